@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the console (arguments are passed to the program, e.g. --testnet).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$here/scripts/setup.sh"
+build="$here/build"
+cmake -S "$here" -B "$build" -DFV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j "$(nproc)" --target ferrovantis-console
+exec "$build/src/main/ferrovantis-console" "$@"
