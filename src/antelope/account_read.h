@@ -1,0 +1,41 @@
+// Reading one account from the chain's RPC endpoints, with failover and a not-found vote.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/antelope/http_agent.h"
+
+namespace fv {
+
+// Chain RPC base URLs, without a trailing "/", in the order they are tried.
+using EndpointList = std::vector<std::string>;
+
+struct AccountFound {
+  std::string endpoint;
+  nlohmann::json reply;
+};
+struct AccountNotFound {};
+struct AccountUnreachable {
+  std::string message;
+};
+using AccountRead = std::variant<AccountFound, AccountNotFound, AccountUnreachable>;
+
+enum class Network : std::uint8_t { Mainnet = 0, Testnet = 1 };
+
+EndpointList resolve_rpc_endpoints(Network network);
+HttpAgent build_chain_agent();
+AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, std::uint64_t start,
+                         std::string_view name);
+bool is_valid_account_name(std::string_view text);
+// The permission object named `permission` in a get_account reply, or none.
+std::optional<nlohmann::json> find_permission(const nlohmann::json& reply,
+                                              std::string_view permission);
+
+}  // namespace fv

@@ -1,0 +1,42 @@
+// The HTTP client used for chain calls, the update manifest and pushes (libcurl underneath).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace fv {
+
+// Settings of one client; each request opens its own connection.
+struct HttpAgent {
+  long connect_timeout_ms = 6000;
+  long total_timeout_ms = 12000;
+};
+
+// A response was received (any status, after at most 5 redirects). The body holds at most the cap
+// the caller gave for that status class; `body_complete` is false when the cap cut it.
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  bool body_complete = true;
+};
+
+// No response at all: name look-up, connection, TLS, time-out, too many redirects.
+struct HttpTransportError {
+  std::string description;
+};
+
+using HttpResult = std::variant<HttpResponse, HttpTransportError>;
+
+// Caps on what is buffered of a body while it is read: bytes beyond the cap are never kept.
+struct HttpBodyCaps {
+  std::size_t success_body = 512 * 1024;  // status below 400
+  std::size_t error_body = 16 * 1024;     // status 400 or more
+};
+
+HttpResult http_post_json(const HttpAgent& agent, const std::string& url, std::string_view body,
+                          const HttpBodyCaps& caps);
+HttpResult http_get(const HttpAgent& agent, const std::string& url, const HttpBodyCaps& caps);
+
+}  // namespace fv
