@@ -1,0 +1,31 @@
+// The account-name rule and the permission lookup in a get_account reply.
+#include "src/antelope/account_read.h"
+
+namespace fv {
+
+bool is_valid_account_name(std::string_view text) {
+  if (text.empty() || text.size() > 12 || text.back() == '.') return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '1' && c <= '5') || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<nlohmann::json> find_permission(const nlohmann::json& reply,
+                                              std::string_view permission) {
+  if (!reply.is_object()) return std::nullopt;
+  const auto perms = reply.find("permissions");
+  if (perms == reply.end() || !perms->is_array()) return std::nullopt;
+  for (const nlohmann::json& perm : *perms) {
+    if (!perm.is_object()) continue;
+    const auto name = perm.find("perm_name");
+    if (name != perm.end() && name->is_string() &&
+        name->get_ref<const std::string&>() == permission) {
+      return perm;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace fv

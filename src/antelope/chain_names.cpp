@@ -1,0 +1,122 @@
+#include "src/antelope/chain_names.h"
+
+#include "src/antelope/util.h"
+
+namespace fv {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 12;
+constexpr std::size_t kNameEchoChars = 20;
+constexpr std::size_t kTimeEchoChars = 30;
+
+ChainError bad_chain_info(std::string message) {
+  return ChainError{ChainErrorKind::BadChainInfo, std::move(message)};
+}
+
+int name_char_value(char c) {
+  if (c == '.') return 0;
+  if (c >= '1' && c <= '5') return c - '1' + 1;
+  if (c >= 'a' && c <= 'z') return c - 'a' + 6;
+  return -1;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <class T>
+void write_le(std::vector<std::uint8_t>& out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
+}  // namespace
+
+Result<ChainName, ChainError> parse_chain_name(std::string_view text) {
+  const auto invalid = [&] {
+    return fail(ChainError{ChainErrorKind::InvalidName, first_chars(text, kNameEchoChars)});
+  };
+  if (text.empty() || text.size() > kMaxNameBytes || text.back() == '.') return invalid();
+  ChainName value = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int v = name_char_value(text[i]);
+    if (v < 0) return invalid();
+    value |= static_cast<ChainName>(v) << (59 - 5 * i);
+  }
+  return value;
+}
+
+void write_varuint32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  do {
+    std::uint8_t bits = value & 0x7F;
+    value >>= 7;
+    if (value != 0) bits |= 0x80;
+    out.push_back(bits);
+  } while (value != 0);
+}
+
+std::vector<std::uint8_t> pack_updateauth_data(ChainName account, ChainName permission,
+                                               ChainName parent, const Authority& auth) {
+  std::vector<std::uint8_t> out;
+  out.reserve(96);
+  write_le(out, account);
+  write_le(out, permission);
+  write_le(out, parent);
+  write_le(out, auth.threshold);
+  write_varuint32(out, static_cast<std::uint32_t>(auth.keys.size()));
+  for (const KeyWeight& k : auth.keys) {
+    out.push_back(static_cast<std::uint8_t>(k.key.kind));
+    out.insert(out.end(), k.key.key.begin(), k.key.key.end());
+    write_le(out, k.weight);
+  }
+  write_varuint32(out, static_cast<std::uint32_t>(auth.accounts.size()));
+  for (const PermissionLevelWeight& a : auth.accounts) {
+    write_le(out, a.actor);
+    write_le(out, a.permission);
+    write_le(out, a.weight);
+  }
+  write_varuint32(out, static_cast<std::uint32_t>(auth.waits.size()));
+  for (const WaitWeight& w : auth.waits) {
+    write_le(out, w.wait_sec);
+    write_le(out, w.weight);
+  }
+  return out;
+}
+
+Result<std::array<std::uint8_t, 32>, ChainError> parse_hex_32(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.size() != 64) return fail(bad_chain_info("expected 64 hex chars"));
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_digit_value(trimmed[2 * i]);
+    const int lo = hex_digit_value(trimmed[2 * i + 1]);
+    if (hi < 0 || lo < 0) return fail(bad_chain_info("bad hex"));
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+Result<std::string, ChainError> require_str_field(const nlohmann::json& object,
+                                                  std::string_view key) {
+  if (object.is_object()) {
+    const auto it = object.find(key);
+    if (it != object.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fail(bad_chain_info("missing " + std::string(key)));
+}
+
+ChainError make_bad_time_error(std::string_view time_text) {
+  return bad_chain_info("bad time " + first_chars(time_text, kTimeEchoChars));
+}
+
+Result<std::string_view, ChainError> require_time_piece(std::optional<std::string_view> piece,
+                                                        std::string_view time_text) {
+  if (!piece) return fail(make_bad_time_error(time_text));
+  return *piece;
+}
+
+}  // namespace fv

@@ -1,0 +1,141 @@
+#include "src/antelope/util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace fv {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+TEST(UnixTime, WholeSecondsSinceTheEpochAndZeroBefore) {
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(whole_unix_seconds(epoch), 0u);
+  EXPECT_EQ(whole_unix_seconds(epoch + seconds(1700000000)), 1700000000u);
+  EXPECT_EQ(whole_unix_seconds(epoch + seconds(5) + std::chrono::milliseconds(999)), 5u);
+  EXPECT_EQ(whole_unix_seconds(epoch - seconds(1)), 0u);
+  EXPECT_EQ(whole_unix_seconds(epoch - std::chrono::milliseconds(1)), 0u);
+  EXPECT_EQ(whole_unix_seconds(epoch - seconds(86400LL * 365 * 30)), 0u);
+  EXPECT_GT(unix_time_now(), 1600000000u);
+}
+
+// Records each request and fills it with a recognisable pattern.
+struct RecordingSource {
+  static inline std::vector<std::size_t> requests;
+  static inline int fail_on_call = -1;
+  static int call(void* buffer, std::size_t length) {
+    const int index = static_cast<int>(requests.size());
+    requests.push_back(length);
+    if (index == fail_on_call) return -1;
+    std::memset(buffer, 0xA0 + index, length);
+    return 0;
+  }
+  static void reset(int fail_on = -1) {
+    requests.clear();
+    fail_on_call = fail_on;
+  }
+};
+
+TEST(FillRandom, RequestsAtMost256BytesFrontToBack) {
+  RecordingSource::reset();
+  std::vector<std::uint8_t> buffer(600, 0);
+  EXPECT_TRUE(detail::fill_random_from(buffer, &RecordingSource::call));
+  EXPECT_EQ(RecordingSource::requests, (std::vector<std::size_t>{256, 256, 88}));
+  EXPECT_EQ(buffer[0], 0xA0);
+  EXPECT_EQ(buffer[255], 0xA0);
+  EXPECT_EQ(buffer[256], 0xA1);
+  EXPECT_EQ(buffer[512], 0xA2);
+  EXPECT_EQ(buffer[599], 0xA2);
+
+  RecordingSource::reset();
+  std::vector<std::uint8_t> exact(512, 0);
+  EXPECT_TRUE(detail::fill_random_from(exact, &RecordingSource::call));
+  EXPECT_EQ(RecordingSource::requests, (std::vector<std::size_t>{256, 256}));
+}
+
+TEST(FillRandom, EmptyBufferMakesNoRequest) {
+  RecordingSource::reset();
+  EXPECT_TRUE(detail::fill_random_from({}, &RecordingSource::call));
+  EXPECT_TRUE(RecordingSource::requests.empty());
+  EXPECT_TRUE(fill_random({}));
+}
+
+TEST(FillRandom, FirstFailureStopsWithoutRetry) {
+  RecordingSource::reset(1);
+  std::vector<std::uint8_t> buffer(600, 0);
+  EXPECT_FALSE(detail::fill_random_from(buffer, &RecordingSource::call));
+  EXPECT_EQ(RecordingSource::requests, (std::vector<std::size_t>{256, 256}));
+}
+
+TEST(FillRandom, OperatingSystemSourceFillsLargeBuffers) {
+  std::vector<std::uint8_t> a(600, 0), b(600, 0);
+  ASSERT_TRUE(fill_random(a));
+  ASSERT_TRUE(fill_random(b));
+  EXPECT_NE(a, b);
+  // The tail past the second request is written too.
+  EXPECT_NE(std::vector<std::uint8_t>(a.begin() + 512, a.end()), std::vector<std::uint8_t>(88, 0));
+}
+
+TEST(SanitizeText, DropsControlCharactersAndCountsKeptCharacters) {
+  const struct {
+    std::string text;
+    std::uint64_t limit;
+    std::string expected;
+  } cases[] = {
+      {"ab\tc", 13, "abc"},
+      {"\t\r\n\x01\x7f", 13, ""},
+      {"abcdefghijklmnopqrst", 13, "abcdefghijklm"},
+      {"a\nbcdefghijklmn", 13, "abcdefghijklm"},
+      {"\xc2\x80x\xc2\x9fy\xc2\xa0z", 13, "xy\xc2\xa0z"},  // C1 controls go, NBSP stays
+      {"\xc3\xa9\xe2\x86\x92\xf0\x9f\x94\x91z", 3, "\xc3\xa9\xe2\x86\x92\xf0\x9f\x94\x91"},
+      {"a\xffz", 13, "a\xef\xbf\xbdz"},  // invalid byte: U+FFFD
+      {"", 13, ""},
+      {"abc", 1, "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_text(c.text, c.limit), c.expected) << c.text;
+}
+
+TEST(HexAndNames, SmallHelpers) {
+  EXPECT_EQ(format_hex_byte(0), "00");
+  EXPECT_EQ(format_hex_byte(10), "0a");
+  EXPECT_EQ(format_hex_byte(171), "ab");
+  EXPECT_EQ(format_hex_byte(255), "ff");
+
+  EXPECT_TRUE(name_differs("Alice", "alice"));
+  EXPECT_TRUE(name_differs("alice", "alice "));
+  EXPECT_FALSE(name_differs("alice", "alice"));
+  EXPECT_FALSE(name_differs("", ""));
+
+  std::array<std::uint8_t, 32> bytes{};
+  EXPECT_EQ(hex_encode_32(bytes), std::string(64, '0'));
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 7);
+  EXPECT_EQ(hex_encode_32(bytes),
+            "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
+}
+
+TEST(TextHelpers, TrimUtf8AndPrefix) {
+  EXPECT_EQ(trim_white_space(" \t\r\n x y \n"), "x y");
+  EXPECT_EQ(trim_white_space("\xc2\xa0"
+                             "x"
+                             "\xe3\x80\x80"),
+            "x");
+  EXPECT_EQ(trim_white_space("\xa0x\xa0"), "\xa0x\xa0");  // stray bytes are not white space
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x94\x91"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+
+  EXPECT_EQ(first_chars("abcdef", 3), "abc");
+  EXPECT_EQ(first_chars("\xc3\xa9\xc3\xa9", 1), "\xc3\xa9");
+  EXPECT_EQ(first_chars("\xe2\x82", 5), "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace fv
