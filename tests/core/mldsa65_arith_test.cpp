@@ -1,0 +1,189 @@
+// The arithmetic and encodings under ML-DSA-65, checked against their definitions directly.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/src/suite/mldsa/encode.h"
+#include "core/src/suite/mldsa/params.h"
+#include "core/src/suite/mldsa/poly.h"
+
+namespace {
+
+using namespace fv::mldsa65::detail;
+
+std::int64_t mod_q(std::int64_t a) {
+  return ((a % kQ) + kQ) % kQ;
+}
+
+// r mod+- alpha: the representative in (-alpha/2, alpha/2].
+std::int64_t mod_pm(std::int64_t r, std::int64_t alpha) {
+  std::int64_t v = ((r % alpha) + alpha) % alpha;
+  return v > alpha / 2 ? v - alpha : v;
+}
+
+Poly random_poly(std::mt19937& rng, std::int32_t lo, std::int32_t hi) {
+  std::uniform_int_distribution<std::int32_t> dist(lo, hi);
+  Poly p;
+  for (auto& c : p.c) c = dist(rng);
+  return p;
+}
+
+TEST(MlDsa65Arith, NttMultiplicationIsNegacyclicProduct) {
+  std::mt19937 rng(1);
+  for (int round = 0; round < 4; ++round) {
+    const Poly a = random_poly(rng, -kQ + 1, kQ - 1);
+    const Poly b = random_poly(rng, -kGamma1, kGamma1);
+    std::array<std::int64_t, kN> expect{};
+    for (int i = 0; i < kN; ++i) {
+      for (int j = 0; j < kN; ++j) {
+        const std::int64_t prod = mod_q(std::int64_t{a.c[i]} * b.c[j]);
+        if (i + j < kN) {
+          expect[i + j] = mod_q(expect[i + j] + prod);
+        } else {
+          expect[i + j - kN] = mod_q(expect[i + j - kN] - prod);
+        }
+      }
+    }
+    Poly a_hat = a, b_hat = b, r;
+    ntt(a_hat);
+    ntt(b_hat);
+    pointwise_montgomery(r, a_hat, b_hat);
+    invntt_tomont(r);
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_GT(r.c[i], -kQ);
+      ASSERT_LT(r.c[i], kQ);
+      ASSERT_EQ(freeze(r.c[i]), expect[i]) << "coefficient " << i;
+    }
+  }
+}
+
+TEST(MlDsa65Arith, RoundingMatchesDefinitionsForEveryResidue) {
+  constexpr std::int64_t kAlpha = 2 * kGamma2;
+  for (std::int32_t r = 0; r < kQ; ++r) {
+    std::int32_t a1, a0;
+    power2round(r, a1, a0);
+    const std::int64_t p0 = mod_pm(r, std::int64_t{1} << kD);
+    if (a0 != p0 || a1 != (r - p0) >> kD) FAIL() << "Power2Round " << r;
+
+    decompose(r, a1, a0);
+    std::int64_t d0 = mod_pm(r, kAlpha);
+    std::int64_t d1 = (r - d0) / kAlpha;
+    if (r - d0 == kQ - 1) {
+      d1 = 0;
+      d0 -= 1;
+    }
+    if (a0 != d0 || a1 != d1) FAIL() << "Decompose " << r;
+
+    const std::int32_t up = use_hint(r, true);
+    const std::int32_t expect_up = d0 > 0 ? (d1 + 1) % 16 : (d1 + 15) % 16;
+    if (up != expect_up || use_hint(r, false) != d1) FAIL() << "UseHint " << r;
+  }
+}
+
+TEST(MlDsa65Arith, ReductionsStayInRange) {
+  for (const std::int32_t a :
+       {0, 1, kQ - 1, kQ, -kQ, 2 * kQ, -2 * kQ + 3, 2147483647 - (1 << 22), -2147483647}) {
+    SCOPED_TRACE(a);
+    const std::int32_t f = freeze(a);
+    EXPECT_GE(f, 0);
+    EXPECT_LT(f, kQ);
+    EXPECT_EQ(f, mod_q(a));
+  }
+  EXPECT_EQ(centered((kQ - 1) / 2), (kQ - 1) / 2);
+  EXPECT_EQ(centered((kQ + 1) / 2), -(kQ - 1) / 2);
+}
+
+TEST(MlDsa65Arith, PackingRoundTrips) {
+  std::mt19937 rng(2);
+  std::vector<std::uint8_t> buf(kZPolyBytes);
+  struct Case {
+    const char* name;
+    std::int32_t lo, hi;
+    void (*pack)(const Poly&, std::uint8_t*);
+    void (*unpack)(const std::uint8_t*, Poly&);
+  };
+  const Case cases[] = {
+      {"t1", 0, 1023, pack_t1, unpack_t1},
+      {"t0", -(1 << 12) + 1, 1 << 12, pack_t0, unpack_t0},
+      {"eta", -kEta, kEta, pack_eta, unpack_eta},
+      {"z", -kGamma1 + 1, kGamma1, pack_z, unpack_z},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Poly& p : {random_poly(rng, c.lo, c.hi), random_poly(rng, c.lo, c.lo),
+                          random_poly(rng, c.hi, c.hi)}) {
+      Poly back;
+      c.pack(p, buf.data());
+      c.unpack(buf.data(), back);
+      EXPECT_EQ(back.c, p.c);
+    }
+  }
+}
+
+// Hint encodings: positions, then cumulative counts at [omega, omega + k).
+struct HintCase {
+  const char* name;
+  std::vector<std::pair<int, int>> bytes;  // index, value; the rest zero
+  bool valid;
+};
+
+TEST(MlDsa65Arith, HintUnpackRejectsMalformedEncodings) {
+  const HintCase cases[] = {
+      {"no hints", {}, true},
+      {"one hint in each polynomial",
+       {{0, 3},
+        {1, 9},
+        {kOmega, 1},
+        {kOmega + 1, 1},
+        {kOmega + 2, 2},
+        {kOmega + 3, 2},
+        {kOmega + 4, 2},
+        {kOmega + 5, 2}},
+       true},
+      {"omega hints", {}, true},
+      {"count decreasing", {{0, 1}, {kOmega, 1}}, false},
+      {"count above omega", {{kOmega + 5, kOmega + 1}}, false},
+      {"positions repeated",
+       {{0, 4},
+        {1, 4},
+        {kOmega, 2},
+        {kOmega + 1, 2},
+        {kOmega + 2, 2},
+        {kOmega + 3, 2},
+        {kOmega + 4, 2},
+        {kOmega + 5, 2}},
+       false},
+      {"positions decreasing",
+       {{0, 9},
+        {1, 4},
+        {kOmega, 2},
+        {kOmega + 1, 2},
+        {kOmega + 2, 2},
+        {kOmega + 3, 2},
+        {kOmega + 4, 2},
+        {kOmega + 5, 2}},
+       false},
+      {"nonzero padding", {{kOmega - 1, 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<std::uint8_t, kHintBytes> enc{};
+    for (const auto& [i, v] : c.bytes) enc[i] = static_cast<std::uint8_t>(v);
+    if (std::string(c.name) == "omega hints") {
+      for (int i = 0; i < kOmega; ++i) enc[i] = static_cast<std::uint8_t>(i);
+      for (int i = 0; i < kK; ++i) enc[kOmega + i] = kOmega;
+    }
+    VecK h;
+    EXPECT_EQ(unpack_hint(enc, h), c.valid);
+    if (c.valid) {
+      std::array<std::uint8_t, kHintBytes> again;
+      pack_hint(h, again);
+      EXPECT_EQ(again, enc);
+    }
+  }
+}
+
+}  // namespace
