@@ -2,6 +2,14 @@
 
 #include <array>
 
+// The butterflies and pointwise products vectorise well with AVX2; the loader picks that clone
+// where the CPU has it. The arithmetic is the same integer arithmetic either way.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define FV_MLDSA_VECTORIZED __attribute__((target_clones("avx2", "default")))
+#else
+#define FV_MLDSA_VECTORIZED
+#endif
+
 namespace fv::mldsa65::detail {
 namespace {
 
@@ -46,7 +54,7 @@ constexpr std::int32_t kInvNttScale =
 
 }  // namespace
 
-void ntt(Poly& p) {
+FV_MLDSA_VECTORIZED void ntt(Poly& p) {
   auto& a = p.c;
   int k = 0;
   for (int len = 128; len > 0; len >>= 1) {
@@ -61,7 +69,7 @@ void ntt(Poly& p) {
   }
 }
 
-void invntt_tomont(Poly& p) {
+FV_MLDSA_VECTORIZED void invntt_tomont(Poly& p) {
   auto& a = p.c;
   int k = kN;
   for (int len = 1; len < kN; len <<= 1) {
@@ -77,11 +85,11 @@ void invntt_tomont(Poly& p) {
   for (auto& x : a) x = montgomery_reduce(std::int64_t{kInvNttScale} * x);
 }
 
-void pointwise_montgomery(Poly& r, const Poly& a, const Poly& b) {
+FV_MLDSA_VECTORIZED void pointwise_montgomery(Poly& r, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) r.c[i] = montgomery_reduce(std::int64_t{a.c[i]} * b.c[i]);
 }
 
-void pointwise_acc_montgomery(Poly& r, const Poly& a, const Poly& b) {
+FV_MLDSA_VECTORIZED void pointwise_acc_montgomery(Poly& r, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) r.c[i] += montgomery_reduce(std::int64_t{a.c[i]} * b.c[i]);
 }
 
