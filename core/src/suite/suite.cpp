@@ -1,0 +1,150 @@
+#include "core/src/suite/suite.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "core/src/suite/random_source.h"
+
+namespace fv {
+namespace {
+
+// Wipes a secret stack buffer on every path out of its scope.
+template <std::size_t N>
+struct WipedBytes {
+  std::array<std::uint8_t, N> bytes{};
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+template <class Container>
+Container make_container(SuiteAlgorithm algorithm, std::span<const std::uint8_t> bytes) {
+  Container c;
+  c.algorithm = algorithm;
+  if (bytes.size() > c.bytes.size()) return c;
+  std::copy(bytes.begin(), bytes.end(), c.bytes.begin());
+  c.len = static_cast<std::uint16_t>(bytes.size());
+  return c;
+}
+
+}  // namespace
+
+HybridKeyPair::HybridKeyPair(HybridKeyPair&& other) noexcept
+    : ed25519_secret(other.ed25519_secret),
+      ed25519_public(other.ed25519_public),
+      mldsa_secret(other.mldsa_secret),
+      mldsa_public(other.mldsa_public) {
+  other.wipe();
+}
+
+HybridKeyPair& HybridKeyPair::operator=(HybridKeyPair&& other) noexcept {
+  if (this != &other) {
+    ed25519_secret = other.ed25519_secret;
+    ed25519_public = other.ed25519_public;
+    mldsa_secret = other.mldsa_secret;
+    mldsa_public = other.mldsa_public;
+    other.wipe();
+  }
+  return *this;
+}
+
+HybridKeyPair::~HybridKeyPair() {
+  wipe();
+}
+
+void HybridKeyPair::wipe() noexcept {
+  OPENSSL_cleanse(ed25519_secret.data(), ed25519_secret.size());
+  OPENSSL_cleanse(ed25519_public.data(), ed25519_public.size());
+  OPENSSL_cleanse(mldsa_secret.data(), mldsa_secret.size());
+  OPENSSL_cleanse(mldsa_public.data(), mldsa_public.size());
+}
+
+SuitePublicKey make_suite_public_key(SuiteAlgorithm algorithm,
+                                     std::span<const std::uint8_t> bytes) {
+  return make_container<SuitePublicKey>(algorithm, bytes);
+}
+
+SuiteSignature make_suite_signature(SuiteAlgorithm algorithm, std::span<const std::uint8_t> bytes) {
+  return make_container<SuiteSignature>(algorithm, bytes);
+}
+
+Result<HybridKeyPair, CoreError> generate_hybrid_keypair() {
+  HybridKeyPair pair;
+  if (!core_random::draw_random(pair.ed25519_secret)) return fail(CoreError::Crypto);
+  if (!ed25519::derive_public_key(pair.ed25519_secret, pair.ed25519_public))
+    return fail(CoreError::Crypto);
+
+  WipedBytes<mldsa65::kSeedBytes> seed;
+  if (!core_random::draw_random(seed.bytes)) return fail(CoreError::Crypto);
+  mldsa65::keygen_internal(seed.bytes, pair.mldsa_public, pair.mldsa_secret);
+  return pair;
+}
+
+SuitePublicKey classical_public_key(const HybridKeyPair& pair) {
+  return make_suite_public_key(SuiteAlgorithm::Ed25519, pair.ed25519_public);
+}
+
+SuitePublicKey post_quantum_public_key(const HybridKeyPair& pair) {
+  return make_suite_public_key(SuiteAlgorithm::MlDsa65, pair.mldsa_public);
+}
+
+Result<SuiteSignature, CoreError> sign_with_suite(const HybridKeyPair& pair,
+                                                  SuiteAlgorithm algorithm,
+                                                  std::span<const std::uint8_t> message) {
+  SuiteSignature signature;
+  signature.algorithm = algorithm;
+  switch (algorithm) {
+    case SuiteAlgorithm::Ed25519: {
+      std::span<std::uint8_t, ed25519::kSignatureBytes> out(signature.bytes.data(),
+                                                            ed25519::kSignatureBytes);
+      if (!ed25519::sign(pair.ed25519_secret, message, out)) return fail(CoreError::Crypto);
+      signature.len = ed25519::kSignatureBytes;
+      return signature;
+    }
+    case SuiteAlgorithm::MlDsa65: {
+      WipedBytes<mldsa65::kRndBytes> rnd;
+      if (!core_random::draw_random(rnd.bytes)) return fail(CoreError::Crypto);
+      std::span<std::uint8_t, mldsa65::kSignatureBytes> out(signature.bytes.data(),
+                                                            mldsa65::kSignatureBytes);
+      if (!mldsa65::sign(pair.mldsa_secret, message, {}, rnd.bytes, out))
+        return fail(CoreError::Crypto);
+      signature.len = mldsa65::kSignatureBytes;
+      return signature;
+    }
+    default:
+      return fail(CoreError::Crypto);
+  }
+}
+
+Result<bool, CoreError> verify_with_suite(const SuitePublicKey& key,
+                                          std::span<const std::uint8_t> message,
+                                          const SuiteSignature& signature) {
+  switch (key.algorithm) {
+    case SuiteAlgorithm::Ed25519: {
+      if (key.len != ed25519::kPublicKeyBytes) return fail(CoreError::Length);
+      std::span<const std::uint8_t, ed25519::kPublicKeyBytes> public_key(key.bytes.data(),
+                                                                         ed25519::kPublicKeyBytes);
+      if (!ed25519::public_key_decodes(public_key)) return fail(CoreError::Crypto);
+      if (signature.len != ed25519::kSignatureBytes) return fail(CoreError::Length);
+      return ed25519::verify(public_key, message,
+                             std::span<const std::uint8_t, ed25519::kSignatureBytes>(
+                                 signature.bytes.data(), ed25519::kSignatureBytes));
+    }
+    case SuiteAlgorithm::MlDsa65: {
+      if (key.len != mldsa65::kPublicKeyBytes) return fail(CoreError::Length);
+      // pkDecode takes any 1952 bytes (rho and 10-bit t1 coefficients), so no key is refused.
+      if (signature.len != mldsa65::kSignatureBytes) return fail(CoreError::Length);
+      return mldsa65::verify(
+          std::span<const std::uint8_t, mldsa65::kPublicKeyBytes>(key.bytes.data(),
+                                                                  mldsa65::kPublicKeyBytes),
+          message, {},
+          std::span<const std::uint8_t>(signature.bytes.data(), mldsa65::kSignatureBytes));
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace fv
