@@ -64,15 +64,17 @@ inline void power2round(std::int32_t a, std::int32_t& a1, std::int32_t& a0) {
 }
 
 // Decompose on canonical a: a = a1 * 2 gamma2 + a0 with a0 in (-gamma2, gamma2], except that
-// a1 = 16 folds to 0 with a0 lowered by one.
+// a1 = 16 folds to 0 with a0 lowered by one. Multiplies and shifts only, so the time does not
+// depend on a at any optimisation level: a1 = round(a / 2 gamma2) with 1025 / 2^22 standing
+// in for 128 / 2 gamma2 (exact over [0, q), checked against the definition for every residue).
 inline void decompose(std::int32_t a, std::int32_t& a1, std::int32_t& a0) {
-  constexpr std::int32_t kAlpha = 2 * kGamma2;
-  std::int32_t r0 = a % kAlpha;
-  r0 -= ((kGamma2 - r0) >> 31) & kAlpha;
-  std::int32_t r1 = (a - r0) / kAlpha;
-  const std::int32_t wrap = r1 >> 4;  // 1 exactly when a - r0 = q - 1
-  a0 = r0 - wrap;
-  a1 = r1 & 15;
+  std::int32_t r1 = (a + 127) >> 7;
+  r1 = (r1 * 1025 + (1 << 21)) >> 22;
+  r1 &= 15;  // 16 wraps to 0
+  std::int32_t r0 = a - r1 * 2 * kGamma2;
+  r0 -= (((kQ - 1) / 2 - r0) >> 31) & kQ;  // only after the wrap: a0 = a - q
+  a1 = r1;
+  a0 = r0;
 }
 
 inline std::int32_t high_bits(std::int32_t a) {
