@@ -77,33 +77,26 @@ bool public_key_decodes(std::span<const std::uint8_t, kPublicKeyBytes> public_ke
   BIGNUM* y2 = BN_CTX_get(ctx.get());
   BIGNUM* u = BN_CTX_get(ctx.get());
   BIGNUM* v = BN_CTX_get(ctx.get());
-  BIGNUM* x2 = BN_CTX_get(ctx.get());
-  BIGNUM* exponent = BN_CTX_get(ctx.get());
-  BIGNUM* euler = BN_CTX_get(ctx.get());
-  BIGNUM* tmp = BN_CTX_get(ctx.get());
 
   bool decodes = false;
-  bool ok = euler != nullptr && tmp != nullptr;
   // p = 2^255 - 19; d = -121665 / 121666 mod p.
-  ok = ok && BN_set_bit(p, 255) && BN_sub_word(p, 19);
-  ok = ok && BN_set_word(tmp, 121666) && BN_mod_inverse(d, tmp, p, ctx.get()) != nullptr &&
-       BN_set_word(tmp, 121665) && BN_mod_mul(d, d, tmp, p, ctx.get()) && BN_sub(d, p, d);
-  ok = ok && BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y) != nullptr;
+  bool ok = v != nullptr && BN_set_bit(p, 255) && BN_sub_word(p, 19) &&
+            BN_hex2bn(&d, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") &&
+            BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y) != nullptr;
   if (ok && BN_cmp(y, p) < 0) {
-    // x^2 = (y^2 - 1) / (d y^2 + 1); v is never zero because d is not a square.
+    // x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1 (never zero: d is not a square).
     ok = BN_mod_sqr(y2, y, p, ctx.get()) && BN_copy(u, y2) != nullptr && BN_sub_word(u, 1) &&
-         BN_mod_mul(v, d, y2, p, ctx.get()) && BN_add_word(v, 1) && BN_nnmod(v, v, p, ctx.get()) &&
-         BN_nnmod(u, u, p, ctx.get()) && BN_mod_inverse(tmp, v, p, ctx.get()) != nullptr &&
-         BN_mod_mul(x2, u, tmp, p, ctx.get());
+         BN_nnmod(u, u, p, ctx.get()) && BN_mod_mul(v, d, y2, p, ctx.get()) && BN_add_word(v, 1) &&
+         BN_nnmod(v, v, p, ctx.get());
     if (ok) {
-      if (BN_is_zero(x2)) {
+      if (BN_is_zero(u)) {
         // x = 0 has no negative form.
         decodes = !x_negative;
       } else {
-        // Euler's criterion: x^2 has a root exactly when x2^((p-1)/2) is 1.
-        ok = BN_copy(exponent, p) != nullptr && BN_sub_word(exponent, 1) &&
-             BN_rshift1(exponent, exponent) && BN_mod_exp(euler, x2, exponent, p, ctx.get());
-        decodes = ok && BN_is_one(euler);
+        // u / v is a square exactly when u v = (u / v) v^2 is one.
+        ok = BN_mod_mul(u, u, v, p, ctx.get());
+        const int symbol = ok ? BN_kronecker(u, p, ctx.get()) : -2;
+        decodes = symbol == 1;
       }
     }
   }
