@@ -1,4 +1,4 @@
-// The arithmetic and encodings under ML-DSA-65, checked against their definitions directly.
+// The arithmetic, encodings and sampling under ML-DSA-65, checked against their definitions.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,9 +6,12 @@
 #include <random>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "core/src/suite/mldsa/encode.h"
 #include "core/src/suite/mldsa/params.h"
 #include "core/src/suite/mldsa/poly.h"
+#include "core/src/suite/mldsa/sample.h"
 
 namespace {
 
@@ -182,6 +185,65 @@ TEST(MlDsa65Arith, HintUnpackRejectsMalformedEncodings) {
       std::array<std::uint8_t, kHintBytes> again;
       pack_hint(h, again);
       EXPECT_EQ(again, enc);
+    }
+  }
+}
+
+std::vector<std::uint8_t> one_shot_shake256(const std::vector<std::uint8_t>& in, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestInit_ex(ctx, EVP_shake256(), nullptr), 1);
+  EXPECT_EQ(EVP_DigestUpdate(ctx, in.data(), in.size()), 1);
+  EXPECT_EQ(EVP_DigestFinalXOF(ctx, out.data(), n), 1);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+std::vector<std::uint8_t> from_hex(const char* hex) {
+  std::vector<std::uint8_t> out;
+  for (; hex[0] && hex[1]; hex += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// RejBoundedPoly straight from its definition over one long squeeze.
+Poly rej_bounded_by_definition(const std::vector<std::uint8_t>& seed) {
+  const std::vector<std::uint8_t> stream = one_shot_shake256(seed, 4096);
+  Poly a{};
+  int j = 0;
+  for (std::size_t pos = 0; j < kN; ++pos) {
+    for (const int z : {stream[pos] & 15, stream[pos] >> 4}) {
+      if (z < 9 && j < kN) a.c[j++] = 4 - z;
+    }
+  }
+  return a;
+}
+
+// These rho' values each have one polynomial that needs more than the first 272 bytes of
+// SHAKE256 output (s2[5] needs 275, s1[3] needs 277): the rare path that re-squeezes longer.
+TEST(MlDsa65Sampling, ExpandSPastTheFirstSqueeze) {
+  const char* const seeds[] = {
+      "65a0f5a542b339cbba39825163e47d89bc080dab5b96db94afd0468fc6e3d1e2"
+      "36f123099dd712ea1cedee1fce264ffa49c345ef4fe4a95e35ac79c555ebfd8a",
+      "517529bf2e620daa3e90ee5f5651e3cc88412d01a89ff64c70afd0b808ed81aa"
+      "47f1f42539be29cecfc69a99c43269cdbdd14f76f6b7e85b4a7637ea0e6356c9",
+  };
+  for (const char* hex : seeds) {
+    const std::vector<std::uint8_t> rho_prime = from_hex(hex);
+    ASSERT_EQ(rho_prime.size(), kRhoPrimeBytes);
+    Xof xof;
+    VecL s1;
+    VecK s2;
+    ASSERT_TRUE(expand_s(
+        xof, std::span<const std::uint8_t, kRhoPrimeBytes>(rho_prime.data(), kRhoPrimeBytes), s1,
+        s2));
+    for (int r = 0; r < kL + kK; ++r) {
+      SCOPED_TRACE(r);
+      std::vector<std::uint8_t> seed = rho_prime;
+      seed.push_back(static_cast<std::uint8_t>(r));
+      seed.push_back(0);
+      EXPECT_EQ((r < kL ? s1.p[r] : s2.p[r - kL]).c, rej_bounded_by_definition(seed).c);
     }
   }
 }
