@@ -29,7 +29,12 @@ using AccountRead = std::variant<AccountFound, AccountNotFound, AccountUnreachab
 
 enum class Network : std::uint8_t { Mainnet = 0, Testnet = 1 };
 
+// FERROVANTIS_RPC when it is set and not blank, otherwise the network's built-in endpoints.
 EndpointList resolve_rpc_endpoints(Network network);
+// The same rule over a given value of FERROVANTIS_RPC (none when unset or not valid UTF-8).
+EndpointList parse_rpc_endpoints(std::optional<std::string_view> value, Network network);
+// The built-in HTTPS endpoints: three for mainnet, two for testnet.
+EndpointList builtin_rpc_endpoints(Network network);
 HttpAgent build_chain_agent();
 AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, std::uint64_t start,
                          std::string_view name);

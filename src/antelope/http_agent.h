@@ -8,18 +8,22 @@
 
 namespace fv {
 
-// Settings of one client; each request opens its own connection.
+// Settings of one client; each request opens its own connection. No proxy, TLS certificates
+// checked against the system's public roots, at most 5 redirects (never from HTTPS to plain HTTP).
 struct HttpAgent {
   long connect_timeout_ms = 6000;
   long total_timeout_ms = 12000;
 };
 
 // A response was received (any status, after at most 5 redirects). The body holds at most the cap
-// the caller gave for that status class; `body_complete` is false when the cap cut it.
+// the caller gave for that status class; `body_complete` is false when the cap cut it or the
+// body could not be read to its end, and `body_failed` is true in the second case (the
+// connection broke or timed out after the headers).
 struct HttpResponse {
   long status = 0;
   std::string body;
   bool body_complete = true;
+  bool body_failed = false;
 };
 
 // No response at all: name look-up, connection, TLS, time-out, too many redirects.

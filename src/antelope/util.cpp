@@ -1,5 +1,6 @@
 #include "src/antelope/util.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>

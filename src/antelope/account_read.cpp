@@ -1,0 +1,110 @@
+// One account read over the endpoint list: failover in order from a start offset, and a
+// not-found vote so that one endpoint alone cannot declare an account gone.
+#include "src/antelope/account_read.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "src/antelope/util.h"
+
+namespace fv {
+namespace {
+
+constexpr std::size_t kReplyBodyCap = 512 * 1024;
+constexpr std::size_t kErrorBodyCap = 16 * 1024;
+constexpr std::size_t kTransportDetailChars = 90;
+// A get_account reply is a few levels deep; far deeper nesting is hostile, and copying or
+// printing such a value recurses once per level.
+constexpr std::size_t kMaxJsonDepth = 128;
+
+constexpr std::string_view kNotFoundMarkers[] = {"unknown key", "does not exist",
+                                                 "account_query_exception"};
+
+bool nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool says_not_found(const HttpResponse& response) {
+  if (response.body_failed || !is_valid_utf8(response.body)) return false;
+  std::string lower = response.body;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return std::any_of(
+      std::begin(kNotFoundMarkers), std::end(kNotFoundMarkers),
+      [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
+}
+
+}  // namespace
+
+HttpAgent build_chain_agent() {
+  return HttpAgent{6000, 12000};
+}
+
+AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, std::uint64_t start,
+                         std::string_view name) {
+  const nlohmann::json request = {{"account_name", std::string(name)}};
+  const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const HttpBodyCaps caps{kReplyBodyCap, kErrorBodyCap};
+
+  std::string last_message = "no endpoints configured";
+  std::uint64_t votes = 0;
+  const std::uint64_t n = endpoints.size();
+
+  for (std::uint64_t i = 0; i < n; ++i) {
+    // start % n first, so a start near the top of the range cannot overflow.
+    const std::string& endpoint = endpoints[(start % n + i) % n];
+    HttpResult result = http_post_json(agent, endpoint + "/v1/chain/get_account", body, caps);
+
+    if (auto* failure = std::get_if<HttpTransportError>(&result)) {
+      last_message = endpoint + ": " + first_chars(failure->description, kTransportDetailChars);
+      continue;
+    }
+    auto& response = std::get<HttpResponse>(result);
+    if (response.status >= 400) {
+      if (says_not_found(response) && votes < std::numeric_limits<std::uint64_t>::max()) ++votes;
+      last_message = endpoint + ": HTTP " + std::to_string(response.status);
+      continue;
+    }
+    if (response.body_failed || !is_valid_utf8(response.body)) {
+      last_message = endpoint + ": unreadable body";
+      continue;
+    }
+    // A body cut at the cap is not the reply, even when its first part happens to parse.
+    if (!response.body_complete || nesting_exceeds(response.body, kMaxJsonDepth)) {
+      last_message = endpoint + ": malformed JSON";
+      continue;
+    }
+    nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+    if (reply.is_discarded()) {
+      last_message = endpoint + ": malformed JSON";
+      continue;
+    }
+    return AccountFound{endpoint, std::move(reply)};
+  }
+
+  if (votes >= 1 && votes >= n - votes) return AccountNotFound{};
+  return AccountUnreachable{std::move(last_message)};
+}
+
+}  // namespace fv

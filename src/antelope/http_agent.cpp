@@ -1,0 +1,143 @@
+#include "src/antelope/http_agent.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace fv {
+namespace {
+
+constexpr long kMaxRedirects = 5;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One transfer's state, shared by the header and body callbacks. A new status line (after a
+// redirect or a 100 Continue) starts a new response.
+struct Transfer {
+  const HttpBodyCaps* caps = nullptr;
+  long status = 0;
+  bool headers_done = false;
+  std::string body;
+  bool body_cut = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->status = 0;
+    t->headers_done = false;
+    t->body.clear();
+    t->body_cut = false;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        status = status * 10 + (line[i] - '0');
+      }
+      t->status = status;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    t->headers_done = true;
+  }
+  return n;
+}
+
+// Keeps at most the cap for this response's status class; reaching past it ends the transfer,
+// so nothing beyond the cap is ever buffered.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::size_t cap = t->status >= 400 ? t->caps->error_body : t->caps->success_body;
+  const std::size_t room = cap - std::min(cap, t->body.size());
+  if (n > room) {
+    t->body.append(data, room);
+    t->body_cut = true;
+    return 0;  // CURLE_WRITE_ERROR: stop reading
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+HttpResult perform(const HttpAgent& agent, const std::string& url, const std::string_view* body,
+                   const HttpBodyCaps& caps) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return HttpTransportError{"cannot start an HTTP client"};
+  CURL* c = curl.get();
+
+  Transfer transfer;
+  transfer.caps = &caps;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // An HTTPS request never continues in plain text.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                   url.starts_with("https://") ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, agent.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, agent.total_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  if (body != nullptr) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    if (!headers) return HttpTransportError{"cannot start an HTTP client"};
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+  }
+
+  const CURLcode code = curl_easy_perform(c);
+
+  const bool redirect = transfer.status >= 300 && transfer.status < 400;
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.body_cut)) {
+    return HttpResponse{transfer.status, std::move(transfer.body), !transfer.body_cut, false};
+  }
+  // The headers of a final response arrived and then the body failed: a response whose body
+  // could not be read, not a missing response.
+  if (transfer.headers_done && transfer.status >= 100 && !redirect &&
+      code != CURLE_TOO_MANY_REDIRECTS) {
+    return HttpResponse{transfer.status, std::move(transfer.body), false, true};
+  }
+  // libcurl's own detail names the host and the cause; its generic text is the fall-back.
+  return HttpTransportError{error_text[0] != '\0' ? std::string(error_text)
+                                                  : std::string(curl_easy_strerror(code))};
+}
+
+}  // namespace
+
+HttpResult http_post_json(const HttpAgent& agent, const std::string& url, std::string_view body,
+                          const HttpBodyCaps& caps) {
+  return perform(agent, url, &body, caps);
+}
+
+HttpResult http_get(const HttpAgent& agent, const std::string& url, const HttpBodyCaps& caps) {
+  return perform(agent, url, nullptr, caps);
+}
+
+}  // namespace fv

@@ -1,0 +1,245 @@
+#include "src/antelope/account_read.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "tests/support/loopback_http_server.h"
+
+namespace fv {
+namespace {
+
+using test::LoopbackHttpServer;
+using test::ScriptedReply;
+
+constexpr const char* kGetAccount = "/v1/chain/get_account";
+const HttpAgent kAgent{3000, 10000};
+
+const std::string kGoodReply =
+    R"({"account_name":"alice","permissions":[{"perm_name":"owner","parent":"",)"
+    R"("required_auth":{"threshold":1,"keys":[],"accounts":[],"waits":[]}}]})";
+
+// Endpoints "{base}/a", "{base}/b", ... on one loopback server, each with its own script.
+class AccountReadTest : public ::testing::Test {
+ protected:
+  std::string endpoint(const std::string& name) const { return server.base_url() + "/" + name; }
+  std::string path(const std::string& name) const { return "/" + name + kGetAccount; }
+  void script(const std::string& name, ScriptedReply reply) { server.set_reply(path(name), reply); }
+
+  LoopbackHttpServer server;
+};
+
+std::string describe(const AccountRead& read) {
+  if (const auto* f = std::get_if<AccountFound>(&read)) return "found at " + f->endpoint;
+  if (std::holds_alternative<AccountNotFound>(read)) return "not found";
+  return "unreachable: " + std::get<AccountUnreachable>(read).message;
+}
+
+TEST_F(AccountReadTest, PostsTheNameAsJsonToGetAccount) {
+  script("a", {200, kGoodReply});
+  const AccountRead read = read_account(kAgent, {endpoint("a")}, 0, "alice");
+  const auto* found = std::get_if<AccountFound>(&read);
+  ASSERT_NE(found, nullptr) << describe(read);
+  EXPECT_EQ(found->endpoint, endpoint("a"));
+  EXPECT_EQ(found->reply, nlohmann::json::parse(kGoodReply));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, path("a"));
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body), nlohmann::json({{"account_name", "alice"}}));
+}
+
+TEST_F(AccountReadTest, FailoverStartsAtTheOffsetAndWraps) {
+  for (const char* name : {"a", "b", "c"}) script(name, {500, "{}"});
+  const EndpointList endpoints = {endpoint("a"), endpoint("b"), endpoint("c")};
+  const struct {
+    std::uint64_t start;
+    std::vector<std::string> order;
+  } cases[] = {
+      {0, {"a", "b", "c"}},
+      {1, {"b", "c", "a"}},
+      {4, {"b", "c", "a"}},
+      {5, {"c", "a", "b"}},
+      {std::numeric_limits<std::uint64_t>::max(), {"a", "b", "c"}},  // 2^64-1 is 0 mod 3
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const std::size_t before = server.total_requests();
+    const AccountRead read = read_account(kAgent, endpoints, c.start, "alice");
+    std::vector<std::string> expected;
+    for (const auto& name : c.order) expected.push_back(path(name));
+    const auto paths = server.request_paths();
+    EXPECT_EQ(
+        std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+        expected);
+    EXPECT_EQ(describe(read), "unreachable: " + endpoint(c.order.back()) + ": HTTP 500");
+  }
+}
+
+TEST_F(AccountReadTest, FirstParsedReplyEndsTheRead) {
+  script("a", {503, "busy"});
+  script("b", {200, kGoodReply});
+  script("c", {200, kGoodReply});
+  const AccountRead read =
+      read_account(kAgent, {endpoint("a"), endpoint("b"), endpoint("c")}, 0, "alice");
+  EXPECT_EQ(describe(read), "found at " + endpoint("b"));
+  EXPECT_EQ(server.request_count(path("c")), 0u);
+}
+
+TEST_F(AccountReadTest, NotFoundNeedsVotesFromHalfTheEndpoints) {
+  const std::string closed = test::unused_loopback_url();
+  script("unknown", {500, R"({"error":{"what":"UnKnown KEY in account lookup"}})"});
+  script("UNKNOWN", {500, "ERROR: UNKNOWN KEY"});
+  script("missing", {400, "account bob Does Not Exist"});
+  script("query", {404, R"({"error":{"name":"account_query_exception"}})"});
+  script("plain500", {500, R"({"error":"database is busy"})"});
+  script("badutf8", {500, "unknown key \xff\xfe"});
+  script("late", {500, std::string(16 * 1024, ' ') + "unknown key"});
+  script("good", {200, kGoodReply});
+
+  const struct {
+    std::vector<std::string> endpoints;  // "closed" is a port nobody listens on
+    std::string expected;
+  } cases[] = {
+      {{"unknown", "UNKNOWN", "closed"}, "not found"},
+      {{"unknown", "closed", "closed"}, "unreachable: closed"},
+      {{"missing", "closed"}, "not found"},
+      {{"closed", "query"}, "not found"},
+      {{"query"}, "not found"},
+      {{"plain500", "plain500"}, "unreachable: " + endpoint("plain500") + ": HTTP 500"},
+      {{"unknown", "good"}, "found at " + endpoint("good")},
+      {{"unknown", "UNKNOWN", "good"}, "found at " + endpoint("good")},
+      {{"badutf8"}, "unreachable: " + endpoint("badutf8") + ": HTTP 500"},
+      {{"late"}, "unreachable: " + endpoint("late") + ": HTTP 500"},
+      {{"unknown", "plain500", "plain500", "plain500"},
+       "unreachable: " + endpoint("plain500") + ": HTTP 500"},
+      {{"unknown", "plain500", "query", "plain500"}, "not found"},
+      {{"unknown", "unknown", "closed", "closed"}, "not found"},  // each try votes once
+  };
+  for (const auto& c : cases) {
+    EndpointList endpoints;
+    for (const auto& name : c.endpoints)
+      endpoints.push_back(name == "closed" ? closed : endpoint(name));
+    const AccountRead read = read_account(kAgent, endpoints, 0, "bob");
+    const std::string got = describe(read);
+    if (c.expected == "unreachable: closed") {
+      // Transport failures carry the endpoint and at most 90 characters of the client's text.
+      ASSERT_TRUE(got.starts_with("unreachable: " + closed + ": ")) << got;
+      EXPECT_LE(got.size(), std::string("unreachable: " + closed + ": ").size() + 90);
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+TEST_F(AccountReadTest, BadSuccessBodiesFailOverToTheNextEndpoint) {
+  std::string split_char = "\"";
+  while (split_char.size() < 600 * 1024) split_char += "\xc3\xa9";  // a cut at 512 KiB splits one
+  std::string big_json =
+      R"({"account_name":"alice","pad":")" + std::string(600 * 1024, 'x') + "\"}";
+  const struct {
+    ScriptedReply reply;
+    std::string message;
+  } cases[] = {
+      {{200, "<html>not json</html>"}, "malformed JSON"},
+      {{200, ""}, "malformed JSON"},
+      {{200, R"({"a":1} trailing)"}, "malformed JSON"},
+      {{200, "1e999"}, "malformed JSON"},
+      {{200, "{\"a\":\"\xff\"}"}, "unreadable body"},
+      {{200, "\xc3\x28"}, "unreadable body"},
+      {{200, big_json}, "malformed JSON"},
+      {{200, "{}" + std::string(600 * 1024, ' ')}, "malformed JSON"},  // cut, even though it parses
+      {{200, split_char}, "unreadable body"},
+      {{200, std::string(100000, '[') + std::string(100000, ']')}, "malformed JSON"},
+      {ScriptedReply::broken_body(200, kGoodReply), "unreadable body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body.substr(0, 40));
+    script("bad", c.reply);
+    script("good", {200, kGoodReply});
+    EXPECT_EQ(describe(read_account(kAgent, {endpoint("bad"), endpoint("good")}, 0, "alice")),
+              "found at " + endpoint("good"));
+    EXPECT_EQ(describe(read_account(kAgent, {endpoint("good"), endpoint("bad")}, 1, "alice")),
+              "found at " + endpoint("good"));
+    EXPECT_EQ(describe(read_account(kAgent, {endpoint("bad")}, 0, "alice")),
+              "unreachable: " + endpoint("bad") + ": " + c.message);
+  }
+}
+
+TEST_F(AccountReadTest, ABodyOfExactlyTheCapIsRead) {
+  std::string body = R"({"pad":")";
+  body += std::string(512 * 1024 - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 512u * 1024);
+  script("a", {200, body});
+  EXPECT_EQ(describe(read_account(kAgent, {endpoint("a")}, 0, "alice")),
+            "found at " + endpoint("a"));
+}
+
+TEST_F(AccountReadTest, RedirectsAreFollowedUpToFive) {
+  script("a", ScriptedReply::redirect(307, path("b")));
+  script("b", {200, kGoodReply});
+  EXPECT_EQ(describe(read_account(kAgent, {endpoint("a")}, 0, "alice")),
+            "found at " + endpoint("a"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+
+  // Five hops r1 -> ... -> r5 -> end are allowed, six are not.
+  for (int i = 1; i <= 6; ++i) {
+    script("r" + std::to_string(i),
+           ScriptedReply::redirect(302, path("r" + std::to_string(i + 1))));
+  }
+  script("r6", ScriptedReply::redirect(302, path("end")));
+  script("end", {200, kGoodReply});
+  EXPECT_EQ(describe(read_account(kAgent, {endpoint("r2")}, 0, "alice")),
+            "found at " + endpoint("r2"));
+  const std::string too_many = describe(read_account(kAgent, {endpoint("r1")}, 0, "alice"));
+  EXPECT_TRUE(too_many.starts_with("unreachable: " + endpoint("r1") + ": ")) << too_many;
+  EXPECT_NE(too_many.find("redirect"), std::string::npos) << too_many;
+}
+
+TEST_F(AccountReadTest, AConnectionClosedWithoutReplyIsATransportFailure) {
+  script("a", ScriptedReply::no_reply());
+  const std::string got = describe(read_account(kAgent, {endpoint("a")}, 0, "alice"));
+  EXPECT_TRUE(got.starts_with("unreachable: " + endpoint("a") + ": ")) << got;
+  EXPECT_NE(got, "unreachable: " + endpoint("a") + ": unreadable body");
+}
+
+TEST_F(AccountReadTest, NoEndpointsMeansNoRequest) {
+  EXPECT_EQ(describe(read_account(kAgent, {}, 7, "alice")), "unreachable: no endpoints configured");
+  EXPECT_EQ(server.total_requests(), 0u);
+}
+
+TEST_F(AccountReadTest, ReplyChangesBetweenReadsAreSeen) {
+  server.set_replies(path("a"), {{500, "unknown key"}, {200, kGoodReply}});
+  EXPECT_EQ(describe(read_account(kAgent, {endpoint("a")}, 0, "alice")), "not found");
+  EXPECT_EQ(describe(read_account(kAgent, {endpoint("a")}, 0, "alice")),
+            "found at " + endpoint("a"));
+  EXPECT_EQ(describe(read_account(kAgent, {endpoint("a")}, 0, "alice")),
+            "found at " + endpoint("a"));
+  EXPECT_EQ(server.request_count(path("a")), 3u);
+}
+
+// Whatever an endpoint sends, the read ends in one of its three results.
+TEST_F(AccountReadTest, ArbitraryBodiesNeverBreakTheRead) {
+  std::mt19937 rng(11);
+  const int statuses[] = {200, 201, 204, 400, 404, 500};
+  const std::string pieces[] = {
+      "{", "}",    "[",  "]", "\"",           ":", ",", "unknown key", "\xff", "\xc3",
+      "1", "null", "\\", " ", "\xe2\x82\xac", "a"};
+  for (int round = 0; round < 60; ++round) {
+    std::string body;
+    const int parts = static_cast<int>(rng() % 40);
+    for (int i = 0; i < parts; ++i) body += pieces[rng() % std::size(pieces)];
+    script("x", {statuses[rng() % std::size(statuses)], body});
+    const AccountRead read = read_account(kAgent, {endpoint("x")}, rng(), "alice");
+    EXPECT_LE(read.index(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,94 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests that stand in for chain RPC endpoints.
+//
+// Replies are scripted per request path (query strings ignored). A path holds a queue of
+// replies: each request takes the front one, and the last one stays for every later request.
+// Paths without a script answer 404. Every connection is closed after its reply.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fv::test {
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::string location;              // sent as a Location header when not empty
+  bool close_without_reply = false;  // read the request, then close: no response at all
+  bool cut_body = false;             // announce the whole body, send half of it, then close
+
+  ScriptedReply() = default;
+  ScriptedReply(int status, std::string body) : status(status), body(std::move(body)) {}
+  static ScriptedReply redirect(int status, std::string location, std::string body = "") {
+    ScriptedReply r(status, std::move(body));
+    r.location = std::move(location);
+    return r;
+  }
+  static ScriptedReply no_reply() {
+    ScriptedReply r;
+    r.close_without_reply = true;
+    return r;
+  }
+  static ScriptedReply broken_body(int status, std::string body) {
+    ScriptedReply r(status, std::move(body));
+    r.cut_body = true;
+    return r;
+  }
+};
+
+struct ReceivedRequest {
+  std::string method;
+  std::string path;                            // without the query string
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer();  // binds 127.0.0.1 on a free port and starts serving
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}"
+  std::string base_url() const;
+
+  // Replaces the path's script with one reply that answers every request.
+  void set_reply(const std::string& path, ScriptedReply reply);
+  // Replaces the path's script with a queue of replies.
+  void set_replies(const std::string& path, std::vector<ScriptedReply> replies);
+  void clear_replies();
+
+  std::size_t request_count(const std::string& path) const;
+  std::size_t total_requests() const;
+  std::vector<ReceivedRequest> requests() const;  // in arrival order
+  // The path of every request in arrival order.
+  std::vector<std::string> request_paths() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+  ScriptedReply next_reply(const ReceivedRequest& request);
+
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<ScriptedReply>> scripts_;
+  std::vector<ReceivedRequest> requests_;
+};
+
+// A loopback URL on which nothing listens (a port that was just bound and released).
+std::string unused_loopback_url();
+
+}  // namespace fv::test
