@@ -182,6 +182,20 @@ TEST(Hex32, RefusalsAreBadChainInfo) {
   }
 }
 
+TEST(Hex32, AnyBytesGiveAValueOrBadChainInfo) {
+  std::mt19937 rng(5);
+  const std::string digits = "0123456789abcdefABCDEF \t";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(60 + rng() % 10, '0');
+    for (char& c : text)
+      c = rng() % 8 == 0 ? static_cast<char>(rng()) : digits[rng() % digits.size()];
+    const auto parsed = parse_hex_32(text);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().kind, ChainErrorKind::BadChainInfo);
+    }
+  }
+}
+
 TEST(ChainInfoFields, StringFieldsAndTimePieces) {
   const auto info = nlohmann::json::parse(
       R"({"chain_id": 5, "head_block_time": "2024-01-02T03:04:05.500", "nothing": null})");

@@ -92,6 +92,30 @@ TEST(HttpAgent, NoResponseIsATransportError) {
   EXPECT_TRUE(std::holds_alternative<HttpTransportError>(other_scheme));
 }
 
+TEST(LoopbackServer, CountsPerEndpointAndWaitsForRequests) {
+  LoopbackHttpServer server;
+  server.set_replies("/a/info", {{500, "first"}, {200, "second"}});
+  EXPECT_FALSE(server.wait_for_requests("/a/info", 1, std::chrono::milliseconds(1)));
+
+  std::thread client([&] {
+    for (const char* path : {"/a/info", "/a/info", "/a/info", "/a/other", "/b/info"}) {
+      (void)http_get(kAgent, server.base_url() + path + "?q=1", {});
+    }
+  });
+  EXPECT_TRUE(server.wait_for_requests("/b/info", 1));
+  client.join();
+
+  EXPECT_EQ(server.request_count("/a/info"), 3u);
+  EXPECT_EQ(server.request_count_under("/a/"), 4u);
+  EXPECT_EQ(server.request_count_under("/b/"), 1u);
+  EXPECT_EQ(server.total_requests(), 5u);
+
+  const HttpResult last = http_get(kAgent, server.base_url() + "/a/info", {});
+  EXPECT_EQ(response_of(last).body, "second");  // the last scripted reply stays
+  const HttpResult unscripted = http_get(kAgent, server.base_url() + "/nothing", {});
+  EXPECT_EQ(response_of(unscripted).status, 404);
+}
+
 TEST(HttpAgent, ManyThreadsAtOnce) {
   LoopbackHttpServer server;
   server.set_reply("/x", {200, "ok"});

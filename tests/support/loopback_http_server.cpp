@@ -191,6 +191,23 @@ std::size_t LoopbackHttpServer::request_count(const std::string& path) const {
                     [&](const ReceivedRequest& r) { return r.path == path; }));
 }
 
+std::size_t LoopbackHttpServer::request_count_under(const std::string& prefix) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(),
+                    [&](const ReceivedRequest& r) { return r.path.starts_with(prefix); }));
+}
+
+bool LoopbackHttpServer::wait_for_requests(const std::string& path, std::size_t count,
+                                           std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(
+               std::count_if(requests_.begin(), requests_.end(),
+                             [&](const ReceivedRequest& r) { return r.path == path; })) >= count;
+  });
+}
+
 std::size_t LoopbackHttpServer::total_requests() const {
   std::lock_guard lock(mutex_);
   return requests_.size();
@@ -211,6 +228,7 @@ std::vector<std::string> LoopbackHttpServer::request_paths() const {
 ScriptedReply LoopbackHttpServer::next_reply(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
+  arrived_.notify_all();
   auto it = scripts_.find(request.path);
   if (it == scripts_.end() || it->second.empty()) {
     ScriptedReply not_found(404, "");

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -69,6 +71,13 @@ class LoopbackHttpServer {
   void clear_replies();
 
   std::size_t request_count(const std::string& path) const;
+  // Requests whose path starts with `prefix`, e.g. "/a/" for every call to endpoint "{base}/a".
+  std::size_t request_count_under(const std::string& prefix) const;
+  // Blocks until `path` has seen at least `count` requests; false when `limit` passed first.
+  // A request counts as soon as it has been read, before its reply is sent.
+  // For tests whose client runs on another thread (a watcher), never for timing assertions.
+  bool wait_for_requests(const std::string& path, std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   std::size_t total_requests() const;
   std::vector<ReceivedRequest> requests() const;  // in arrival order
   // The path of every request in arrival order.
@@ -84,6 +93,7 @@ class LoopbackHttpServer {
   std::uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
   std::vector<ReceivedRequest> requests_;
 };
