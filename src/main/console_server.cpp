@@ -1,0 +1,277 @@
+#include "src/main/console_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "src/main/console_text.h"
+#include "src/main/detached_thread.h"
+#include "src/main/routes.h"
+
+namespace fv {
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+std::atomic<std::size_t> g_live_connections{0};
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+bool send_all(int connection, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(connection, bytes.data(), bytes.size(), kSendFlags);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Splits at every occurrence of `separator`; empty pieces are kept.
+template <class F>
+void for_each_piece(std::string_view text, std::string_view separator, F&& visit) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      visit(text.substr(start));
+      return;
+    }
+    visit(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+void close_connection(int connection) {
+  ::close(connection);
+}
+
+bool mark_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+void serve_connection(std::shared_ptr<const ConsoleContext> context, int connection) {
+  try {
+    (void)handle_request(connection, *context);
+  } catch (...) {
+    // A failing route must not take the process down; the connection is simply dropped.
+    close_connection(connection);
+  }
+  g_live_connections.fetch_sub(1);
+}
+
+}  // namespace
+
+std::size_t content_length_of(std::string_view header_block) {
+  const std::string lowered = ascii_lower(utf8_lossy(header_block));
+  std::size_t length = 0;
+  bool found = false;
+  for_each_piece(lowered, "\n", [&](std::string_view line) {
+    if (found) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    constexpr std::string_view kName = "content-length:";
+    if (line.substr(0, kName.size()) != kName) return;
+    found = true;
+    std::string value = trim_ascii_space(line.substr(kName.size()));
+    std::string_view digits = value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return;
+    std::uint64_t parsed = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return;
+    }
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (error == std::errc::result_out_of_range) {
+      length = kMaxBodyBytes;  // a number too large for 64 bits is still a large number
+      return;
+    }
+    if (error != std::errc() || end != digits.data() + digits.size()) return;
+    length = parsed > kMaxBodyBytes ? kMaxBodyBytes : static_cast<std::size_t>(parsed);
+  });
+  return length;
+}
+
+RequestReader::Progress RequestReader::add(std::string_view chunk) {
+  bytes_.append(chunk);
+  if (bytes_.size() > kMaxRequestBytes) return Progress::TooLarge;
+  if (!complete_at_) {
+    const std::size_t header_end = bytes_.find(kHeaderEnd);
+    if (header_end != std::string::npos) {
+      const std::string_view head = std::string_view(bytes_).substr(0, header_end);
+      complete_at_ = header_end + kHeaderEnd.size() + content_length_of(head);
+    }
+  }
+  if (complete_at_ && bytes_.size() >= *complete_at_) return Progress::Complete;
+  return Progress::NeedMore;
+}
+
+std::optional<HttpRequest> parse_request(std::string_view bytes) {
+  if (bytes.size() > kMaxRequestBytes) return std::nullopt;
+  const std::size_t header_end = bytes.find(kHeaderEnd);
+  if (header_end == std::string_view::npos) return std::nullopt;
+
+  const std::string head = utf8_lossy(bytes.substr(0, header_end));
+  std::string_view body = bytes.substr(header_end + kHeaderEnd.size());
+  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+
+  HttpRequest request;
+  request.body = utf8_lossy(body);
+  bool first = true;
+  bool request_line_ok = false;
+  for_each_piece(head, "\r\n", [&](std::string_view line) {
+    if (first) {
+      first = false;
+      int word = 0;
+      for_each_piece(line, " ", [&](std::string_view piece) {
+        if (word == 0) request.method = std::string(piece);
+        if (word == 1) {
+          const std::size_t question = piece.find('?');
+          request.path = std::string(piece.substr(0, question));
+          if (question != std::string_view::npos) request.query = piece.substr(question + 1);
+        }
+        ++word;
+      });
+      request_line_ok = word >= 2;
+      return;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string name = ascii_lower(trim_ascii_space(line.substr(0, colon)));
+    const std::string_view value = line.substr(colon + 1);
+    if (name == "host") {
+      request.host = ascii_lower(trim_ascii_space(value));
+    } else if (name == "x-fv-token") {
+      request.token = trim_ascii_space(value);
+    }
+  });
+  if (!request_line_ok) return std::nullopt;
+  return request;
+}
+
+bool host_is_console(std::string_view host) {
+  const std::string port = std::to_string(kConsolePort);
+  return host == std::string(kConsoleAddress) + ":" + port || host == "localhost:" + port;
+}
+
+bool token_matches(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size() || expected.empty()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+bool write_reply(int connection, std::string_view status, std::string_view body,
+                 std::string_view content_type) {
+  std::string head;
+  head.reserve(200);
+  head.append("HTTP/1.1 ").append(status).append("\r\n");
+  head.append("Content-Type: ").append(content_type).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("Cache-Control: no-store\r\n");
+  head.append("X-Content-Type-Options: nosniff\r\n");
+  head.append("Connection: close\r\n\r\n");
+  if (!send_all(connection, head)) return false;
+  return send_all(connection, body);
+}
+
+bool handle_request(int connection, const ConsoleContext& context) {
+  struct timeval timeout {};
+  timeout.tv_sec = kReceiveTimeoutSecs;
+  (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  RequestReader reader;
+  bool readable = true;
+  char chunk[kReadChunk];
+  while (true) {
+    const ssize_t received = ::recv(connection, chunk, sizeof chunk, 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      readable = false;  // the time-out included
+      break;
+    }
+    if (received == 0) break;
+    const auto progress = reader.add(std::string_view(chunk, static_cast<std::size_t>(received)));
+    if (progress == RequestReader::Progress::TooLarge) {
+      readable = false;
+      break;
+    }
+    if (progress == RequestReader::Progress::Complete) break;
+  }
+
+  std::optional<HttpRequest> request;
+  if (readable) request = parse_request(reader.bytes());
+
+  bool written;
+  if (!request) {
+    written = write_reply(connection, "400 Bad Request", "bad request", "text/plain");
+  } else if (!host_is_console(request->host)) {
+    written = write_reply(connection, "403 Forbidden", "forbidden host", "text/plain");
+  } else if (request->method == "GET") {
+    written = dispatch_get(connection, *request, context);
+  } else if (request->method == "POST") {
+    if (token_matches(request->token, context.token)) {
+      written = dispatch_post(connection, *request, context);
+    } else {
+      written = write_reply(connection, "403 Forbidden", json_error_body("missing or bad token"),
+                            "application/json");
+    }
+  } else {
+    written = write_reply(connection, "405 Method Not Allowed", "method not allowed", "text/plain");
+  }
+  close_connection(connection);
+  return written;
+}
+
+std::size_t live_connection_count() {
+  return g_live_connections.load();
+}
+
+void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context) {
+  while (true) {
+    struct sockaddr_storage peer {};
+    socklen_t peer_length = sizeof peer;
+#ifdef SOCK_CLOEXEC
+    const int connection =
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+#else
+    const int connection = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+#endif
+    if (connection < 0) continue;  // interrupted or failed: wait again
+    if (!mark_close_on_exec(connection)) {
+      close_connection(connection);
+      continue;
+    }
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+      close_connection(connection);
+      continue;
+    }
+    if (g_live_connections.load() >= kMaxLiveConnections) {
+      (void)write_reply(connection, "503 Service Unavailable", "busy", "text/plain");
+      close_connection(connection);
+      continue;
+    }
+    g_live_connections.fetch_add(1);
+    const bool started =
+        start_detached_thread([context, connection] { serve_connection(context, connection); });
+    if (!started) {
+      g_live_connections.fetch_sub(1);
+      close_connection(connection);
+    }
+  }
+}
+
+}  // namespace fv

@@ -1,0 +1,80 @@
+// The local console server: one request per connection, read under fixed size and time limits,
+// checked for Host and token, then handed to the route table.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fv {
+
+class SharedGuard;
+
+inline constexpr std::string_view kConsoleAddress = "127.0.0.1";
+inline constexpr std::uint16_t kConsolePort = 8064;
+
+inline constexpr std::size_t kMaxLiveConnections = 16;
+inline constexpr int kListenBacklog = 128;
+inline constexpr int kReceiveTimeoutSecs = 5;
+inline constexpr std::size_t kReadChunk = 2048;
+inline constexpr std::size_t kMaxRequestBytes = 16384;
+inline constexpr std::size_t kMaxBodyBytes = 4096;
+
+// What every connection shares; fixed after start-up, so read without a lock.
+struct ConsoleContext {
+  std::string page;
+  std::string status_json;
+  std::string token;
+  std::shared_ptr<SharedGuard> shared;
+  bool pq_hybrid = false;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string host;
+  std::string token;
+  std::string body;
+};
+
+// Collects the bytes of one request and says when it is complete.
+class RequestReader {
+ public:
+  enum class Progress { NeedMore, Complete, TooLarge };
+
+  Progress add(std::string_view chunk);
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::optional<std::size_t> complete_at_;
+};
+
+// The announced body length of a header block, capped at the body limit; 0 when unreadable.
+std::size_t content_length_of(std::string_view header_block);
+// None when the bytes are no readable request (answered 400).
+std::optional<HttpRequest> parse_request(std::string_view bytes);
+
+bool host_is_console(std::string_view host);
+// Compares every byte before deciding, so the time taken does not tell where tokens differ.
+bool token_matches(std::string_view given, std::string_view expected);
+
+// Status line, six header lines, then the body; false when a write failed.
+bool write_reply(int connection, std::string_view status, std::string_view body,
+                 std::string_view content_type);
+
+// Reads, checks and answers one request, then closes the connection.
+bool handle_request(int connection, const ConsoleContext& context);
+
+// Serves the console on the listening socket for the life of the process.
+[[noreturn]] void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context);
+
+// The number of connection threads alive now.
+std::size_t live_connection_count();
+
+}  // namespace fv

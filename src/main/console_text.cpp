@@ -1,0 +1,197 @@
+#include "src/main/console_text.h"
+
+#include <cstdint>
+
+namespace fv {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_continuation(std::uint8_t b) {
+  return (b & 0xC0) == 0x80;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto lead = static_cast<std::uint8_t>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint8_t second_low = 0x80, second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) second_low = 0xA0;
+      if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) second_low = 0x90;
+      if (lead == 0xF4) second_high = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix of the sequence; a broken sequence becomes one U+FFFD.
+    std::size_t taken = 1;
+    bool complete = true;
+    for (; taken < length; ++taken) {
+      if (i + taken >= n) {
+        complete = false;
+        break;
+      }
+      const auto b = static_cast<std::uint8_t>(bytes[i + taken]);
+      const bool ok = taken == 1 ? (b >= second_low && b <= second_high) : is_continuation(b);
+      if (!ok) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out.append(kReplacement);
+    }
+    i += taken;
+  }
+  return out;
+}
+
+std::string trim_ascii_space(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_ascii_space(text[begin])) ++begin;
+  while (end > begin && is_ascii_space(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string json_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (c == '\t' || c == '\n' || c == '\r') {
+      out.push_back(' ');
+    } else if (c == '"') {
+      out.append("\\\"");
+    } else if (c == '\\') {
+      out.append("\\\\");
+    } else if (byte < 0x20) {
+      out.append("\\u00");
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string json_error_body(std::string_view message) {
+  return "{\"ok\":false,\"error\":" + json_string(message) + "}";
+}
+
+std::optional<std::string> form_field(std::string_view body, std::string_view name,
+                                      std::size_t cap) {
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t amp = body.find('&', start);
+    if (amp == std::string_view::npos) amp = body.size();
+    const std::string_view pair = body.substr(start, amp - start);
+    const std::size_t eq = pair.find('=');
+    const std::string_view pair_name = eq == std::string_view::npos ? pair : pair.substr(0, eq);
+    if (pair_name == name) {
+      const std::string_view raw =
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      std::string decoded;
+      for (std::size_t i = 0; i < raw.size() && decoded.size() < cap;) {
+        const char c = raw[i];
+        if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+            hex_value(raw[i + 2]) >= 0) {
+          decoded.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+          i += 3;
+        } else if (c == '+') {
+          decoded.push_back(' ');
+          ++i;
+        } else {
+          decoded.push_back(c);
+          ++i;
+        }
+      }
+      return utf8_lossy(decoded);
+    }
+    start = amp + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> query_account(std::string_view query) {
+  const std::size_t cut = query.find_first_of("?\r\n");
+  if (cut != std::string_view::npos) query = query.substr(0, cut);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view pair = query.substr(start, amp - start);
+    const std::size_t eq = pair.find('=');
+    const std::string_view pair_name = eq == std::string_view::npos ? pair : pair.substr(0, eq);
+    if (pair_name == "account") {
+      const std::string_view raw =
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      std::string kept;
+      for (char c : raw) {
+        if (kept.size() == 13) break;
+        if ((c >= 'a' && c <= 'z') || c == '.' || (c >= '1' && c <= '5')) kept.push_back(c);
+      }
+      return kept;
+    }
+    start = amp + 1;
+  }
+  return std::nullopt;
+}
+
+bool json_has_items(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_array() && !it->empty();
+}
+
+std::string json_str_or_empty(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace fv

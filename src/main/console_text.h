@@ -1,0 +1,39 @@
+// Small readers and writers shared by every console route: UTF-8 repair, JSON strings, form
+// fields and the account of a GET query.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace fv {
+
+// Bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+std::string trim_ascii_space(std::string_view text);
+std::string ascii_lower(std::string_view text);
+
+// The JSON string literal of a text. Tab, line feed and carriage return become a space; every
+// other control character is escaped as \u00XX so that the result is always valid JSON.
+std::string json_string(std::string_view text);
+// {"ok":false,"error":<message>}
+std::string json_error_body(std::string_view message);
+
+// The decoded value of the first form field called `name`, at most `cap` characters; none when
+// the body has no such field.
+std::optional<std::string> form_field(std::string_view body, std::string_view name,
+                                      std::size_t cap);
+
+// The account named by a GET query ("account=..."), reduced to the characters of account names.
+std::optional<std::string> query_account(std::string_view query);
+
+// True when object[key] is an array with at least one element.
+bool json_has_items(const nlohmann::json& object, std::string_view key);
+// object[key] when it is a string, else the empty text.
+std::string json_str_or_empty(const nlohmann::json& object, std::string_view key);
+
+}  // namespace fv

@@ -1,0 +1,132 @@
+#include "src/main/entry.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/src/result.h"
+#include "core/src/selftest/pq_selftest.h"
+#include "src/main/console_page.h"
+#include "src/main/console_server.h"
+#include "src/main/startup_settings.h"
+#include "src/main/subcommands.h"
+#include "src/platform/open_url.h"
+
+namespace fv {
+namespace {
+
+sockaddr_in console_address() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kConsolePort);
+  ::inet_pton(AF_INET, std::string(kConsoleAddress).c_str(), &address.sin_addr);
+  return address;
+}
+
+// The listening socket, or the errno of the step that failed.
+Result<int, int> claim_console_port() {
+#ifdef SOCK_CLOEXEC
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fail(errno);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error);
+  }
+#endif
+  const int reuse = 1;
+  const sockaddr_in address = console_address();
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error);
+  }
+  return fd;
+}
+
+// True when something accepts a connection on the console port.
+bool console_port_answers() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const sockaddr_in address = console_address();
+  int result;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  ::close(fd);
+  return result == 0;
+}
+
+[[noreturn]] void stop_start_up(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::exit(1);
+}
+
+int run_console(const std::vector<std::string>& arguments) {
+  const bool background = has_flag(arguments, "--background");
+
+  auto listener = claim_console_port();
+  if (!listener) {
+    const int bind_error = listener.error();
+    if (console_port_answers()) {
+      // Another instance already serves the console: show it and step aside.
+      if (!background) open_url(console_url());
+      return 0;
+    }
+    stop_start_up("Ferrovantis: cannot bind " + std::string(kConsoleAddress) + ":" +
+                  std::to_string(kConsolePort) + " — " + std::strerror(bind_error) + "\n");
+  }
+  if (!background) open_url(console_url());
+
+  const auto token = make_console_token();
+  if (!token) {
+    stop_start_up("Ferrovantis: cannot start the console — the system random source failed\n");
+  }
+  std::string page = inject_token(console_page_source(), *token);
+
+  const bool pq_hybrid = run_pq_selftest();
+  const bool testnet = is_testnet_setting(read_env("FERROVANTIS_NETWORK"));
+  std::string status_json = build_status_body(testnet, pq_hybrid);
+  const std::uint64_t interval_secs = interval_setting(read_env("FERROVANTIS_INTERVAL_SECS"));
+
+  std::fputs(startup_banner(testnet, interval_secs).c_str(), stderr);
+
+  auto context = std::make_shared<ConsoleContext>();
+  context->page = std::move(page);
+  context->status_json = std::move(status_json);
+  context->token = *token;
+  context->pq_hybrid = pq_hybrid;
+  run_accept_loop(*listener, std::move(context));
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+  // Writes to a peer that has gone away must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  if (has_flag(arguments, "--testnet")) ::setenv("FERROVANTIS_NETWORK", "testnet", 1);
+
+  if (const SubCommand* command = find_subcommand(arguments)) return command->run(arguments);
+  return run_console(arguments);
+}
+
+}  // namespace fv

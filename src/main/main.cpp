@@ -1,0 +1,5 @@
+#include "src/main/entry.h"
+
+int main(int argc, char** argv) {
+  return fv::run_program(argc, argv);
+}

@@ -1,0 +1,98 @@
+#include "src/main/startup_settings.h"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+
+#include "src/antelope/util.h"
+#include "src/main/console_server.h"
+#include "src/main/console_text.h"
+
+namespace fv {
+
+bool has_flag(const std::vector<std::string>& arguments, std::string_view flag) {
+  for (const auto& argument : arguments) {
+    if (argument == flag) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> read_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool is_testnet_setting(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string normalized = ascii_lower(trim_ascii_space(*value));
+  return normalized == "testnet" || normalized == "test" || normalized == "proton-test";
+}
+
+std::uint64_t interval_setting(const std::optional<std::string>& value) {
+  constexpr std::uint64_t kDefault = 20, kLowest = 5, kHighest = 3600;
+  std::uint64_t seconds = kDefault;
+  if (value) {
+    const std::string trimmed = trim_ascii_space(*value);
+    std::string_view digits = trimmed;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    bool all_digits = !digits.empty();
+    for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
+    std::uint64_t parsed = 0;
+    if (all_digits) {
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+      if (error == std::errc() && end == digits.data() + digits.size()) seconds = parsed;
+    }
+  }
+  if (seconds < kLowest) return kLowest;
+  if (seconds > kHighest) return kHighest;
+  return seconds;
+}
+
+std::optional<std::string> make_console_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!fill_random(bytes)) return std::nullopt;
+  std::string token;
+  token.reserve(32);
+  for (std::uint8_t byte : bytes) token += format_hex_byte(byte);
+  return token;
+}
+
+std::string token_script(std::string_view token) {
+  return "<script>window.FV_TOKEN=\"" + std::string(token) + "\";</script>";
+}
+
+std::string inject_token(std::string_view page, std::string_view token) {
+  const std::string script = token_script(token);
+  std::string out;
+  out.reserve(page.size() + script.size());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = page.find(kPageMarker, start);
+    if (at == std::string_view::npos) break;
+    out.append(page.substr(start, at - start)).append(script);
+    start = at + kPageMarker.size();
+  }
+  out.append(page.substr(start));
+  return out;
+}
+
+std::string build_status_body(bool testnet, bool pq_hybrid) {
+  return std::string("{\"product\":\"Ferrovantis\",\"network\":\"") +
+         std::string(testnet ? kTestnetLabel : kMainnetLabel) +
+         "\",\"posture\":\"HotArmed\",\"custodial\":false,\"pq_hybrid\":" +
+         (pq_hybrid ? "true" : "false") + ",\"seal\":8}";
+}
+
+std::string console_url() {
+  return "http://" + std::string(kConsoleAddress) + ":" + std::to_string(kConsolePort);
+}
+
+std::string startup_banner(bool testnet, std::uint64_t interval_secs) {
+  return "Ferrovantis cockpit · " + console_url() + " · " +
+         std::string(testnet ? kTestnetLabel : kMainnetLabel) + " · watching every " +
+         std::to_string(interval_secs) + "s · local · non-custodial · 8 — Build or Destroy\n";
+}
+
+}  // namespace fv

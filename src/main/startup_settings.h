@@ -1,0 +1,37 @@
+// Process settings read at start-up and the fixed texts the console serves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fv {
+
+inline constexpr std::string_view kMainnetLabel = "XPR mainnet";
+inline constexpr std::string_view kTestnetLabel = "XPR testnet";
+inline constexpr std::string_view kPageMarker = "<!--FV_INJECT-->";
+
+// True when any argument, the program path included, equals `flag` exactly.
+bool has_flag(const std::vector<std::string>& arguments, std::string_view flag);
+
+// The network named by a FERROVANTIS_NETWORK value (none: unset).
+bool is_testnet_setting(const std::optional<std::string>& value);
+// The watch interval from a FERROVANTIS_INTERVAL_SECS value, clamped to 5..3600, default 20.
+std::uint64_t interval_setting(const std::optional<std::string>& value);
+
+std::optional<std::string> read_env(const char* name);
+
+// 16 random bytes as 32 lower-case hex digits; none when the random source fails.
+std::optional<std::string> make_console_token();
+// <script>window.FV_TOKEN="...";</script>
+std::string token_script(std::string_view token);
+// The page with every marker replaced by the token script.
+std::string inject_token(std::string_view page, std::string_view token);
+
+std::string build_status_body(bool testnet, bool pq_hybrid);
+std::string console_url();
+std::string startup_banner(bool testnet, std::uint64_t interval_secs);
+
+}  // namespace fv

@@ -1,0 +1,86 @@
+#include "src/platform/launch_agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace fv {
+namespace {
+
+std::string system_text(int error) {
+  return std::generic_category().message(error);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> launch_agent_file(std::string_view label) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::filesystem::path(home) / "Library" / "LaunchAgents" / (std::string(label) + ".plist");
+}
+
+bool launch_agent_present(const std::filesystem::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Result<std::string, std::string> running_executable_path() {
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buffer(size + 1, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return fail(system_text(ENAMETOOLONG));
+  return std::string(buffer.data());
+#else
+  std::vector<char> buffer(4096);
+  while (true) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return fail(system_text(errno));
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<std::size_t>(length));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+#endif
+}
+
+Result<void, LaunchAgentWriteError> write_launch_agent(const std::filesystem::path& file,
+                                                       std::string_view text) {
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error) return fail(LaunchAgentWriteError{LaunchAgentStep::CreateFolder, error.message()});
+
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(errno)});
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(saved)});
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(errno)});
+  }
+  return {};
+}
+
+Result<void, std::string> remove_launch_agent(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(system_text(errno));
+}
+
+}  // namespace fv

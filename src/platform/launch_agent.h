@@ -1,0 +1,39 @@
+// The per-user LaunchAgent file that makes the system start the program at login.
+//
+// On macOS launchd reads $HOME/Library/LaunchAgents at login. Elsewhere the file is written and
+// removed all the same, but nothing reads it, so it starts nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/result.h"
+
+namespace fv {
+
+// $HOME/Library/LaunchAgents/<label>.plist; none when HOME is unset or empty.
+std::optional<std::filesystem::path> launch_agent_file(std::string_view label);
+
+// True when the path is a regular file, symbolic links followed.
+bool launch_agent_present(const std::filesystem::path& file);
+
+// The path the system reports for the running executable, or the system's error text.
+Result<std::string, std::string> running_executable_path();
+
+enum class LaunchAgentStep { CreateFolder, WriteFile };
+struct LaunchAgentWriteError {
+  LaunchAgentStep step = LaunchAgentStep::WriteFile;
+  std::string system_text;
+};
+
+// Creates the folder and its parents when missing, then creates or truncates the file with the
+// default mode and writes the text.
+Result<void, LaunchAgentWriteError> write_launch_agent(const std::filesystem::path& file,
+                                                       std::string_view text);
+
+// Removes the file; one that is already missing counts as removed.
+Result<void, std::string> remove_launch_agent(const std::filesystem::path& file);
+
+}  // namespace fv

@@ -1,0 +1,183 @@
+// The console server's protocol edges over raw sockets: limits, Host and token checks, methods.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { startConsole, rawExchange, parseReply, httpRequest, CONSOLE_HOST, CONSOLE_PORT } from './support/launcher.js';
+
+const HOST = 'Host: 127.0.0.1:8064';
+
+function head(lines) {
+  return lines.join('\r\n') + '\r\n\r\n';
+}
+
+// A connection whose replies and close are recorded with the order they happened in.
+function openClient(order, label) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(CONSOLE_PORT, CONSOLE_HOST);
+    const client = { socket, data: '', closed: null };
+    client.closed = new Promise((done) => socket.on('close', () => { order.push(label); done(); }));
+    socket.setEncoding('utf8');
+    socket.on('data', (d) => { client.data += d; });
+    socket.on('error', () => {});
+    socket.on('connect', () => resolve(client));
+    socket.on('error', reject);
+  });
+}
+
+test('server edges', async (t) => {
+  const c = await startConsole(t);
+
+  await t.test('every reply is the status line, five headers and the body', async () => {
+    const reply = parseReply(await rawExchange(head(['GET /status HTTP/1.1', HOST])));
+    assert.equal(reply.statusLine, 'HTTP/1.1 200 OK');
+    assert.deepEqual(reply.headers, [
+      'Content-Type: application/json',
+      `Content-Length: ${Buffer.byteLength(reply.body)}`,
+      'Cache-Control: no-store',
+      'X-Content-Type-Options: nosniff',
+      'Connection: close',
+    ]);
+  });
+
+  await t.test('seventeen silent clients: the seventeenth is answered busy at once', async () => {
+    const order = [];
+    const silent = [];
+    for (let i = 0; i < 16; i += 1) silent.push(await openClient(order, `silent${i}`));
+    // Give the accept loop the sixteen before the seventeenth arrives.
+    await new Promise((r) => setTimeout(r, 300));
+    const extra = await openClient(order, 'extra');
+    await extra.closed;
+    assert.deepEqual(order, ['extra'], 'busy comes before any silent client is answered');
+    const busy = parseReply(extra.data);
+    assert.equal(busy.statusLine, 'HTTP/1.1 503 Service Unavailable');
+    assert.ok(busy.headers.includes('Content-Type: text/plain'));
+    assert.equal(busy.body, 'busy');
+    await Promise.all(silent.map((s) => s.closed));
+    for (const s of silent) {
+      const reply = parseReply(s.data);
+      assert.equal(reply.status, 400);
+      assert.equal(reply.body, 'bad request');
+    }
+    // Every slot is free again.
+    assert.equal((await httpRequest('GET', '/status')).status, 200);
+  });
+
+  await t.test('a request of exactly 16,384 bytes is served; one byte more is refused', async () => {
+    const start = 'GET /status HTTP/1.1\r\nHost: 127.0.0.1:8064\r\nX-Pad: ';
+    const end = '\r\n\r\n';
+    const exact = start + 'a'.repeat(16384 - start.length - end.length) + end;
+    assert.equal(Buffer.byteLength(exact), 16384);
+    assert.equal(parseReply(await rawExchange(exact)).status, 200);
+
+    // No header end by 16,385 bytes: refused as soon as they arrived, the client still open.
+    const over = parseReply(await rawExchange('GET /status HTTP/1.1\r\nX-Pad: ' + 'a'.repeat(16385)));
+    assert.equal(over.status, 400);
+    assert.equal(over.body, 'bad request');
+  });
+
+  await t.test('Content-Length decides when a request is complete', async () => {
+    // Header and ten-byte body in one piece: answered while our side stays open.
+    const ten = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
+      'Content-Length: 10']) + 'account=zz');
+    assert.equal(parseReply(ten).status, 200);
+
+    // 5 of 10 bytes, then our side closes: served with what arrived.
+    const short = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
+      'Content-Length: 10']) + 'x=1&y', { endAfterWrite: true });
+    assert.equal(parseReply(short).status, 200);
+
+    // 5 of 10 bytes and silence: refused after the receive time-out.
+    const silent = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
+      'Content-Length: 10']) + 'x=1&y');
+    assert.equal(parseReply(silent).status, 400);
+
+    // 1000000 counts as 4,096: complete once 4,096 body bytes are there.
+    const big = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
+      'Content-Length: 1000000']) + 'x'.repeat(4096));
+    assert.equal(parseReply(big).status, 200);
+
+    // An unreadable length is 0: complete at the blank line.
+    const abc = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
+      'Content-Length: abc']));
+    assert.equal(parseReply(abc).status, 200);
+  });
+
+  await t.test('Host must name the console with its port', async () => {
+    const cases = [
+      ['Host: LOCALHOST:8064', 200],
+      ['Host: localhost:8064', 200],
+      ['Host: localhost', 403],
+      ['Host: 127.0.0.1', 403],
+      ['Host: [::1]:8064', 403],
+      ['Host: evil.example:8064', 403],
+      [null, 403],
+    ];
+    for (const [hostLine, status] of cases) {
+      const lines = ['GET /status HTTP/1.1'];
+      if (hostLine) lines.push(hostLine);
+      const reply = parseReply(await rawExchange(head(lines)));
+      assert.equal(reply.status, status, String(hostLine));
+      if (status === 403) {
+        assert.equal(reply.body, 'forbidden host');
+        assert.ok(reply.headers.includes('Content-Type: text/plain'));
+      }
+    }
+    // The Host check comes before the token and the method.
+    for (const method of ['POST', 'HEAD']) {
+      const reply = parseReply(await rawExchange(head([`${method} /check HTTP/1.1`, 'Host: localhost'])));
+      assert.equal(reply.status, 403);
+      assert.equal(reply.body, 'forbidden host');
+    }
+  });
+
+  await t.test('POST needs the exact token', async () => {
+    const bad = JSON.stringify({ ok: false, error: 'missing or bad token' });
+    const cases = [
+      [`X-FV-Token:   ${c.token}  `, 200],
+      [`x-fv-token: ${c.token}`, 200],
+      [`X-FV-Token: ${c.token.toUpperCase()}`, 403],
+      [`X-FV-Token: ${c.token.slice(0, 31)}`, 403],
+      [`X-FV-Token: ${c.token}0`, 403],
+      [null, 403],
+    ];
+    for (const [tokenLine, status] of cases) {
+      const lines = ['POST /nothing HTTP/1.1', HOST, 'Content-Length: 0'];
+      if (tokenLine) lines.push(tokenLine);
+      const reply = parseReply(await rawExchange(head(lines)));
+      assert.equal(reply.status, status, String(tokenLine));
+      if (status === 403) {
+        assert.equal(reply.body, bad);
+        assert.ok(reply.headers.includes('Content-Type: application/json'));
+      }
+    }
+  });
+
+  await t.test('methods other than GET and POST, a lower-case get included, are refused', async () => {
+    for (const method of ['get', 'HEAD', 'PUT', 'OPTIONS']) {
+      const reply = parseReply(await rawExchange(head([`${method} /status HTTP/1.1`, HOST])));
+      assert.equal(reply.status, 405, method);
+      assert.equal(reply.body, 'method not allowed');
+    }
+  });
+
+  await t.test('unreadable requests are refused', async () => {
+    const noTarget = parseReply(await rawExchange(head(['GET', HOST])));
+    assert.equal(noTarget.status, 400);
+    const noBlankLine = parseReply(await rawExchange('GET /status HTTP/1.1\r\n' + HOST + '\r\n', { endAfterWrite: true }));
+    assert.equal(noBlankLine.status, 400);
+    assert.equal(noBlankLine.body, 'bad request');
+  });
+
+  await t.test('paths are exact and case-sensitive', async () => {
+    for (const path of ['/Status', '/INDEX.HTML', '/rotate', '/apivault/status', '/nothing']) {
+      const reply = await httpRequest('GET', path);
+      assert.equal(reply.status, 404, path);
+      assert.equal(reply.body, 'not found');
+    }
+    for (const path of ['/status', '/index.html', '/apivault', '/']) {
+      const reply = await httpRequest('POST', path, { token: c.token });
+      assert.equal(reply.status, 200, path);
+      assert.equal(reply.body, JSON.stringify({ ok: false, error: 'unknown action' }), path);
+    }
+  });
+});

@@ -1,0 +1,130 @@
+// Start-up as the operator sees it: the port claim, a second instance, the banner, the page and
+// the fixed status body.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import {
+  BINARY, HOLD_PORT, makeHome, run, startConsole, httpRequest, getJSON, waitFor,
+} from './support/launcher.js';
+
+const URL = 'http://127.0.0.1:8064';
+
+async function holdPortWithoutListening(t) {
+  const holder = spawn(HOLD_PORT, ['8064'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => { holder.kill('SIGKILL'); });
+  let out = '';
+  holder.stdout.setEncoding('utf8');
+  holder.stdout.on('data', (d) => { out += d; });
+  await waitFor('the port holder', () => out.includes('bound'), { timeoutMs: 120000 });
+  return holder;
+}
+
+test('a socket that holds the port without listening: "cannot bind" and exit 1', async (t) => {
+  const home = makeHome();
+  t.after(() => home.remove());
+  await holdPortWithoutListening(t);
+  const proc = run(home, ['--background']);
+  const { code } = await proc.exited;
+  assert.equal(code, 1);
+  assert.equal(proc.stderr, 'Ferrovantis: cannot bind 127.0.0.1:8064 — Address already in use\n');
+  assert.deepEqual(home.standInCalls(), []);
+});
+
+test('start-up prints the banner and serves the page with the token script once', async (t) => {
+  const c = await startConsole(t);
+  assert.match(c.stderr,
+    /^Ferrovantis cockpit · http:\/\/127\.0\.0\.1:8064 · XPR mainnet · watching every 5s · local · non-custodial · 8 — Build or Destroy\n$/m);
+  assert.equal(c.stdout, '');
+  assert.match(c.token, /^[0-9a-f]{32}$/);
+  assert.ok(!c.stderr.includes(c.token), 'the token is never printed');
+
+  const page = await httpRequest('GET', '/');
+  assert.equal(page.status, 200);
+  assert.ok(page.headers.includes('Content-Type: text/html; charset=utf-8'));
+  assert.equal(page.body.split(`<script>window.FV_TOKEN="${c.token}";</script>`).length, 2);
+  assert.ok(!page.body.includes('<!--FV_INJECT-->'));
+  assert.ok(page.body.includes('<title>Ferrovantis™ Cockpit</title>'));
+  const again = await httpRequest('GET', '/index.html');
+  assert.equal(again.body, page.body);
+  // --background: no browser
+  assert.deepEqual(c.home.standInCalls(), []);
+});
+
+test('GET /status is fixed for the life of the process', async (t) => {
+  await startConsole(t);
+  const first = await httpRequest('GET', '/status');
+  assert.equal(first.status, 200);
+  const status = JSON.parse(first.body);
+  assert.deepEqual(Object.keys(status), ['product', 'network', 'posture', 'custodial', 'pq_hybrid', 'seal']);
+  assert.equal(status.product, 'Ferrovantis');
+  assert.equal(status.network, 'XPR mainnet');
+  assert.equal(status.posture, 'HotArmed');
+  assert.equal(status.custodial, false);
+  assert.equal(status.pq_hybrid, true);
+  assert.equal(status.seal, 8);
+  assert.equal(first.body, JSON.stringify(status), 'compact JSON');
+  const withQuery = await httpRequest('GET', '/status?x=1');
+  assert.equal(withQuery.body, first.body);
+});
+
+test('network and interval settings: --testnet wins, values are trimmed and clamped', async (t) => {
+  const cases = [
+    { args: ['--background', '--testnet'], env: { FERROVANTIS_NETWORK: 'mainnet' }, label: 'XPR testnet', every: 5 },
+    { args: ['--background'], env: { FERROVANTIS_NETWORK: ' TestNet ', FERROVANTIS_INTERVAL_SECS: ' 45 ' }, label: 'XPR testnet', every: 45 },
+    { args: ['--background'], env: { FERROVANTIS_NETWORK: 'prod', FERROVANTIS_INTERVAL_SECS: '30s' }, label: 'XPR mainnet', every: 20 },
+    { args: ['--background'], env: { FERROVANTIS_INTERVAL_SECS: '3601' }, label: 'XPR mainnet', every: 3600 },
+  ];
+  for (const { args, env, label, every } of cases) {
+    await t.test(`${args.join(' ')} ${JSON.stringify(env)}`, async (tt) => {
+      const c = await startConsole(tt, { args, env });
+      assert.ok(c.stderr.includes(`· ${label} · watching every ${every}s ·`), c.stderr);
+      const status = await getJSON('/status');
+      assert.equal(status.json.network, label);
+    });
+  }
+});
+
+test('without --background the console opens in the browser, and so does a second start', async (t) => {
+  const c = await startConsole(t, { args: [] });
+  await waitFor('the browser opener', () => c.home.standInCalls().length >= 1);
+  const opener = process.platform === 'darwin' ? 'open' : 'xdg-open';
+  assert.deepEqual(c.home.standInCalls(), [{ cmd: opener, args: [URL] }]);
+
+  const second = run(c.home, []);
+  const { code } = await second.exited;
+  assert.equal(code, 0);
+  assert.equal(second.stderr, '');
+  await waitFor('the second opener', () => c.home.standInCalls().length >= 2);
+  assert.deepEqual(c.home.standInCalls()[1], { cmd: opener, args: [URL] });
+
+  const background = run(c.home, ['--background']);
+  assert.equal((await background.exited).code, 0);
+  assert.equal(c.home.standInCalls().length, 2, 'a background start opens nothing');
+
+  // The first instance is not disturbed.
+  assert.equal((await httpRequest('GET', '/status')).status, 200);
+  assert.equal(c.child.exitCode, null);
+});
+
+test('pq-selftest prints only its line, claims no port and opens nothing', async (t) => {
+  const home = makeHome();
+  t.after(() => home.remove());
+  const proc = run(home, ['pq-selftest']);
+  const { code } = await proc.exited;
+  assert.equal(code, 0);
+  assert.equal(proc.stdout,
+    '✓ Ferrovantis post-quantum hybrid self-test PASSED — ed25519 + ML-DSA-65 (FIPS 204), both-must-verify, fail-closed.\n');
+  assert.equal(proc.stderr, '');
+  assert.deepEqual(home.standInCalls(), []);
+});
+
+test('the sub-command must be the first argument', async (t) => {
+  // "--background pq-selftest" is console mode.
+  const c = await startConsole(t, { args: ['--background', 'pq-selftest'] });
+  assert.ok(c.stderr.includes('Ferrovantis cockpit'));
+  assert.ok(!c.stdout.includes('self-test'));
+});
+
+test('the binary exists', () => {
+  assert.ok(BINARY);
+});

@@ -1,0 +1,175 @@
+// Starts the real ferrovantis-console as a user would: its own HOME, stand-ins for the desktop
+// helpers it may start, and a short watch interval. Every process started here is killed when
+// the test ends.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+
+export const BINARY = process.env.FV_BINARY;
+export const HOLD_PORT = process.env.FV_HOLD_PORT;
+export const CONSOLE_PORT = 8064;
+export const CONSOLE_HOST = '127.0.0.1';
+
+if (!BINARY) throw new Error('FV_BINARY must name the ferrovantis-console binary');
+
+const STAND_INS = ['osascript', 'notify-send', 'open', 'xdg-open'];
+const running = new Set();
+
+process.on('exit', () => {
+  for (const child of running) {
+    try { child.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+});
+
+// A fresh HOME with a folder of stand-in programs that append {cmd, args} lines to a log.
+export function makeHome() {
+  const root = mkdtempSync(join(tmpdir(), 'fv-functional-'));
+  const home = join(root, 'home');
+  const bin = join(root, 'bin');
+  mkdirSync(home);
+  mkdirSync(bin);
+  const log = join(root, 'stand-ins.log');
+  for (const name of STAND_INS) {
+    const script = join(bin, name);
+    writeFileSync(script,
+      `#!${process.execPath}\n` +
+      `require('node:fs').appendFileSync(${JSON.stringify(log)}, ` +
+      `JSON.stringify({ cmd: ${JSON.stringify(name)}, args: process.argv.slice(2) }) + '\\n');\n`);
+    chmodSync(script, 0o755);
+  }
+  return {
+    root, home, bin, log,
+    dataDir: join(home, 'Library', 'Application Support', 'ferrovantis'),
+    standInCalls() {
+      if (!existsSync(log)) return [];
+      return readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    },
+    remove() { rmSync(root, { recursive: true, force: true }); },
+  };
+}
+
+function baseEnv(home, extra) {
+  const env = {
+    PATH: `${home.bin}:${process.env.PATH}`,
+    HOME: home.home,
+    FERROVANTIS_INTERVAL_SECS: '5',
+  };
+  for (const key of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TMPDIR']) {
+    if (process.env[key] !== undefined) env[key] = process.env[key];
+  }
+  for (const [key, value] of Object.entries(extra || {})) {
+    if (value === undefined) delete env[key]; else env[key] = value;
+  }
+  return env;
+}
+
+// Runs the binary and collects its output; `exited` settles with {code, signal}.
+export function run(home, args, extraEnv) {
+  const child = spawn(BINARY, args, { env: baseEnv(home, extraEnv), stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  const proc = { child, stdout: '', stderr: '' };
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (d) => { proc.stdout += d; });
+  child.stderr.on('data', (d) => { proc.stderr += d; });
+  proc.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => { running.delete(child); resolve({ code, signal }); });
+  });
+  return proc;
+}
+
+export async function waitFor(what, predicate, { timeoutMs = 30000, stepMs = 50 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+}
+
+// Starts the console (with --background unless other arguments are given) and waits until it
+// has printed its banner, i.e. serves requests.
+export async function startConsole(t, { home, args = ['--background'], env } = {}) {
+  const own = home === undefined;
+  const h = own ? makeHome() : home;
+  const proc = run(h, args, env);
+  let exitedEarly = null;
+  proc.exited.then((r) => { exitedEarly = r; });
+  t.after(async () => {
+    await stop(proc);
+    if (own) h.remove();
+  });
+  await waitFor('the console banner', () => {
+    if (exitedEarly) throw new Error(`console exited early ${JSON.stringify(exitedEarly)}: ${proc.stderr}`);
+    return proc.stderr.includes('Ferrovantis cockpit ·');
+  });
+  const token = await readToken();
+  return { ...proc, home: h, token };
+}
+
+export async function stop(proc) {
+  if (proc.child.exitCode === null && proc.child.signalCode === null) {
+    proc.child.kill('SIGKILL');
+  }
+  await proc.exited;
+}
+
+// The token as the browser gets it: from the script injected into the page.
+export async function readToken() {
+  const { status, body } = await httpRequest('GET', '/');
+  if (status !== 200) throw new Error(`GET / answered ${status}`);
+  const match = body.match(/<script>window\.FV_TOKEN="([0-9a-f]{32})";<\/script>/);
+  if (!match) throw new Error('no token script in the page');
+  return match[1];
+}
+
+// One HTTP request over a fresh connection, as the page's fetch would send it.
+export function httpRequest(method, path, { body = '', token, headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const lines = [`${method} ${path} HTTP/1.1`, `Host: ${CONSOLE_HOST}:${CONSOLE_PORT}`];
+    if (method === 'POST') {
+      lines.push('Content-Type: application/x-www-form-urlencoded');
+      lines.push(`Content-Length: ${Buffer.byteLength(body)}`);
+    }
+    if (token !== undefined) lines.push(`X-FV-Token: ${token}`);
+    for (const [k, v] of Object.entries(headers)) lines.push(`${k}: ${v}`);
+    rawExchange(lines.join('\r\n') + '\r\n\r\n' + body).then((raw) => resolve(parseReply(raw)), reject);
+  });
+}
+
+export async function getJSON(path) {
+  const reply = await httpRequest('GET', path);
+  return { ...reply, json: JSON.parse(reply.body) };
+}
+
+export async function postForm(token, path, fields) {
+  const body = new URLSearchParams(fields).toString();
+  const reply = await httpRequest('POST', path, { body, token });
+  return { ...reply, json: JSON.parse(reply.body) };
+}
+
+// Sends raw bytes and collects everything until the server closes the connection.
+export function rawExchange(bytes, { endAfterWrite = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(CONSOLE_PORT, CONSOLE_HOST);
+    const chunks = [];
+    socket.on('connect', () => {
+      if (bytes.length) socket.write(bytes);
+      if (endAfterWrite) socket.end();
+    });
+    socket.on('data', (d) => chunks.push(d));
+    socket.on('error', reject);
+    socket.on('close', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+export function parseReply(raw) {
+  const split = raw.indexOf('\r\n\r\n');
+  if (split < 0) return { raw, status: 0, headers: [], body: '' };
+  const head = raw.slice(0, split).split('\r\n');
+  const status = Number(head[0].split(' ')[1]);
+  return { raw, statusLine: head[0], status, headers: head.slice(1), body: raw.slice(split + 4) };
+}

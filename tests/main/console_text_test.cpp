@@ -1,0 +1,110 @@
+#include "src/main/console_text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace fv {
+namespace {
+
+TEST(JsonString, EscapesQuotesBackslashesAndFoldsWhitespaceControls) {
+  EXPECT_EQ(json_string("a\tb\"c\\d"), "\"a b\\\"c\\\\d\"");
+  EXPECT_EQ(json_string("x\ny\rz"), "\"x y z\"");
+  EXPECT_EQ(json_string(""), "\"\"");
+  EXPECT_EQ(json_string("caf\xC3\xA9 \xE2\x82\xAC"), "\"caf\xC3\xA9 \xE2\x82\xAC\"");
+}
+
+TEST(JsonString, EscapesEveryOtherControlCharacterSoTheJsonStaysValid) {
+  const std::string text = std::string("a") + '\x01' + "b" + '\x1f' + '\0' + '\x08' + '\x7f';
+  const std::string literal = json_string(text);
+  EXPECT_EQ(literal, "\"a\\u0001b\\u001f\\u0000\\u0008\x7f\"");
+  const auto parsed = nlohmann::json::parse(literal, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded());
+  EXPECT_EQ(parsed.get<std::string>(), text);
+}
+
+TEST(JsonErrorBody, IsOkFalseThenTheMessage) {
+  EXPECT_EQ(json_error_body("@x is not guarded"), "{\"ok\":false,\"error\":\"@x is not guarded\"}");
+  const auto parsed =
+      nlohmann::json::parse(json_error_body("@\x01 is not guarded"), nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded());
+}
+
+struct FormCase {
+  const char* body;
+  const char* name;
+  std::size_t cap;
+  std::optional<std::string> expected;
+};
+
+TEST(FormField, FindsDecodesAndCaps) {
+  const FormCase cases[] = {
+      {"a=1&account=bob&account=eve", "account", 32, "bob"},
+      {"account", "account", 32, ""},
+      {"x=1", "account", 32, std::nullopt},
+      {"", "account", 32, std::nullopt},
+      {"&&account=a=b&", "account", 32, "a=b"},
+      {"Account=bob", "account", 32, std::nullopt},
+      {"acc%6Funt=bob", "account", 32, std::nullopt},
+      {"v=a%2Bb+c", "v", 32, "a+b c"},
+      {"v=100%", "v", 32, "100%"},
+      {"v=%zz", "v", 32, "%zz"},
+      {"v=%4", "v", 32, "%4"},
+      {"v=%e2%82%ac", "v", 32, "\xE2\x82\xAC"},
+      {"v=%E2%82%AC", "v", 32, "\xE2\x82\xAC"},
+      {"v=%ff", "v", 32, "\xEF\xBF\xBD"},
+      {"v=123456789", "v", 8, "12345678"},
+      {"v=ab%e2%82%ac", "v", 4, "ab\xEF\xBF\xBD"},
+      {"v=%01x", "v", 32, std::string("\x01x")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(form_field(c.body, c.name, c.cap), c.expected) << c.body;
+  }
+}
+
+TEST(QueryAccount, KeepsOnlyAccountNameCharacters) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"account=Alice.x", "lice.x"},
+      {"account=abcdefghijklmnopq", "abcdefghijklm"},
+      {"account=bob%31", "bob31"},
+      {"x=1", std::nullopt},
+      {"x=1&account=bob&account=eve", "bob"},
+      {"account", ""},
+      {"account=bob?account=eve", "bob"},
+      {"a=1?account=eve", std::nullopt},
+      {"account=b0b6789", "bb"},
+  };
+  for (const auto& [query, expected] : cases) {
+    EXPECT_EQ(query_account(query), expected) << query;
+  }
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
+  EXPECT_EQ(utf8_lossy("plain"), "plain");
+  EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x94\x91"), "\xF0\x9F\x94\x91");
+}
+
+TEST(JsonHelpers, ItemsAndStrings) {
+  const auto object = nlohmann::json::parse(R"({"a":[1],"b":[],"c":"x","d":5})");
+  EXPECT_TRUE(json_has_items(object, "a"));
+  EXPECT_FALSE(json_has_items(object, "b"));
+  EXPECT_FALSE(json_has_items(object, "c"));
+  EXPECT_FALSE(json_has_items(object, "missing"));
+  EXPECT_EQ(json_str_or_empty(object, "c"), "x");
+  EXPECT_EQ(json_str_or_empty(object, "d"), "");
+  EXPECT_EQ(json_str_or_empty(object, "missing"), "");
+  EXPECT_EQ(json_str_or_empty(nlohmann::json::array(), "c"), "");
+}
+
+}  // namespace
+}  // namespace fv
