@@ -1,0 +1,419 @@
+#!/usr/bin/env node
+// Runs the real pcsc-lite daemon on a private socket with vpcd readers and
+// virtual YubiKeys behind them. Node API: startFixture(config). CLI for
+// other test programs:
+//   node fixture.mjs start --config file.json | --config-json JSON [--keep]
+// prints one JSON line (socket, env, readers, cards with control ports), then
+// stays until its stdin closes or it gets SIGTERM/SIGINT, and cleans up.
+import fs from 'node:fs';
+import os from 'node:os';
+import net from 'node:net';
+import path from 'node:path';
+import http from 'node:http';
+import readline from 'node:readline';
+import { spawn, execFile } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SYSTEM_PYTHON = '/usr/bin/python3';
+const VPCD_DRIVER = '/usr/lib/pcsc/drivers/serial/libifdvpcd.so';
+export const YUBIKEY_READER_NAME = 'Yubico YubiKey OTP+FIDO+CCID';
+const START_ATTEMPTS = 3;
+const WAIT_SECONDS = 15;
+
+// vpcd always announces two slots, so one entry shows two readers. A test
+// with one YubiKey needs exactly one reader: the entry's own copy of the
+// driver gets its slot count (answer to TAG_IFD_SLOTS_NUMBER, an immediate
+// byte in IFDHGetCapabilities) changed from 2 to 1.
+function singleSlotDriver(original) {
+  const bin = Buffer.from(original);
+  const cmpTag = Buffer.from([0x48, 0x81, 0xfe, 0xae, 0x0f, 0x00, 0x00]); // cmp $0xfae,%rsi
+  const store2 = Buffer.from([0xc6, 0x45, 0x00, 0x02]); // movb $0x2,0x0(%rbp)
+  const hits = [];
+  for (let i = bin.indexOf(cmpTag); i >= 0; i = bin.indexOf(cmpTag, i + 1)) {
+    const j = bin.indexOf(store2, i);
+    if (j > i && j - i < 64) hits.push(j);
+  }
+  if (hits.length !== 1) {
+    throw new Error(`cannot make a one-slot vpcd driver: unexpected ${VPCD_DRIVER} (found ${hits.length} candidate sites)`);
+  }
+  bin[hits[0] + 3] = 0x01;
+  return bin;
+}
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen({ port, host: '0.0.0.0', exclusive: true }, () => s.close(() => resolve(true)));
+  });
+}
+
+// vpcd listens on all interfaces at P and P+1: pick a random free pair.
+async function pickPortPair(taken) {
+  for (let i = 0; i < 200; i++) {
+    const p = 20000 + 2 * Math.floor(Math.random() * 19000);
+    if (taken.has(p) || taken.has(p + 1)) continue;
+    if ((await portFree(p)) && (await portFree(p + 1))) {
+      taken.add(p);
+      taken.add(p + 1);
+      return p;
+    }
+  }
+  throw new Error('no free port pair for vpcd');
+}
+
+function runWaiter(env, readers, present, seconds) {
+  return new Promise((resolve) => {
+    execFile(
+      SYSTEM_PYTHON,
+      [path.join(HERE, 'pcsc-wait.py'), String(readers), String(present), String(seconds)],
+      { env, timeout: (seconds + 10) * 1000 },
+      (error, stdout) => {
+        let parsed = null;
+        try {
+          parsed = JSON.parse(stdout);
+        } catch {
+          parsed = null;
+        }
+        resolve({ ok: !error, state: parsed });
+      },
+    );
+  });
+}
+
+// A minimal JSON-over-HTTP client for a card's control channel.
+export function controlRequest(port, method, route, body) {
+  return new Promise((resolve, reject) => {
+    const payload = body === undefined ? '' : JSON.stringify(body);
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: route, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(payload) } },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => (text += c));
+        res.on('end', () => {
+          let json;
+          try {
+            json = JSON.parse(text);
+          } catch {
+            return reject(new Error(`control ${method} ${route}: bad reply ${text}`));
+          }
+          if (res.statusCode !== 200) return reject(new Error(`control ${method} ${route}: ${json.error}`));
+          resolve(json);
+        });
+      },
+    );
+    req.on('error', reject);
+    req.end(payload);
+  });
+}
+
+function waitExit(child, ms) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve(true);
+    const t = setTimeout(() => resolve(false), ms);
+    child.once('exit', () => {
+      clearTimeout(t);
+      resolve(true);
+    });
+  });
+}
+
+function readFirstLine(stream) {
+  return new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: stream });
+    rl.once('line', (line) => {
+      resolve(line);
+      rl.close();
+    });
+    rl.once('close', () => reject(new Error('card exited before reporting its control port')));
+  });
+}
+
+class VirtualCardHandle {
+  constructor({ entry, slot, controlPort, child, readerPrefix }) {
+    this.entry = entry;
+    this.slot = slot;
+    this.controlPort = controlPort;
+    this.child = child;
+    this.readerPrefix = readerPrefix;
+    this.reader = null;
+  }
+  request(method, route, body) {
+    return controlRequest(this.controlPort, method, route, body);
+  }
+  state() {
+    return this.request('GET', '/state');
+  }
+  patch(body) {
+    return this.request('POST', '/state', body);
+  }
+  commands() {
+    return this.request('GET', '/log').then((r) => r.commands);
+  }
+  clearLog() {
+    return this.request('POST', '/log/clear', {});
+  }
+  touch(body) {
+    return this.request('POST', '/touch', body);
+  }
+  fault(body) {
+    return this.request('POST', '/fault', body);
+  }
+  clearFaults() {
+    return this.request('POST', '/faults/clear', {});
+  }
+  chaining(piece, ins) {
+    return this.request('POST', '/chaining', ins === undefined ? { piece } : { piece, ins });
+  }
+  signature(s) {
+    return this.request('POST', '/signature', { s });
+  }
+  remove() {
+    return this.request('POST', '/remove', {});
+  }
+  insert() {
+    return this.request('POST', '/insert', {});
+  }
+  reset() {
+    return this.request('POST', '/reset', {});
+  }
+}
+
+class Fixture {
+  constructor(config, options) {
+    this.config = config;
+    this.options = options;
+    this.children = [];
+    this.cards = [];
+    this.readers = [];
+    this.stopped = false;
+    this.exitHook = () => this.killAllNow();
+  }
+
+  get env() {
+    return { ...process.env, PCSCLITE_CSOCK_NAME: this.socketPath };
+  }
+
+  log(name) {
+    return path.join(this.dir, name);
+  }
+
+  async start() {
+    if (!fs.existsSync(SYSTEM_PYTHON)) throw new Error(`${SYSTEM_PYTHON} is needed to start pcscd`);
+    if (!fs.existsSync(VPCD_DRIVER)) throw new Error(`${VPCD_DRIVER} missing: install vsmartcard-vpcd`);
+    try {
+      fs.mkdirSync('/run/pcscd', { recursive: true });
+    } catch (e) {
+      throw new Error(`pcscd needs /run/pcscd: ${e.message}`);
+    }
+    process.on('exit', this.exitHook);
+    let lastError;
+    for (let attempt = 1; attempt <= START_ATTEMPTS; attempt++) {
+      try {
+        await this.startOnce(attempt);
+        return this;
+      } catch (e) {
+        lastError = e;
+        if (process.env.VYK_DEBUG) process.stderr.write(`attempt ${attempt}: ${e.stack}\n`);
+        await this.stopProcesses();
+        if (!this.options.keep) fs.rmSync(this.dir, { recursive: true, force: true });
+      }
+    }
+    process.removeListener('exit', this.exitHook);
+    throw lastError;
+  }
+
+  async startOnce(attempt) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vyk-'));
+    this.socketPath = path.join(this.dir, 'pcscd.comm');
+    const confDir = this.log('reader.conf.d');
+    fs.mkdirSync(confDir);
+    const readers = this.config.readers ?? [{}];
+    const driver = fs.readFileSync(VPCD_DRIVER);
+    const taken = new Set();
+    const plan = [];
+    for (const [i, reader] of readers.entries()) {
+      const name = reader.name ?? YUBIKEY_READER_NAME;
+      if (!/^[\x20-\x7e]+$/.test(name) || name.includes('"')) throw new Error(`bad reader name: ${name}`);
+      const cards = reader.cards ?? [{}];
+      if (cards.length !== 1 && cards.length !== 2) throw new Error('a reader entry holds 1 or 2 card slots');
+      const port = await pickPortPair(taken);
+      // Each entry needs its own copy: the driver keeps its slots in globals.
+      const lib = path.join(this.dir, `libifdvpcd-${i}.so`);
+      fs.writeFileSync(lib, cards.length === 1 ? singleSlotDriver(driver) : driver);
+      fs.writeFileSync(
+        path.join(confDir, `reader-${String(i).padStart(2, '0')}`),
+        `FRIENDLYNAME "${name}"\nDEVICENAME   /dev/null:${port}\nLIBPATH      ${lib}\n`,
+      );
+      plan.push({ name, port, cards });
+    }
+
+    const pcscdLog = fs.openSync(this.log('pcscd.log'), 'a');
+    const pcscdArgs = ['--foreground', '-c', confDir];
+    if (this.options.debug) pcscdArgs.push('--debug');
+    this.pcscd = spawn(SYSTEM_PYTHON, [path.join(HERE, 'listen-exec.py'), this.socketPath, 'pcscd', ...pcscdArgs], {
+      stdio: ['ignore', pcscdLog, pcscdLog],
+    });
+    fs.closeSync(pcscdLog);
+    this.children.push(this.pcscd);
+
+    let expectedPresent = 0;
+    for (const [i, entry] of plan.entries()) {
+      for (const [slot, cardConfig] of entry.cards.entries()) {
+        if (cardConfig === null) continue;
+        const { absent, ...preset } = cardConfig;
+        if (!absent) expectedPresent++;
+        const cardLog = fs.openSync(this.log(`card-${i}-${slot}.log`), 'a');
+        const args = [path.join(HERE, 'card.mjs'), '--vpcd-port', String(entry.port + slot), '--preset-json', JSON.stringify(preset), '--exit-on-stdin-close'];
+        if (absent) args.push('--absent');
+        const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', cardLog] });
+        fs.closeSync(cardLog);
+        this.children.push(child);
+        const line = await readFirstLine(child.stdout);
+        child.stdout.resume();
+        const { control } = JSON.parse(line);
+        this.cards.push(new VirtualCardHandle({ entry: i, slot, controlPort: control, child, readerPrefix: entry.name }));
+      }
+    }
+
+    const totalReaders = plan.reduce((n, e) => n + e.cards.length, 0);
+    const { ok, state } = await runWaiter(this.env, totalReaders, expectedPresent, WAIT_SECONDS);
+    if (!ok) {
+      throw new Error(`attempt ${attempt}: pcscd did not show ${totalReaders} reader(s) with ${expectedPresent} card(s): ${JSON.stringify(state)}; see ${this.dir}`);
+    }
+    this.readers = state.readers.map((r) => r.name);
+    for (const card of this.cards) {
+      const suffix = ` 00 ${String(card.slot).padStart(2, '0')}`;
+      const matches = this.readers.filter((n) => n.startsWith(card.readerPrefix + ' ') && n.endsWith(suffix));
+      card.reader = matches.length === 1 ? matches[0] : null;
+    }
+  }
+
+  // Waits until pcscd shows this many cards (after a remove or insert).
+  async waitForCards(present, seconds = WAIT_SECONDS) {
+    const { ok, state } = await runWaiter(this.env, this.readers.length, present, seconds);
+    if (!ok) throw new Error(`pcscd did not reach ${present} card(s): ${JSON.stringify(state)}`);
+    return state.readers;
+  }
+
+  describe() {
+    return {
+      socket: this.socketPath,
+      env: { PCSCLITE_CSOCK_NAME: this.socketPath },
+      dir: this.dir,
+      pcscdPid: this.pcscd ? this.pcscd.pid : null,
+      readers: this.readers,
+      cards: this.cards.map((c) => ({ entry: c.entry, slot: c.slot, reader: c.reader, control: c.controlPort, pid: c.child.pid })),
+    };
+  }
+
+  killAllNow() {
+    for (const child of this.children) {
+      if (child.exitCode === null && child.signalCode === null) {
+        try {
+          child.kill('SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
+    }
+    try {
+      fs.rmSync(this.socketPath, { force: true });
+    } catch {
+      // nothing to remove
+    }
+  }
+
+  async stopProcesses() {
+    const cards = this.children.filter((c) => c !== this.pcscd);
+    for (const c of cards) {
+      c.stdin?.end();
+      c.kill('SIGTERM');
+    }
+    if (this.pcscd) this.pcscd.kill('SIGTERM');
+    for (const c of this.children) {
+      if (!(await waitExit(c, 5000))) {
+        c.kill('SIGKILL');
+        await waitExit(c, 2000);
+      }
+    }
+    this.children = [];
+    this.cards = [];
+    this.pcscd = null;
+    if (this.socketPath) fs.rmSync(this.socketPath, { force: true });
+  }
+
+  async stop() {
+    if (this.stopped) return;
+    this.stopped = true;
+    await this.stopProcesses();
+    process.removeListener('exit', this.exitHook);
+    if (!this.options.keep) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// config: { readers: [ { name?, cards?: [cardPreset | null] } ] }. Defaults to
+// one YubiKey reader with one factory-fresh card; readers: [] gives a daemon
+// with no reader. A card preset is the card's state (see README), plus
+// "absent": true to start it out of the reader.
+export async function startFixture(config = {}, options = {}) {
+  const fixture = new Fixture(config, options);
+  return fixture.start();
+}
+
+async function cli() {
+  const [command, ...rest] = process.argv.slice(2);
+  if (command === 'control') {
+    const [port, method, route, body] = rest;
+    const reply = await controlRequest(Number(port), method, route, body ? JSON.parse(body) : undefined);
+    process.stdout.write(JSON.stringify(reply) + '\n');
+    return;
+  }
+  if (command !== 'start') {
+    process.stderr.write('usage: fixture.mjs start (--config FILE | --config-json JSON) [--keep] [--debug]\n       fixture.mjs control PORT METHOD PATH [JSON]\n');
+    process.exit(2);
+  }
+  const { values } = parseArgs({
+    args: rest,
+    options: {
+      config: { type: 'string' },
+      'config-json': { type: 'string' },
+      keep: { type: 'boolean', default: false },
+      debug: { type: 'boolean', default: false },
+    },
+  });
+  let config = {};
+  if (values.config) config = JSON.parse(fs.readFileSync(values.config, 'utf8'));
+  if (values['config-json']) config = JSON.parse(values['config-json']);
+  let fixture;
+  try {
+    fixture = await startFixture(config, { keep: values.keep, debug: values.debug });
+  } catch (e) {
+    process.stderr.write(`fixture: ${e.message}\n`);
+    process.exit(1);
+  }
+  process.stdout.write(JSON.stringify(fixture.describe()) + '\n');
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    await fixture.stop();
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  process.on('SIGHUP', stop);
+  process.stdin.on('end', stop);
+  process.stdin.on('error', stop);
+  process.stdin.resume();
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  cli().catch((e) => {
+    process.stderr.write(`fixture: ${e.stack}\n`);
+    process.exit(1);
+  });
+}
