@@ -150,6 +150,49 @@ describe('one YubiKey through pcscd, seen by yubico-piv-tool', () => {
   });
 });
 
+describe('raw PC/SC exchanges with the card', () => {
+  const SELECT = '00a4040005a000000308';
+  let fixture;
+  let card;
+  before(async () => {
+    fixture = await startFixture({});
+    card = fixture.cards[0];
+  });
+  after(() => fixture?.stop());
+
+  test('T=1; a card reset forgets the verified PIN, leaving the card keeps it', async () => {
+    const r = await fixture.transmit('Yubico', [SELECT, '00200080', `0020008008${Buffer.from('123456').toString('hex')}ffff`, '00200080', 'leave', '00200080', 'reset', SELECT, '00200080']);
+    assert.equal(r.protocol, 2);
+    assert.deepEqual(r.results.slice(1), ['63c3', '9000', '9000', 'leave', '9000', 'reset', r.results[0], '63c3']);
+  });
+
+  test('small pieces and GET RESPONSE through pcscd', async () => {
+    await card.chaining(8);
+    const r = await fixture.transmit('Yubico', [SELECT, '00c0000008', '00c0000003', '00f7009b00', '00c0000002']);
+    await card.chaining(256);
+    assert.deepEqual(r.results, [
+      '61114f06000010006108',
+      '0100790 74f05a0006103'.replace(/ /g, ''),
+      '0003089000',
+      '01010302020001056102',
+      '01019000',
+    ]);
+  });
+
+  test('an injected one-byte answer and a dropped connection', async () => {
+    await card.fault({ ins: 'fd', reply: '90' });
+    await card.fault({ ins: 'f7', drop: true });
+    const r = await fixture.transmit('Yubico', [SELECT, '00fd000000', '00f7009b00', '00fd000000']);
+    assert.equal(r.results[1], '90');
+    // vpcd turns the lost connection into an empty answer, then refuses.
+    assert.equal(r.results[2], '');
+    assert.deepEqual(r.results[3], { error: '0x80100016' });
+    await fixture.waitForCards(0);
+    await card.insert();
+    await fixture.waitForCards(1);
+  });
+});
+
 describe('reader configurations', () => {
   test('two YubiKeys and a reader of another make', async () => {
     const fixture = await startFixture({

@@ -50,10 +50,22 @@ function portFree(port) {
   });
 }
 
-// vpcd listens on all interfaces at P and P+1: pick a random free pair.
+// vpcd listens on all interfaces at P and P+1: pick a random free pair below
+// the kernel's range for outgoing connections, which could take it meanwhile.
+function portRange() {
+  try {
+    const [low] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (low > 12000) return [10000, low - 2];
+  } catch {
+    // not Linux, or no such file
+  }
+  return [10000, 30000];
+}
+
 async function pickPortPair(taken) {
+  const [low, high] = portRange();
   for (let i = 0; i < 200; i++) {
-    const p = 20000 + 2 * Math.floor(Math.random() * 19000);
+    const p = low + 2 * Math.floor(Math.random() * ((high - low) / 2));
     if (taken.has(p) || taken.has(p + 1)) continue;
     if ((await portFree(p)) && (await portFree(p + 1))) {
       taken.add(p);
@@ -290,6 +302,20 @@ class Fixture {
       const matches = this.readers.filter((n) => n.startsWith(card.readerPrefix + ' ') && n.endsWith(suffix));
       card.reader = matches.length === 1 ? matches[0] : null;
     }
+  }
+
+  // APDUs through pcscd to the reader whose name holds `reader`; steps are hex
+  // commands or "reset" / "leave" (reconnect after disconnecting that way).
+  async transmit(reader, steps) {
+    return new Promise((resolve, reject) => {
+      execFile(SYSTEM_PYTHON, [path.join(HERE, 'pcsc-apdu.py'), reader, ...steps], { env: this.env, timeout: 60000 }, (error, stdout) => {
+        try {
+          resolve(JSON.parse(stdout));
+        } catch {
+          reject(error ?? new Error(`pcsc-apdu.py: ${stdout}`));
+        }
+      });
+    });
   }
 
   // Waits until pcscd shows this many cards (after a remove or insert).

@@ -528,7 +528,8 @@ export class PivCard {
   managementAuthenticate(p1, items) {
     const s = this.state;
     const session = this.session;
-    if (p1 !== s.mgmAlgorithm) return { sw: SW.WRONG_P1P2 };
+    // P1 00 stands for the key's own algorithm (Yubico's own examples use it).
+    if (p1 !== s.mgmAlgorithm && p1 !== 0x00) return { sw: SW.WRONG_P1P2 };
     const { blockLength } = MGMT_ALGORITHMS[s.mgmAlgorithm];
     const get = (tag) => findTag(items, tag);
     const witness = get(0x80);

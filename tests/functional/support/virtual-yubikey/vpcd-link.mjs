@@ -8,6 +8,9 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
 const RETRY_MS = 50;
+// pcscd polls presence every 400 ms: a card must stay out longer than a poll
+// or the daemon never notices that it was gone.
+const MIN_ABSENCE_MS = 1000;
 const SYSTEM_PYTHON = '/usr/bin/python3';
 const RELAY = path.join(path.dirname(fileURLToPath(import.meta.url)), 'vpcd-relay.py');
 
@@ -68,17 +71,21 @@ export class VpcdLink {
     this.powered = false;
     this.atrRequests = 0;
     this.retryTimer = null;
+    this.removedAt = 0;
     this.queue = Promise.resolve();
   }
 
   insert() {
     if (this.inserted) return;
     this.inserted = true;
-    this.connect();
+    const wait = this.removedAt + MIN_ABSENCE_MS - Date.now();
+    if (wait > 0) this.retryTimer = setTimeout(() => this.connect(), wait);
+    else this.connect();
   }
 
   // Closing the connection is what vpcd sees as the card being pulled out.
   remove() {
+    if (this.inserted) this.removedAt = Date.now();
     this.inserted = false;
     clearTimeout(this.retryTimer);
     this.retryTimer = null;
