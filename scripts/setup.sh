@@ -10,7 +10,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   libssl-dev libcurl4-openssl-dev ca-certificates nlohmann-json3-dev
   libsodium-dev libargon2-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd yubico-piv-tool
+  libpcsclite-dev pcscd vsmartcard-vpcd yubico-piv-tool python3 openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium
 )

@@ -18,6 +18,7 @@ import { parseArgs } from 'node:util';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SYSTEM_PYTHON = '/usr/bin/python3';
 const VPCD_DRIVER = '/usr/lib/pcsc/drivers/serial/libifdvpcd.so';
+const PCSCD = ['/usr/sbin/pcscd', '/usr/bin/pcscd'].find((p) => fs.existsSync(p)) ?? 'pcscd';
 export const YUBIKEY_READER_NAME = 'Yubico YubiKey OTP+FIDO+CCID';
 const START_ATTEMPTS = 3;
 const WAIT_SECONDS = 15;
@@ -266,7 +267,7 @@ class Fixture {
     const pcscdLog = fs.openSync(this.log('pcscd.log'), 'a');
     const pcscdArgs = ['--foreground', '-c', confDir];
     if (this.options.debug) pcscdArgs.push('--debug');
-    this.pcscd = spawn(SYSTEM_PYTHON, [path.join(HERE, 'listen-exec.py'), this.socketPath, 'pcscd', ...pcscdArgs], {
+    this.pcscd = spawn(SYSTEM_PYTHON, [path.join(HERE, 'listen-exec.py'), this.socketPath, PCSCD, ...pcscdArgs], {
       stdio: ['ignore', pcscdLog, pcscdLog],
     });
     fs.closeSync(pcscdLog);
