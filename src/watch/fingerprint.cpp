@@ -1,0 +1,122 @@
+#include "src/watch/fingerprint.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string_view>
+
+#include "src/antelope/public_key.h"
+#include "src/antelope/util.h"
+
+namespace fv {
+namespace {
+
+using json = nlohmann::json;
+
+// A member of an object, or null for anything that is not an object or lacks it.
+const json& member(const json& value, std::string_view key) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  const auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+// Text fields count only when they are strings.
+std::string text_or(const json& value, std::string_view fallback, std::size_t max_chars) {
+  if (!value.is_string()) return std::string(fallback);
+  return sanitize_text(value.get_ref<const std::string&>(), max_chars);
+}
+
+std::string name_or(const json& value, std::string_view fallback) {
+  if (!value.is_string()) return std::string(fallback);
+  return sanitize_text(value.get_ref<const std::string&>(), kFingerprintMaxNameChars);
+}
+
+// Numbers count only when they are non-negative integers.
+std::uint64_t count_or_zero(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// Calls `visit` for the first kFingerprintMaxEntries elements when `list` is an array.
+template <class Visit>
+void for_first_entries(const json& list, Visit visit) {
+  if (!list.is_array()) return;
+  const std::size_t n = std::min(list.size(), kFingerprintMaxEntries);
+  for (std::size_t i = 0; i < n; ++i) visit(list[i]);
+}
+
+const std::string kMiddleDot = "\xC2\xB7";  // U+00B7
+const std::string kSep = " " + kMiddleDot + " ";
+const std::string kArrow = " \xE2\x86\x90 ";  // U+2190
+const std::string kMinus = "\xE2\x88\x92 ";   // U+2212
+
+}  // namespace
+
+Fingerprint make_fingerprint(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  return lines;
+}
+
+Result<Fingerprint, std::string> authority_fingerprint(const json& reply) {
+  const json& permissions = member(reply, "permissions");
+  if (!permissions.is_array()) return fail(std::string("response has no permissions array"));
+  if (permissions.empty()) return fail(std::string("account has no permissions"));
+
+  std::set<std::string> lines;
+  for_first_entries(permissions, [&](const json& permission) {
+    const std::string perm = name_or(member(permission, "perm_name"), "?");
+    std::string parent = name_or(member(permission, "parent"), "");
+    if (parent.empty()) parent = "(root)";
+    const json& auth = member(permission, "required_auth");
+    const std::uint64_t threshold = count_or_zero(member(auth, "threshold"));
+    lines.insert(perm + kArrow + parent + kSep + "threshold " + std::to_string(threshold));
+
+    if (permission.is_object() && permission.contains("required_auth")) {
+      for_first_entries(member(auth, "keys"), [&](const json& entry) {
+        const std::string key =
+            normalize_key_text(text_or(member(entry, "key"), "?", kFingerprintMaxKeyChars));
+        lines.insert(perm + kSep + "key " + key + kSep + "w" +
+                     std::to_string(count_or_zero(member(entry, "weight"))));
+      });
+      for_first_entries(member(auth, "accounts"), [&](const json& entry) {
+        const json& level = member(entry, "permission");
+        const std::string actor = name_or(member(level, "actor"), "?");
+        const std::string level_perm = name_or(member(level, "permission"), "?");
+        lines.insert(perm + kSep + "account " + actor + "@" + level_perm + kSep + "w" +
+                     std::to_string(count_or_zero(member(entry, "weight"))));
+      });
+      for_first_entries(member(auth, "waits"), [&](const json& entry) {
+        lines.insert(perm + kSep + "wait " +
+                     std::to_string(count_or_zero(member(entry, "wait_sec"))) + "s" + kSep + "w" +
+                     std::to_string(count_or_zero(member(entry, "weight"))));
+      });
+    }
+    for_first_entries(member(permission, "linked_actions"), [&](const json& entry) {
+      lines.insert(perm + kSep + "linked " + name_or(member(entry, "account"), "?") +
+                   "::" + name_or(member(entry, "action"), "*"));
+    });
+  });
+  return Fingerprint(lines.begin(), lines.end());
+}
+
+std::vector<std::string> diff_fingerprints(const std::vector<std::string>& older,
+                                           const std::vector<std::string>& newer) {
+  const std::set<std::string> old_set(older.begin(), older.end());
+  const std::set<std::string> new_set(newer.begin(), newer.end());
+  std::vector<std::string> changes;
+  for (const auto& line : new_set) {
+    if (!old_set.contains(line)) changes.push_back("+ " + line);
+  }
+  for (const auto& line : old_set) {
+    if (!new_set.contains(line)) changes.push_back(kMinus + line);
+  }
+  return changes;
+}
+
+}  // namespace fv

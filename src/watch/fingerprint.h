@@ -1,0 +1,32 @@
+// The fingerprint of an account's authority and the change lines between two fingerprints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/result.h"
+
+namespace fv {
+
+// Lines in strictly increasing byte order, no duplicates.
+using Fingerprint = std::vector<std::string>;
+
+// Cuts that bound what a hostile endpoint can make us hold.
+inline constexpr std::size_t kFingerprintMaxEntries = 64;
+inline constexpr std::size_t kFingerprintMaxNameChars = 13;
+inline constexpr std::size_t kFingerprintMaxKeyChars = 160;
+
+// The fingerprint of a get_account reply, or "response has no permissions array" /
+// "account has no permissions".
+Result<Fingerprint, std::string> authority_fingerprint(const nlohmann::json& reply);
+
+// "+ " lines (only in newer) in byte order, then "− " lines (only in older) in byte order.
+std::vector<std::string> diff_fingerprints(const std::vector<std::string>& older,
+                                           const std::vector<std::string>& newer);
+
+// Sorts in byte order and drops duplicates.
+Fingerprint make_fingerprint(std::vector<std::string> lines);
+
+}  // namespace fv

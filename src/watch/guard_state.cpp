@@ -1,0 +1,90 @@
+#include "src/watch/guard_state.h"
+
+#include <utility>
+
+#include "src/antelope/util.h"
+
+namespace fv {
+
+std::string_view account_status_name(AccountStatus status) {
+  switch (status) {
+    case AccountStatus::Pending:
+      return "pending";
+    case AccountStatus::Clear:
+      return "clear";
+    case AccountStatus::Takeover:
+      return "takeover";
+    case AccountStatus::Unreachable:
+      return "unreachable";
+    case AccountStatus::NotFound:
+      return "not_found";
+  }
+  return "pending";
+}
+
+std::string_view posture_name(Posture posture) {
+  return posture == Posture::HotArmed ? "HOT_ARMED" : "OBSERVE_ONLY";
+}
+
+void append_feed_event(GuardState& state, std::string_view kind, std::string text) {
+  saturating_increment(state.feed_seq);
+  FeedEvent event;
+  event.text = std::move(text);
+  event.kind = std::string(kind);
+  event.seq = state.feed_seq;
+  event.ts = unix_time_now();
+  state.feed.push_front(std::move(event));
+  while (state.feed.size() > kFeedCapacity) state.feed.pop_back();
+}
+
+void write_feed_json(Feed::const_iterator first, Feed::const_iterator last, nlohmann::json& array) {
+  for (; first != last; ++first) {
+    nlohmann::json event = nlohmann::json::object();
+    event["kind"] = first->kind;
+    event["seq"] = first->seq;
+    event["text"] = first->text;
+    event["ts"] = first->ts;
+    array.push_back(std::move(event));
+  }
+}
+
+void write_feed_json(const Feed& feed, nlohmann::json& array) {
+  write_feed_json(feed.begin(), feed.end(), array);
+}
+
+bool watcher_is_live_at(const GuardState& state, std::uint64_t now) {
+  if (state.accounts.empty() || !state.last_good_pass) return false;
+  const std::uint64_t elapsed = now > *state.last_good_pass ? now - *state.last_good_pass : 0;
+  if (state.interval_secs > UINT64_MAX / 3) return true;  // the limit cannot be written
+  const std::uint64_t three = 3 * state.interval_secs;
+  const std::uint64_t limit = three > UINT64_MAX - 15 ? UINT64_MAX : three + 15;
+  return elapsed <= limit;
+}
+
+bool watcher_is_live(const GuardState& state) {
+  return watcher_is_live_at(state, unix_time_now());
+}
+
+Posture compute_posture(const GuardState& state) {
+  return state.signer && watcher_is_live(state) ? Posture::HotArmed : Posture::ObserveOnly;
+}
+
+WatchedAccount* find_account(GuardState& state, std::string_view name) {
+  for (auto& account : state.accounts) {
+    if (account.name == name) return &account;
+  }
+  return nullptr;
+}
+
+const WatchedAccount* find_account(const GuardState& state, std::string_view name) {
+  for (const auto& account : state.accounts) {
+    if (account.name == name) return &account;
+  }
+  return nullptr;
+}
+
+std::string_view network_label(bool testnet) {
+  return testnet ? "XPR testnet" : "XPR mainnet";
+}
+
+}  // namespace fv

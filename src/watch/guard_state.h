@@ -1,0 +1,129 @@
+// The guard's one shared state: watched accounts, feed, counters, signer and posture.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/ledger/ledger.h"
+#include "src/rotate/rotation_settings.h"
+#include "src/watch/fingerprint.h"
+#include "src/yubikey/signer_info.h"
+
+namespace fv {
+
+inline constexpr std::size_t kMaxWatchedAccounts = 64;
+inline constexpr std::size_t kFeedCapacity = 80;
+inline constexpr std::uint64_t kDefaultIntervalSecs = 20;
+inline constexpr std::uint8_t kDefaultPivSlot = 0x82;
+
+enum class AccountStatus : std::uint8_t { Pending, Clear, Takeover, Unreachable, NotFound };
+
+// "pending", "clear", "takeover", "unreachable", "not_found".
+std::string_view account_status_name(AccountStatus status);
+
+enum class Posture : std::uint8_t { ObserveOnly, HotArmed };
+
+// "HOT_ARMED" or "OBSERVE_ONLY".
+std::string_view posture_name(Posture posture);
+
+// Enrolment of the signer on an account's owner permission.
+inline constexpr std::uint8_t kEnrolledNo = 0;
+inline constexpr std::uint8_t kEnrolledYes = 1;
+inline constexpr std::uint8_t kEnrolledUnknown = 2;
+
+// A broadcast rotation that has not been seen on chain yet.
+struct PendingRotation {
+  std::string trx_id;  // 64 lower-case hex digits
+  Fingerprint expected;
+  std::uint64_t since = 0;  // Unix seconds when the broadcast was recorded
+};
+
+struct WatchedAccount {
+  std::optional<std::uint64_t> last_check;
+  std::string name;
+  std::vector<std::string> changes;  // change lines of the last takeover alert
+  std::optional<Fingerprint> baseline;
+  std::optional<Fingerprint> current;
+  std::optional<std::string> error;
+  std::optional<PendingRotation> pending;
+  std::uint8_t enrolled = kEnrolledUnknown;
+  AccountStatus status = AccountStatus::Pending;
+};
+
+// Feed kinds.
+inline constexpr std::string_view kFeedSeal = "seal";
+inline constexpr std::string_view kFeedErr = "err";
+inline constexpr std::string_view kFeedTamp = "tamp";
+inline constexpr std::string_view kFeedWatch = "watch";
+inline constexpr std::string_view kFeedDrill = "drill";
+inline constexpr std::string_view kFeedPq = "pq";
+
+struct FeedEvent {
+  std::string text;
+  std::string kind;
+  std::uint64_t seq = 0;
+  std::uint64_t ts = 0;
+};
+
+// Newest first, at most kFeedCapacity events.
+using Feed = std::deque<FeedEvent>;
+
+struct GuardState {
+  std::optional<std::uint64_t> last_good_pass;
+  std::vector<WatchedAccount> accounts;
+  Feed feed;
+  std::string endpoint;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::string> signer_error;
+  std::optional<std::string> rotating;
+  Ledger ledger;
+  std::uint64_t feed_seq = 0;
+  std::uint64_t checks = 0;
+  std::uint64_t takeovers = 0;
+  std::uint64_t rpc_errors = 0;
+  std::uint64_t interval_secs = kDefaultIntervalSecs;
+  std::map<std::string, RotationSettings, std::less<>> rotation_settings;
+  std::optional<SignerInfo> signer;
+  bool check_now = false;
+  bool testnet = false;
+  bool signer_empty = false;
+  Posture posture = Posture::ObserveOnly;
+  std::uint8_t slot = kDefaultPivSlot;
+};
+
+// Puts a new event at the front, numbered and timed, dropping the oldest beyond the capacity.
+// The caller holds the guard lock.
+void append_feed_event(GuardState& state, std::string_view kind, std::string text);
+
+// Appends {"kind","seq","text","ts"} for each event of [first, last) to `array`.
+void write_feed_json(Feed::const_iterator first, Feed::const_iterator last, nlohmann::json& array);
+void write_feed_json(const Feed& feed, nlohmann::json& array);
+
+// A pass with every account answering ended within 3 × interval + 15 seconds.
+bool watcher_is_live(const GuardState& state);
+bool watcher_is_live_at(const GuardState& state, std::uint64_t now);
+
+// HOT_ARMED with a signer and a live watcher; OBSERVE_ONLY otherwise. Callers store it.
+Posture compute_posture(const GuardState& state);
+
+// The first account of that exact name, or null.
+WatchedAccount* find_account(GuardState& state, std::string_view name);
+const WatchedAccount* find_account(const GuardState& state, std::string_view name);
+
+// "XPR mainnet" or "XPR testnet".
+std::string_view network_label(bool testnet);
+
+// Adds one, stopping at the largest value.
+inline void saturating_increment(std::uint64_t& counter) {
+  if (counter != UINT64_MAX) ++counter;
+}
+
+}  // namespace fv

@@ -1,0 +1,129 @@
+#include "src/watch/guard_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "src/antelope/util.h"
+
+namespace fv {
+namespace {
+
+WatchedAccount named(std::string name) {
+  WatchedAccount account;
+  account.name = std::move(name);
+  return account;
+}
+
+TEST(Feed, KeepsTheNewestEightyNewestFirst) {
+  GuardState state;
+  for (int i = 1; i <= 81; ++i) append_feed_event(state, kFeedWatch, "event " + std::to_string(i));
+  ASSERT_EQ(state.feed.size(), 80u);
+  EXPECT_EQ(state.feed.front().text, "event 81");
+  EXPECT_EQ(state.feed.front().seq, 81u);
+  EXPECT_EQ(state.feed.back().text, "event 2");
+  EXPECT_EQ(state.feed_seq, 81u);
+  for (std::size_t i = 1; i < state.feed.size(); ++i) {
+    EXPECT_EQ(state.feed[i - 1].seq, state.feed[i].seq + 1);
+  }
+}
+
+TEST(Feed, SequenceSaturates) {
+  GuardState state;
+  state.feed_seq = UINT64_MAX - 1;
+  append_feed_event(state, kFeedSeal, "a");
+  append_feed_event(state, kFeedSeal, "b");
+  append_feed_event(state, kFeedErr, "c");
+  EXPECT_EQ(state.feed[0].seq, UINT64_MAX);
+  EXPECT_EQ(state.feed[1].seq, UINT64_MAX);
+  EXPECT_EQ(state.feed[2].seq, UINT64_MAX);
+  EXPECT_EQ(state.feed[0].kind, "err");
+}
+
+TEST(Feed, JsonIsNewestFirstInKeyOrderAcrossHalves) {
+  GuardState state;
+  const std::uint64_t before = unix_time_now();
+  for (int i = 1; i <= 100; ++i) append_feed_event(state, kFeedTamp, "e\"" + std::to_string(i));
+  nlohmann::json array = nlohmann::json::array();
+  const auto middle = state.feed.begin() + 30;
+  write_feed_json(state.feed.begin(), middle, array);
+  write_feed_json(middle, state.feed.end(), array);
+  ASSERT_EQ(array.size(), 80u);
+  EXPECT_EQ(array[0]["text"], "e\"100");
+  EXPECT_EQ(array[79]["text"], "e\"21");
+  EXPECT_GE(array[0]["ts"].get<std::uint64_t>(), before);
+  const std::string first = array[0].dump();
+  EXPECT_EQ(first.rfind("{\"kind\":\"tamp\",\"seq\":100,\"text\":\"e\\\"100\",\"ts\":", 0), 0u)
+      << first;
+
+  nlohmann::json whole = nlohmann::json::array();
+  write_feed_json(state.feed, whole);
+  EXPECT_EQ(whole, array);
+}
+
+TEST(Liveness, WindowOfThreeIntervalsAndFifteenSeconds) {
+  GuardState state;
+  const std::uint64_t now = 1'000'000;
+  EXPECT_FALSE(watcher_is_live_at(state, now));  // no accounts, no pass
+  state.last_good_pass = now;
+  EXPECT_FALSE(watcher_is_live_at(state, now));  // no accounts
+  state.accounts.push_back(named("alice"));
+  state.last_good_pass.reset();
+  EXPECT_FALSE(watcher_is_live_at(state, now));  // no good pass yet
+
+  state.interval_secs = 20;
+  state.last_good_pass = now - 75;
+  EXPECT_TRUE(watcher_is_live_at(state, now));
+  state.last_good_pass = now - 76;
+  EXPECT_FALSE(watcher_is_live_at(state, now));
+  state.last_good_pass = now + 500;  // clock set back
+  EXPECT_TRUE(watcher_is_live_at(state, now));
+
+  state.last_good_pass = 0;
+  state.interval_secs = UINT64_MAX / 3 + 1;  // 3 × interval overflows
+  EXPECT_TRUE(watcher_is_live_at(state, UINT64_MAX));
+  state.interval_secs = UINT64_MAX / 3;  // the +15 saturates
+  EXPECT_TRUE(watcher_is_live_at(state, UINT64_MAX));
+}
+
+TEST(Posture, NeedsSignerAndLiveWatcher) {
+  GuardState state;
+  state.accounts.push_back(named("alice"));
+  EXPECT_EQ(compute_posture(state), Posture::ObserveOnly);
+  state.last_good_pass = unix_time_now();
+  EXPECT_EQ(compute_posture(state), Posture::ObserveOnly);  // live, no signer
+  state.signer = SignerInfo{};
+  EXPECT_EQ(compute_posture(state), Posture::HotArmed);
+  state.last_good_pass.reset();
+  EXPECT_EQ(compute_posture(state), Posture::ObserveOnly);  // signer, not live
+  EXPECT_EQ(posture_name(Posture::HotArmed), "HOT_ARMED");
+  EXPECT_EQ(posture_name(Posture::ObserveOnly), "OBSERVE_ONLY");
+}
+
+TEST(GuardState, StartValuesAndNames) {
+  GuardState state;
+  EXPECT_EQ(state.posture, Posture::ObserveOnly);
+  EXPECT_EQ(state.interval_secs, 20u);
+  EXPECT_EQ(state.slot, 0x82);
+  WatchedAccount account;
+  EXPECT_EQ(account.status, AccountStatus::Pending);
+  EXPECT_EQ(account.enrolled, kEnrolledUnknown);
+  EXPECT_EQ(account_status_name(AccountStatus::Pending), "pending");
+  EXPECT_EQ(account_status_name(AccountStatus::Clear), "clear");
+  EXPECT_EQ(account_status_name(AccountStatus::Takeover), "takeover");
+  EXPECT_EQ(account_status_name(AccountStatus::Unreachable), "unreachable");
+  EXPECT_EQ(account_status_name(AccountStatus::NotFound), "not_found");
+  EXPECT_EQ(network_label(false), "XPR mainnet");
+  EXPECT_EQ(network_label(true), "XPR testnet");
+}
+
+TEST(Counters, SaturateInsteadOfWrapping) {
+  std::uint64_t counter = UINT64_MAX - 1;
+  saturating_increment(counter);
+  saturating_increment(counter);
+  EXPECT_EQ(counter, UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace fv
