@@ -1,0 +1,29 @@
+// File flushing, child processes and desktop notifications.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fv {
+
+// Flushes a file's data to the storage device itself: F_FULLFSYNC on macOS (which also empties
+// the drive's cache), fsync elsewhere. Retries while interrupted; false on failure.
+bool full_flush(int fd);
+
+// Starts `program`, looked up on PATH, with `args` and no shell. Standard streams are
+// inherited; the child is not waited for (a detached thread reaps it so no zombie is left).
+// False when it could not be started.
+bool start_detached_process(const std::string& program, const std::vector<std::string>& args);
+
+// A desktop notification whose texts are already safe to quote in AppleScript.
+struct DesktopNotification {
+  std::string title;
+  std::string body;
+  std::string applescript;  // display notification "…" with title "…"
+};
+
+// macOS: osascript -e <applescript>. Elsewhere: notify-send <title> <body> when notify-send is
+// on PATH, else nothing. Never waits; failures are ignored.
+void show_desktop_notification(const DesktopNotification& notification);
+
+}  // namespace fv
