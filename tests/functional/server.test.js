@@ -1,8 +1,7 @@
 // The console server's protocol edges over raw sockets: limits, Host and token checks, methods.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
-import { startConsole, rawExchange, parseReply, httpRequest, CONSOLE_HOST, CONSOLE_PORT } from './support/launcher.js';
+import { startConsole, connectClient, rawExchange, parseReply, httpRequest } from './support/launcher.js';
 
 const HOST = 'Host: 127.0.0.1:8064';
 
@@ -13,7 +12,7 @@ function head(lines) {
 // A connection whose replies and close are recorded with the order they happened in.
 function openClient(order, label) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect(CONSOLE_PORT, CONSOLE_HOST);
+    const socket = connectClient();
     const client = { socket, data: '', closed: null };
     client.closed = new Promise((done) => socket.on('close', () => { order.push(label); done(); }));
     socket.setEncoding('utf8');

@@ -15,7 +15,7 @@ async function holdPortWithoutListening(t) {
   let out = '';
   holder.stdout.setEncoding('utf8');
   holder.stdout.on('data', (d) => { out += d; });
-  await waitFor('the port holder', () => out.includes('bound'), { timeoutMs: 120000 });
+  await waitFor('the port holder', () => out.includes('bound'), { timeoutMs: 150000 });
   return holder;
 }
 

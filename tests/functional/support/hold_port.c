@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
   for (int attempt = 0;; ++attempt) {
     if (bind(fd, (struct sockaddr*)&address, sizeof address) == 0) break;
-    if (errno != EADDRINUSE || attempt >= 900) {
+    if (errno != EADDRINUSE || attempt >= 1300) {
       perror("bind");
       return 1;
     }

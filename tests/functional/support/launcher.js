@@ -151,17 +151,26 @@ export async function postForm(token, path, fields) {
   return { ...reply, json: JSON.parse(reply.body) };
 }
 
+// A client connection to the console. When the server has closed its side, the client resets
+// the connection instead of closing it in turn, so that the console's port is not left in
+// TIME_WAIT (a test that needs the port free would otherwise wait for a minute).
+export function connectClient() {
+  const socket = net.connect({ port: CONSOLE_PORT, host: CONSOLE_HOST, allowHalfOpen: true });
+  socket.on('end', () => socket.resetAndDestroy());
+  return socket;
+}
+
 // Sends raw bytes and collects everything until the server closes the connection.
 export function rawExchange(bytes, { endAfterWrite = false } = {}) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect(CONSOLE_PORT, CONSOLE_HOST);
+    const socket = connectClient();
     const chunks = [];
     socket.on('connect', () => {
       if (bytes.length) socket.write(bytes);
       if (endAfterWrite) socket.end();
     });
     socket.on('data', (d) => chunks.push(d));
-    socket.on('error', reject);
+    socket.on('error', (e) => { if (e.code !== 'ERR_SOCKET_CLOSED') reject(e); });
     socket.on('close', () => resolve(Buffer.concat(chunks).toString('utf8')));
   });
 }
