@@ -4,7 +4,9 @@
 
 // The butterflies and pointwise products vectorise well with AVX2; the loader picks that clone
 // where the CPU has it. The arithmetic is the same integer arithmetic either way.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+// FV_MLDSA_PORTABLE_ONLY builds the portable code alone, so tests on an AVX2 machine can run it.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && \
+    !defined(FV_MLDSA_PORTABLE_ONLY)
 #define FV_MLDSA_VECTORIZED __attribute__((target_clones("avx2", "default")))
 #else
 #define FV_MLDSA_VECTORIZED
