@@ -19,7 +19,7 @@ Keys make_keys(std::uint8_t fill) {
   std::array<std::uint8_t, m::kSeedBytes> seed;
   seed.fill(fill);
   Keys k;
-  m::keygen_internal(seed, k.pk, k.sk);
+  if (!m::keygen_internal(seed, k.pk, k.sk)) k.sk.fill(0);
   return k;
 }
 
@@ -30,7 +30,7 @@ void BM_KeyGen(benchmark::State& state) {
   std::array<std::uint8_t, m::kSeedBytes> seed{};
   Keys k;
   for (auto _ : state) {
-    m::keygen_internal(seed, k.pk, k.sk);
+    if (!m::keygen_internal(seed, k.pk, k.sk)) state.SkipWithError("keygen failed");
     benchmark::DoNotOptimize(k);
     ++seed[0];
   }

@@ -58,7 +58,7 @@ KeyPair keygen_from(std::uint8_t fill) {
   std::array<std::uint8_t, m::kSeedBytes> seed;
   seed.fill(fill);
   KeyPair kp;
-  m::keygen_internal(seed, kp.pk, kp.sk);
+  EXPECT_TRUE(m::keygen_internal(seed, kp.pk, kp.sk));
   return kp;
 }
 
@@ -72,8 +72,8 @@ TEST(MlDsa65Vectors, KeyGenMatchesEveryCase) {
     const Bytes seed = field(c, "seed");
     ASSERT_EQ(seed.size(), m::kSeedBytes);
     KeyPair kp;
-    m::keygen_internal(std::span<const std::uint8_t, m::kSeedBytes>(seed.data(), m::kSeedBytes),
-                       kp.pk, kp.sk);
+    ASSERT_TRUE(m::keygen_internal(
+        std::span<const std::uint8_t, m::kSeedBytes>(seed.data(), m::kSeedBytes), kp.pk, kp.sk));
     EXPECT_EQ(Bytes(kp.pk.begin(), kp.pk.end()), field(c, "pk"));
     EXPECT_EQ(Bytes(kp.sk.begin(), kp.sk.end()), field(c, "sk"));
   }
@@ -89,8 +89,8 @@ TEST(MlDsa65Vectors, SignMatchesEveryCase) {
       const Bytes seed = field(c, "seed");
       ASSERT_EQ(seed.size(), m::kSeedBytes);
       std::array<std::uint8_t, m::kPublicKeyBytes> pk;
-      m::keygen_internal(std::span<const std::uint8_t, m::kSeedBytes>(seed.data(), m::kSeedBytes),
-                         pk, sk);
+      ASSERT_TRUE(m::keygen_internal(
+          std::span<const std::uint8_t, m::kSeedBytes>(seed.data(), m::kSeedBytes), pk, sk));
     } else {
       const Bytes given = field(c, "sk");
       ASSERT_EQ(given.size(), m::kSecretKeyBytes);

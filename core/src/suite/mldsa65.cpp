@@ -1,7 +1,6 @@
 #include "core/src/suite/mldsa65.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -287,15 +286,14 @@ bool verify_impl(std::span<const std::uint8_t, kPublicKeyBytes> pk, const Format
 
 }  // namespace
 
-void keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed,
+bool keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed,
                      std::span<std::uint8_t, kPublicKeyBytes> public_key,
                      std::span<std::uint8_t, kSecretKeyBytes> secret_key) {
-  // SHAKE from OpenSSL's default provider fails only when memory runs out; a half-made key
-  // must never be used.
-  if (!keygen_impl(seed, public_key, secret_key)) {
-    OPENSSL_cleanse(secret_key.data(), secret_key.size());
-    std::abort();
-  }
+  if (keygen_impl(seed, public_key, secret_key)) return true;
+  // A half-made key must never be used.
+  OPENSSL_cleanse(secret_key.data(), secret_key.size());
+  std::memset(public_key.data(), 0, public_key.size());
+  return false;
 }
 
 bool sign_internal(std::span<const std::uint8_t, kSecretKeyBytes> secret_key,

@@ -15,11 +15,11 @@ inline constexpr std::size_t kSecretKeyBytes = 4032;  // skEncode: rho || K || t
 inline constexpr std::size_t kSignatureBytes = 3309;
 inline constexpr std::size_t kMaxContextBytes = 255;
 
-// ML-DSA.KeyGen_internal. Intermediate secrets are wiped before returning. Aborts if OpenSSL
-// cannot hash (SHAKE from the default provider fails only on memory exhaustion).
-void keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed,
-                     std::span<std::uint8_t, kPublicKeyBytes> public_key,
-                     std::span<std::uint8_t, kSecretKeyBytes> secret_key);
+// ML-DSA.KeyGen_internal. Intermediate secrets are wiped before returning. False only when
+// OpenSSL cannot hash (no SHAKE, or memory exhausted); both keys are then zeroed.
+[[nodiscard]] bool keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed,
+                                   std::span<std::uint8_t, kPublicKeyBytes> public_key,
+                                   std::span<std::uint8_t, kSecretKeyBytes> secret_key);
 
 // ML-DSA.Sign_internal over an already formatted message M'. False only when the rejection loop
 // gives up (never in practice) or OpenSSL cannot hash; the signature buffer is then zeroed.

@@ -78,7 +78,8 @@ Result<HybridKeyPair, CoreError> generate_hybrid_keypair() {
 
   WipedBytes<mldsa65::kSeedBytes> seed;
   if (!core_random::draw_random(seed.bytes)) return fail(CoreError::Crypto);
-  mldsa65::keygen_internal(seed.bytes, pair.mldsa_public, pair.mldsa_secret);
+  if (!mldsa65::keygen_internal(seed.bytes, pair.mldsa_public, pair.mldsa_secret))
+    return fail(CoreError::Crypto);
   return pair;
 }
 

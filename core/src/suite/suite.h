@@ -61,7 +61,7 @@ class HybridKeyPair {
 SuitePublicKey make_suite_public_key(SuiteAlgorithm algorithm, std::span<const std::uint8_t> bytes);
 SuiteSignature make_suite_signature(SuiteAlgorithm algorithm, std::span<const std::uint8_t> bytes);
 
-// Crypto when the random source fails.
+// Crypto when the random source fails or OpenSSL cannot hash.
 Result<HybridKeyPair, CoreError> generate_hybrid_keypair();
 
 SuitePublicKey classical_public_key(const HybridKeyPair& pair);
