@@ -119,29 +119,39 @@ bool expand_mask(Xof& xof, std::span<const std::uint8_t, kRhoPrimeBytes> rho_pp,
   return ok;
 }
 
+// In signing, a rejected attempt's challenge derives from its secret mask, so the stream is
+// wiped like the challenge itself.
 bool sample_in_ball(Xof& xof, std::span<const std::uint8_t, kLambdaBytes> c_tilde, Poly& c) {
   std::array<std::uint8_t, 4 * kShake256Rate * 4> buf;
   std::size_t len = kBallFirst;
-  if (!xof.hash(Shake::k256, {c_tilde}, std::span(buf.data(), len))) return false;
+  if (!xof.hash(Shake::k256, {c_tilde}, std::span(buf.data(), len))) {
+    OPENSSL_cleanse(buf.data(), buf.size());
+    return false;
+  }
   std::uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= std::uint64_t{buf[i]} << (8 * i);
   std::size_t pos = 8;
   c.c.fill(0);
+  bool ok = true;
   for (int i = kN - kTau; i < kN; ++i) {
-    std::size_t j;
+    std::size_t j = 0;
     do {
       if (pos == len) {
         len += kShake256Rate;
-        if (len > buf.size() || !xof.hash(Shake::k256, {c_tilde}, std::span(buf.data(), len)))
-          return false;
+        if (len > buf.size() || !xof.hash(Shake::k256, {c_tilde}, std::span(buf.data(), len))) {
+          ok = false;
+          break;
+        }
       }
       j = buf[pos++];
     } while (j > static_cast<std::size_t>(i));
+    if (!ok) break;
     c.c[i] = c.c[j];
     c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
     signs >>= 1;
   }
-  return true;
+  OPENSSL_cleanse(buf.data(), buf.size());
+  return ok;
 }
 
 }  // namespace fv::mldsa65::detail
