@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tests/core/suite_test_support.h"
@@ -332,6 +333,21 @@ TEST_F(Suite, MovedKeyPairLeavesNoSecretBehind) {
   const std::array<std::uint8_t, 32> zero_secret{};
   EXPECT_EQ(source.ed25519_secret, zero_secret);  // NOLINT(bugprone-use-after-move)
   for (std::uint8_t b : source.mldsa_secret) ASSERT_EQ(b, 0);
+
+  // Assignment hands the secret over the same way; a self-assignment keeps it.
+  fv::HybridKeyPair assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.ed25519_secret, secret);
+  EXPECT_EQ(moved.ed25519_secret, zero_secret);  // NOLINT(bugprone-use-after-move)
+  for (std::uint8_t b : moved.mldsa_secret) ASSERT_EQ(b, 0);
+  fv::HybridKeyPair& same = assigned;
+  assigned = std::move(same);
+  EXPECT_EQ(assigned.ed25519_secret, secret);
 }
+
+// A copy would be a second secret that nothing wipes.
+static_assert(!std::is_copy_constructible_v<fv::HybridKeyPair> &&
+              !std::is_copy_assignable_v<fv::HybridKeyPair>);
+static_assert(!std::is_copy_constructible_v<fv::Result<fv::HybridKeyPair, fv::CoreError>>);
 
 }  // namespace
