@@ -7,8 +7,12 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { execFile } from 'node:child_process';
-import { startFixture } from './support/virtual-yubikey/fixture.mjs';
+import { execFile, spawn } from 'node:child_process';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { startFixture, controlRequest } from './support/virtual-yubikey/fixture.mjs';
+
+const FIXTURE_SCRIPT = fileURLToPath(new URL('./support/virtual-yubikey/fixture.mjs', import.meta.url));
 
 const PIV_TOOL = '/usr/bin/yubico-piv-tool';
 
@@ -238,4 +242,32 @@ describe('reader configurations', () => {
       assert.throws(() => process.kill(pid, 0), /ESRCH/);
     }
   });
+
+  test('the command-line fixture, as other test programs start it', async () => {
+    const child = spawn(process.execPath, [FIXTURE_SCRIPT, 'start', '--config-json', JSON.stringify({ readers: [{ cards: [{ serial: 4242 }] }] })], {
+      stdio: ['pipe', 'pipe', 'ignore'],
+    });
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    try {
+      const line = await new Promise((resolve, reject) => {
+        const rl = readline.createInterface({ input: child.stdout });
+        rl.once('line', resolve);
+        rl.once('close', () => reject(new Error('fixture exited without a line')));
+      });
+      const info = JSON.parse(line);
+      assert.equal(info.env.PCSCLITE_CSOCK_NAME, info.socket);
+      assert.deepEqual(info.readers, ['Yubico YubiKey OTP+FIDO+CCID 00 00']);
+      assert.equal((await controlRequest(info.cards[0].control, 'GET', '/state')).serial, 4242);
+      const r = await run(PIV_TOOL, ['-a', 'status'], { ...process.env, PCSCLITE_CSOCK_NAME: info.socket });
+      assert.match(r.stdout, /^Serial Number:\t4242$/m);
+      child.stdin.end();
+      assert.equal(await exited, 0);
+      assert.equal(fs.existsSync(info.socket), false);
+      assert.equal(fs.existsSync(info.dir), false);
+      for (const pid of [info.pcscdPid, info.cards[0].pid]) assert.throws(() => process.kill(pid, 0), /ESRCH/);
+    } finally {
+      child.kill('SIGTERM');
+    }
+  });
 });
+
