@@ -29,11 +29,16 @@ if (!Number.isInteger(port) || port <= 0 || port > 65535) {
   process.stderr.write('usage: card.mjs --vpcd-port N [--preset file.json | --preset-json JSON] [--absent]\n');
   process.exit(2);
 }
-let preset = {};
-if (values.preset) preset = JSON.parse(fs.readFileSync(values.preset, 'utf8'));
-if (values['preset-json']) preset = JSON.parse(values['preset-json']);
-
-const card = new PivCard(preset);
+let card;
+try {
+  let preset = {};
+  if (values.preset) preset = JSON.parse(fs.readFileSync(values.preset, 'utf8'));
+  if (values['preset-json']) preset = JSON.parse(values['preset-json']);
+  card = new PivCard(preset);
+} catch (e) {
+  process.stderr.write(`card: bad preset: ${e.message}\n`);
+  process.exit(2);
+}
 const link = new VpcdLink({ host: values['vpcd-host'], port, card, log });
 const server = await startControlServer({ card, link, log, port: Number(values['control-port']) });
 process.stdout.write(JSON.stringify({ control: server.address().port, pid: process.pid }) + '\n');

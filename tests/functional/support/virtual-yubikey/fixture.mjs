@@ -222,6 +222,7 @@ class Fixture {
     } catch (e) {
       throw new Error(`pcscd needs /run/pcscd: ${e.message}`);
     }
+    this.validate();
     process.on('exit', this.exitHook);
     let lastError;
     for (let attempt = 1; attempt <= START_ATTEMPTS; attempt++) {
@@ -239,8 +240,31 @@ class Fixture {
     throw lastError;
   }
 
+  validate() {
+    const readers = this.config.readers ?? [{}];
+    if (!Array.isArray(readers)) throw new Error('readers must be a list');
+    for (const reader of readers) {
+      const name = reader.name ?? YUBIKEY_READER_NAME;
+      if (typeof name !== 'string' || !/^[\x20-\x7e]+$/.test(name) || name.includes('"')) throw new Error(`bad reader name: ${name}`);
+      const cards = reader.cards ?? [{}];
+      if (!Array.isArray(cards) || (cards.length !== 1 && cards.length !== 2)) throw new Error('a reader entry holds 1 or 2 card slots');
+    }
+  }
+
+  // The last lines of the run's logs, for an error that outlives the folder.
+  logTails() {
+    let out = '';
+    for (const name of fs.existsSync(this.dir) ? fs.readdirSync(this.dir).filter((n) => n.endsWith('.log')) : []) {
+      const lines = fs.readFileSync(this.log(name), 'utf8').trimEnd().split('\n').slice(-8);
+      out += `\n--- ${name}\n${lines.join('\n')}`;
+    }
+    return out;
+  }
+
   async startOnce(attempt) {
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vyk-'));
+    // A Unix socket path must fit 108 bytes.
+    const base = os.tmpdir().length < 60 ? os.tmpdir() : '/tmp';
+    this.dir = fs.mkdtempSync(path.join(base, 'vyk-'));
     this.socketPath = path.join(this.dir, 'pcscd.comm');
     const confDir = this.log('reader.conf.d');
     fs.mkdirSync(confDir);
@@ -250,9 +274,7 @@ class Fixture {
     const plan = [];
     for (const [i, reader] of readers.entries()) {
       const name = reader.name ?? YUBIKEY_READER_NAME;
-      if (!/^[\x20-\x7e]+$/.test(name) || name.includes('"')) throw new Error(`bad reader name: ${name}`);
       const cards = reader.cards ?? [{}];
-      if (cards.length !== 1 && cards.length !== 2) throw new Error('a reader entry holds 1 or 2 card slots');
       const port = await pickPortPair(taken);
       // Each entry needs its own copy: the driver keeps its slots in globals.
       const lib = path.join(this.dir, `libifdvpcd-${i}.so`);
@@ -285,7 +307,13 @@ class Fixture {
         const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', cardLog] });
         fs.closeSync(cardLog);
         this.children.push(child);
-        const line = await readFirstLine(child.stdout);
+        let line;
+        try {
+          line = await readFirstLine(child.stdout);
+        } catch {
+          await waitExit(child, 2000);
+          throw new Error(`card ${i}-${slot} did not start${this.logTails()}`);
+        }
         child.stdout.resume();
         const { control } = JSON.parse(line);
         this.cards.push(new VirtualCardHandle({ entry: i, slot, controlPort: control, child, readerPrefix: entry.name }));
@@ -295,7 +323,9 @@ class Fixture {
     const totalReaders = plan.reduce((n, e) => n + e.cards.length, 0);
     const { ok, state } = await runWaiter(this.env, totalReaders, expectedPresent, WAIT_SECONDS);
     if (!ok) {
-      throw new Error(`attempt ${attempt}: pcscd did not show ${totalReaders} reader(s) with ${expectedPresent} card(s): ${JSON.stringify(state)}; see ${this.dir}`);
+      throw new Error(
+        `attempt ${attempt}: pcscd did not show ${totalReaders} reader(s) with ${expectedPresent} card(s): ${JSON.stringify(state)}${this.logTails()}`,
+      );
     }
     this.readers = state.readers.map((r) => r.name);
     for (const card of this.cards) {
