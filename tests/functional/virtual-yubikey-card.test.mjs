@@ -257,6 +257,8 @@ describe('signing and key agreement', () => {
     assert.equal(card.describe().waitingForTouch, true);
     card.pressTouch('given');
     assert.equal((await pending).sw, '9000');
+    card.test.touchWaitMs = 20;
+    assert.equal((await send(card, signCommand('82', digest))).sw, '6985', 'nobody touched: the device gives up');
     // Cached: one touch serves the next uses.
     card.test.touch = 'given';
     assert.equal((await send(card, signCommand('83', digest))).sw, '9000');

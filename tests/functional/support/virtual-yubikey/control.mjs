@@ -61,6 +61,10 @@ export function startControlServer({ card, link, log = () => {}, port = 0 }) {
         card.test.touch = b.mode;
       }
       if (b.timeoutSw !== undefined) card.test.touchTimeoutSw = parseInt(String(b.timeoutSw), 16);
+      if (b.waitMs !== undefined) {
+        if (!Number.isInteger(b.waitMs) || b.waitMs < 1) throw new Error('waitMs must be a positive integer');
+        card.test.touchWaitMs = b.waitMs;
+      }
       let pressed = null;
       if (b.press !== undefined) pressed = card.pressTouch(b.press);
       return { touch: card.test.touch, waitingForTouch: card.touchWaiter !== null, pressed };

@@ -26,6 +26,8 @@ const DEFAULT_PUK = '12345678';
 const SELECT_REPLY = Buffer.from('61114f0600001000010079074f05a000000308', 'hex');
 const DISCOVERY_OBJECT = Buffer.from('4f0ba0000003080000100001005f2f024000', 'hex');
 const TOUCH_CACHE_MS = 15000;
+// A YubiKey gives up waiting for a touch after about 15 seconds.
+const TOUCH_WAIT_MS = 15000;
 
 export const SW = {
   OK: 0x9000,
@@ -143,6 +145,7 @@ export class PivCard {
     this.test = {
       touch: preset.touch ?? 'given',
       touchTimeoutSw: preset.touchTimeoutSw !== undefined ? parseInt(String(preset.touchTimeoutSw), 16) : SW.SECURITY,
+      touchWaitMs: preset.touchWaitMs ?? TOUCH_WAIT_MS,
       chainPiece: preset.chainPiece ?? 256,
       // INS bytes whose answers use chainPiece; null: every command's.
       chainIns: null,
@@ -640,7 +643,9 @@ export class PivCard {
     let outcome = this.test.touch;
     if (outcome === 'wait') {
       outcome = await new Promise((resolve) => {
+        const timer = setTimeout(() => this.touchWaiter && this.touchWaiter('timeout'), this.test.touchWaitMs);
         this.touchWaiter = (r) => {
+          clearTimeout(timer);
           this.touchWaiter = null;
           resolve(r);
         };
