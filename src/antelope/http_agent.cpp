@@ -119,8 +119,8 @@ HttpResult perform(const HttpAgent& agent, const std::string& url, const std::st
     return HttpResponse{transfer.status, std::move(transfer.body), !transfer.body_cut, false};
   }
   // The headers of a final response arrived and then the body failed: a response whose body
-  // could not be read, not a missing response.
-  if (transfer.headers_done && transfer.status >= 100 && !redirect &&
+  // could not be read, not a missing response. An interim 1xx alone is no response.
+  if (transfer.headers_done && transfer.status >= 200 && !redirect &&
       code != CURLE_TOO_MANY_REDIRECTS) {
     return HttpResponse{transfer.status, std::move(transfer.body), false, true};
   }

@@ -209,6 +209,13 @@ TEST_F(AccountReadTest, AConnectionClosedWithoutReplyIsATransportFailure) {
   EXPECT_NE(got, "unreachable: " + endpoint("a") + ": unreadable body");
 }
 
+TEST_F(AccountReadTest, AnInterimReplyAloneIsATransportFailure) {
+  script("a", ScriptedReply::interim_then_close());
+  const std::string got = describe(read_account(kAgent, {endpoint("a")}, 0, "alice"));
+  EXPECT_TRUE(got.starts_with("unreachable: " + endpoint("a") + ": ")) << got;
+  EXPECT_NE(got, "unreachable: " + endpoint("a") + ": unreadable body");
+}
+
 TEST_F(AccountReadTest, NoEndpointsMeansNoRequest) {
   EXPECT_EQ(describe(read_account(kAgent, {}, 7, "alice")), "unreachable: no endpoints configured");
   EXPECT_EQ(server.total_requests(), 0u);

@@ -264,6 +264,11 @@ void LoopbackHttpServer::handle(int fd) {
   if (!read_request(fd, request)) return;
   const ScriptedReply reply = next_reply(request);
   if (reply.close_without_reply) return;
+  if (reply.interim_only) {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    send_all(fd, kContinue, sizeof kContinue - 1);
+    return;
+  }
 
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                      "\r\nContent-Type: " + reply.content_type +

@@ -26,6 +26,7 @@ struct ScriptedReply {
   std::string location;              // sent as a Location header when not empty
   bool close_without_reply = false;  // read the request, then close: no response at all
   bool cut_body = false;             // announce the whole body, send half of it, then close
+  bool interim_only = false;         // send an interim "100 Continue", then close: no final reply
 
   ScriptedReply() = default;
   ScriptedReply(int status, std::string body) : status(status), body(std::move(body)) {}
@@ -37,6 +38,11 @@ struct ScriptedReply {
   static ScriptedReply no_reply() {
     ScriptedReply r;
     r.close_without_reply = true;
+    return r;
+  }
+  static ScriptedReply interim_then_close() {
+    ScriptedReply r;
+    r.interim_only = true;
     return r;
   }
   static ScriptedReply broken_body(int status, std::string body) {
