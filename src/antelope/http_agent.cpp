@@ -76,13 +76,14 @@ struct SlistDeleter {
 HttpResult perform(const HttpAgent& agent, const std::string& url, const std::string_view* body,
                    const HttpBodyCaps& caps) {
   init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return HttpTransportError{"cannot start an HTTP client"};
-  CURL* c = curl.get();
-
+  // Declared before the handle: libcurl may use the error buffer until curl_easy_cleanup.
   Transfer transfer;
   transfer.caps = &caps;
   char error_text[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return HttpTransportError{"cannot start an HTTP client"};
+  CURL* c = curl.get();
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
