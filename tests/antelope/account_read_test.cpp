@@ -120,15 +120,20 @@ TEST_F(AccountReadTest, NotFoundNeedsVotesFromHalfTheEndpoints) {
       {{"unknown", "unknown", "closed", "closed"}, "not found"},  // each try votes once
   };
   for (const auto& c : cases) {
+    // Each closed entry gets its own path, so the message shows which one was tried last.
     EndpointList endpoints;
-    for (const auto& name : c.endpoints)
-      endpoints.push_back(name == "closed" ? closed : endpoint(name));
+    for (const auto& name : c.endpoints) {
+      endpoints.push_back(name == "closed" ? closed + "/" + std::to_string(endpoints.size())
+                                           : endpoint(name));
+    }
     const AccountRead read = read_account(kAgent, endpoints, 0, "bob");
     const std::string got = describe(read);
     if (c.expected == "unreachable: closed") {
       // Transport failures carry the endpoint and at most 90 characters of the client's text.
-      ASSERT_TRUE(got.starts_with("unreachable: " + closed + ": ")) << got;
-      EXPECT_LE(got.size(), std::string("unreachable: " + closed + ": ").size() + 90);
+      const std::string head = "unreachable: " + endpoints.back() + ": ";
+      ASSERT_TRUE(got.starts_with(head)) << got;
+      EXPECT_GT(got.size(), head.size());
+      EXPECT_LE(got.size(), head.size() + 90);
     } else {
       EXPECT_EQ(got, c.expected);
     }
