@@ -1,7 +1,18 @@
 #include "src/antelope/http_agent.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "tests/support/loopback_http_server.h"
@@ -90,6 +101,106 @@ TEST(HttpAgent, NoResponseIsATransportError) {
 
   const HttpResult other_scheme = http_get(kAgent, "ftp://127.0.0.1/x", {});
   EXPECT_TRUE(std::holds_alternative<HttpTransportError>(other_scheme));
+}
+
+// A TLS listener on 127.0.0.1 whose certificate no public root vouches for. It accepts
+// connections and runs the server side of the handshake, nothing more.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    key_.reset(EVP_EC_gen("P-256"));
+    cert_.reset(X509_new());
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!key_ || !cert_ || !ctx_) return;
+    X509* x = cert_.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key_.get());
+    if (X509_sign(x, key_.get(), EVP_sha256()) == 0 ||
+        SSL_CTX_use_certificate(ctx_.get(), x) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx_.get(), key_.get()) != 1) {
+      return;
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 8) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UntrustedTlsServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  bool ready() const { return port_ != 0; }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int handshakes_started() const { return handshakes_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      timeval timeout{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      ++handshakes_;
+      if (SSL* ssl = SSL_new(ctx_.get())) {
+        SSL_set_fd(ssl, fd);
+        (void)SSL_accept(ssl);  // the client gives up once it has seen the certificate
+        SSL_free(ssl);
+      }
+      ::close(fd);
+    }
+  }
+
+  struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
+  struct CertFree {
+    void operator()(X509* c) const { X509_free(c); }
+  };
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_PKEY, KeyFree> key_;
+  std::unique_ptr<X509, CertFree> cert_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+TEST(HttpAgent, AServerCertificateWithoutATrustedRootIsRefused) {
+  UntrustedTlsServer server;
+  ASSERT_TRUE(server.ready());
+  for (const HttpResult& result :
+       {http_get(kAgent, server.base_url() + "/x", {}),
+        http_post_json(kAgent, server.base_url() + "/v1/chain/get_account", "{}", {})}) {
+    ASSERT_TRUE(std::holds_alternative<HttpTransportError>(result));
+    EXPECT_NE(std::get<HttpTransportError>(result).description.find("certificate"),
+              std::string::npos)
+        << std::get<HttpTransportError>(result).description;
+  }
+  EXPECT_EQ(server.handshakes_started(), 2);
 }
 
 TEST(LoopbackServer, CountsPerEndpointAndWaitsForRequests) {
