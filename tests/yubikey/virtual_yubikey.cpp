@@ -1,0 +1,169 @@
+#include "tests/yubikey/virtual_yubikey.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace fv::test {
+namespace {
+
+std::string http_exchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = write(fd, request.data() + sent, request.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+}  // namespace
+
+nlohmann::json VirtualCard::request(const std::string& method, const std::string& path,
+                                    const nlohmann::json& body) const {
+  const std::string payload = method == "GET" ? "" : body.dump();
+  const std::string request = method + " " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const std::string reply = http_exchange(port_, request);
+  const std::size_t split = reply.find("\r\n\r\n");
+  const bool ok = reply.rfind("HTTP/1.1 200", 0) == 0 && split != std::string::npos;
+  EXPECT_TRUE(ok) << method << " " << path << ": " << reply;
+  if (!ok) return nlohmann::json::object();
+  auto json = nlohmann::json::parse(reply.substr(split + 4), nullptr, false);
+  EXPECT_FALSE(json.is_discarded()) << reply;
+  return json;
+}
+
+void VirtualCard::touch(const std::string& mode, const std::string& timeout_sw) const {
+  request("POST", "/touch", {{"mode", mode}, {"timeoutSw", timeout_sw}});
+}
+
+std::vector<std::string> VirtualCard::commands() const {
+  std::vector<std::string> out;
+  const auto reply = request("GET", "/log");
+  if (reply.contains("commands") && reply["commands"].is_array()) {
+    for (const auto& entry : reply["commands"]) {
+      if (entry.is_object() && entry.contains("command") && entry["command"].is_string()) {
+        out.push_back(entry["command"].get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+void VirtualCard::restore_factory_state() const {
+  request("POST", "/faults/clear");
+  nlohmann::json slots = nlohmann::json::object();
+  for (int slot = 0x82; slot <= 0x95; ++slot) {
+    char name[3];
+    std::snprintf(name, sizeof name, "%02x", slot);
+    slots[name] = nullptr;
+  }
+  for (const char* name : {"9a", "9c", "9d", "9e"}) slots[name] = nullptr;
+  patch({{"pin", "123456"},
+         {"puk", "12345678"},
+         {"managementKey", {{"algorithm", "3des"}}},
+         {"pinTries", 3},
+         {"pinRetries", 3},
+         {"slots", slots}});
+  touch("given");
+  chaining(256);
+  signature_s("random");
+  request("POST", "/reset");
+  clear_log();
+}
+
+PcscFixture::PcscFixture(const nlohmann::json& config) {
+  const std::string script =
+      std::string(FV_SOURCE_DIR) + "/tests/functional/support/virtual-yubikey/fixture.mjs";
+  const std::string config_text = config.dump();
+  std::vector<std::string> args = {"node", script, "start", "--config-json", config_text};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    failure_ = "pipe failed";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    failure_ = "cannot start node";
+    return;
+  }
+  pid_ = pid;
+  stdin_fd_ = in_pipe[1];
+
+  std::string line;
+  char c = 0;
+  while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out_pipe[0]);
+  description_ = nlohmann::json::parse(line, nullptr, false);
+  if (description_.is_discarded() || !description_.is_object() ||
+      !description_.contains("socket") || !description_["socket"].is_string()) {
+    failure_ = "fixture did not start: " + line;
+    return;
+  }
+  setenv("PCSCLITE_CSOCK_NAME", description_["socket"].get<std::string>().c_str(), 1);
+  if (description_.contains("cards") && description_["cards"].is_array()) {
+    for (const auto& card : description_["cards"]) {
+      if (card.contains("control") && card["control"].is_number_integer()) {
+        cards_.emplace_back(card["control"].get<int>());
+      }
+    }
+  }
+  started_ = true;
+}
+
+PcscFixture::~PcscFixture() {
+  // Closing its standard input stops the fixture, which stops pcscd and the cards.
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace fv::test
