@@ -35,25 +35,25 @@ Result<PinStatus, YubiKeyError> pin_status_from(const ApduReply& reply, const ch
 }  // namespace
 
 std::uint8_t parse_piv_slot(std::optional<std::string_view> value) {
-  if (!value) return kDefaultPivSlot;
+  if (!value) return kDefaultSignerSlot;
   std::string_view text = trim_unicode_white_space(*value);
   while (text.starts_with("0x")) text.remove_prefix(2);
   if (text.starts_with("+")) text.remove_prefix(1);
-  if (text.empty()) return kDefaultPivSlot;
+  if (text.empty()) return kDefaultSignerSlot;
   unsigned value_so_far = 0;
   for (char c : text) {
-    if (!is_hex_digit(c)) return kDefaultPivSlot;
+    if (!is_hex_digit(c)) return kDefaultSignerSlot;
     value_so_far = value_so_far * 16 + hex_value(c);
-    if (value_so_far > 0xFF) return kDefaultPivSlot;
+    if (value_so_far > 0xFF) return kDefaultSignerSlot;
   }
   return static_cast<std::uint8_t>(value_so_far);
 }
 
 std::uint8_t piv_slot_from_env() {
   const char* value = std::getenv("FERROVANTIS_PIV_SLOT");
-  if (value == nullptr) return kDefaultPivSlot;
+  if (value == nullptr) return kDefaultSignerSlot;
   const std::string_view text(value);
-  if (!is_valid_utf8_text(text)) return kDefaultPivSlot;
+  if (!is_valid_utf8_text(text)) return kDefaultSignerSlot;
   return parse_piv_slot(text);
 }
 
