@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "core/src/selftest/pq_selftest.h"
+#include "src/main/startup_settings.h"
+#include "src/yubikey/commands.h"
 
 namespace fv {
 namespace {
@@ -19,8 +21,23 @@ int run_pq_selftest_command(const std::vector<std::string>&) {
   return 1;
 }
 
+int run_yubikey_setup_command(const std::vector<std::string>& arguments) {
+  return run_yubikey_setup(has_flag(arguments, "--auto"));
+}
+
+int run_yubikey_check_command(const std::vector<std::string>&) {
+  return run_yubikey_check();
+}
+
+int run_yubikey_selftest_command(const std::vector<std::string>&) {
+  return run_yubikey_selftest();
+}
+
 constexpr SubCommand kSubCommands[] = {
     {"pq-selftest", run_pq_selftest_command},
+    {"yubikey-setup", run_yubikey_setup_command},
+    {"yubikey-check", run_yubikey_check_command},
+    {"yubikey-selftest", run_yubikey_selftest_command},
 };
 
 }  // namespace
