@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "src/antelope/util.h"
+#include "src/rotate/unicode_space.h"
 #include "src/watch/guard_state.h"
-#include "src/watch/unicode_space.h"
 
 namespace fv {
 

@@ -1,4 +1,4 @@
-#include "src/watch/unicode_space.h"
+#include "src/rotate/unicode_space.h"
 
 #include <cstddef>
 #include <cstdint>

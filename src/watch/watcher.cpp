@@ -1,0 +1,242 @@
+#include "src/watch/watcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/antelope/util.h"
+#include "src/guardfiles/guard_files.h"
+#include "src/platform/platform.h"
+#include "src/rotate/rotation_settings.h"
+#include "src/watch/notification.h"
+#include "src/watch/rotation_hooks.h"
+
+namespace fv {
+namespace {
+
+std::string at(const std::string& name) {
+  return "@" + name + " · ";
+}
+
+std::size_t key_line_count(const Fingerprint& lines) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+    return line.find(" · key ") != std::string::npos;
+  }));
+}
+
+std::string join(const std::vector<std::string>& lines, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += separator;
+    out += lines[i];
+  }
+  return out;
+}
+
+// A reading that could be fingerprinted.
+void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohmann::json& reply,
+                        Fingerprint lines, std::uint64_t now, AccountStatus old,
+                        std::vector<std::string>& auto_queue) {
+  const std::string& name = account.name;
+  account.enrolled = enrolment_of(reply, state.signer);
+  account.last_check = now;
+  account.error.reset();
+  account.current = lines;
+
+  if (account.pending) {
+    if (account.pending->expected == lines) {
+      const std::string trx_id = account.pending->trx_id;
+      account.pending.reset();
+      account.baseline = lines;
+      account.changes.clear();
+      account.status = AccountStatus::Clear;
+      (void)append_ledger_event(state.ledger, kLedgerStateChange, now);
+      save_guard_files(state);
+      append_alert_log(state, "ROTATION CONFIRMED @" + name + " trx=" + trx_id);
+      append_feed_event(
+          state, kFeedSeal,
+          at(name) + "ROTATION CONFIRMED ON-CHAIN — new authority sealed as baseline");
+      return;
+    }
+    const std::uint64_t since = account.pending->since;
+    if ((now > since ? now - since : 0) > kPendingRotationLimitSecs) {
+      const std::string shown = first_chars(account.pending->trx_id, 16);
+      account.pending.reset();
+      append_feed_event(state, kFeedErr,
+                        at(name) + "rotation " + shown + "… not seen on-chain after 10 min");
+    }
+  }
+
+  if (!account.baseline) {
+    const std::size_t count = lines.size();
+    account.baseline = std::move(lines);
+    account.status = AccountStatus::Clear;
+    save_guard_files(state);
+    append_feed_event(
+        state, kFeedSeal,
+        at(name) + "baseline sealed — " + std::to_string(count) + " authority entries recorded");
+    return;
+  }
+
+  std::vector<std::string> changes = diff_fingerprints(*account.baseline, lines);
+  if (changes.empty()) {
+    account.changes.clear();
+    account.status = AccountStatus::Clear;
+    if (old == AccountStatus::Takeover) {
+      append_feed_event(state, kFeedSeal, at(name) + "authority back to baseline");
+      append_alert_log(state, "RESTORED @" + name);
+      return;
+    }
+    if (old == AccountStatus::Unreachable) {
+      append_feed_event(state, kFeedSeal, at(name) + "chain reachable again");
+    }
+    append_feed_event(state, kFeedWatch,
+                      at(name) + "authority intact · " + std::to_string(key_line_count(lines)) +
+                          " key(s) match baseline");
+    return;
+  }
+  if (old == AccountStatus::Takeover && account.changes == changes) {
+    return;  // the same takeover, already reported
+  }
+
+  account.changes = std::move(changes);
+  account.status = AccountStatus::Takeover;
+  saturating_increment(state.takeovers);
+  (void)append_ledger_event(state.ledger, kLedgerTakeover, now);
+  append_feed_event(state, kFeedTamp,
+                    at(name) + "AUTHORITY CHANGED — " + std::to_string(account.changes.size()) +
+                        " change(s) vs baseline");
+  const std::size_t shown = std::min(account.changes.size(), kTakeoverLinesShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    append_feed_event(state, kFeedTamp, at(name) + account.changes[i]);
+  }
+  append_alert_log(state, "TAKEOVER @" + name + ": " + join(account.changes, " | "));
+  show_desktop_notification(build_takeover_notification(name, account.changes));
+  if (rotation_mode_of(state, name) == RotationMode::Auto) auto_queue.push_back(name);
+}
+
+void handle_answer(GuardState& state, WatchedAccount& account, AccountRead answer,
+                   std::uint64_t now, std::vector<std::string>& auto_queue) {
+  const AccountStatus old = account.status;
+  const std::string& name = account.name;
+  if (std::holds_alternative<AccountNotFound>(answer)) {
+    account.status = AccountStatus::NotFound;
+    account.last_check = now;
+    account.error = "account does not exist on this network";
+    if (old != AccountStatus::NotFound) {
+      append_feed_event(
+          state, kFeedErr,
+          at(name) + "account does not exist on " + std::string(network_label(state.testnet)));
+    }
+    return;
+  }
+  if (auto* unreachable = std::get_if<AccountUnreachable>(&answer)) {
+    saturating_increment(state.rpc_errors);
+    account.error = unreachable->message;
+    if (account.status != AccountStatus::Takeover) account.status = AccountStatus::Unreachable;
+    if (old != AccountStatus::Takeover && old != AccountStatus::Unreachable) {
+      append_feed_event(state, kFeedErr, at(name) + "chain unreachable — " + unreachable->message);
+    }
+    return;
+  }
+  auto& found = std::get<AccountFound>(answer);
+  state.endpoint = found.endpoint;
+  auto lines = authority_fingerprint(found.reply);
+  if (!lines.ok()) {
+    saturating_increment(state.rpc_errors);
+    account.error = lines.error();
+    append_feed_event(state, kFeedErr, at(name) + "unusable chain response — " + lines.error());
+    return;
+  }
+  handle_fingerprint(state, account, found.reply, std::move(*lines), now, old, auto_queue);
+}
+
+}  // namespace
+
+std::optional<WatcherContext> start_watcher(SharedGuard& guard) {
+  WatcherContext context;
+  {
+    auto lock = guard.lock();
+    if (!lock) return std::nullopt;
+    context.testnet = (*lock)->testnet;
+  }
+  context.endpoints = resolve_rpc_endpoints(context.testnet ? Network::Testnet : Network::Mainnet);
+  return context;
+}
+
+std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& context) {
+  std::vector<std::string> auto_queue;
+  std::vector<std::string> names;
+  {
+    auto lock = guard.lock();
+    if (!lock) return std::nullopt;
+    for (const auto& account : (*lock)->accounts) names.push_back(account.name);
+  }
+  bool all_answered = !names.empty();
+
+  for (const std::string& name : names) {
+    AccountRead answer = read_account(context.agent, context.endpoints, context.start_offset, name);
+    auto lock = guard.lock();
+    if (!lock) return std::nullopt;
+    if (std::holds_alternative<AccountUnreachable>(answer)) {
+      all_answered = false;
+      saturating_increment(context.start_offset);
+    }
+    GuardState& state = **lock;
+    WatchedAccount* account = find_account(state, name);
+    if (account == nullptr) continue;  // removed while it was being read
+    saturating_increment(state.checks);
+    handle_answer(state, *account, std::move(answer), unix_time_now(), auto_queue);
+  }
+
+  auto lock = guard.lock();
+  if (!lock) return std::nullopt;
+  GuardState& state = **lock;
+  if (all_answered) state.last_good_pass = unix_time_now();
+  const Posture posture = compute_posture(state);
+  if (posture != state.posture) {
+    state.posture = posture;
+    (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
+    append_feed_event(state, kFeedSeal, "posture → " + std::string(posture_name(posture)));
+  }
+  if (!run_auto_rotations(guard, lock, context, auto_queue)) return std::nullopt;
+  return lock;
+}
+
+bool wait_for_next_pass(GuardLock& lock) {
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t interval = std::max(lock->interval_secs, kMinIntervalSecs);
+  const auto start = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+  const auto deadline = interval > static_cast<std::uint64_t>(room)
+                            ? start
+                            : start + std::chrono::seconds(static_cast<std::int64_t>(interval));
+  for (;;) {
+    if (lock->check_now) break;
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    if (!lock.wait_for(deadline - now)) return false;
+  }
+  lock->check_now = false;
+  return true;
+}
+
+void run_watcher(std::shared_ptr<SharedGuard> guard) {
+  try {
+    auto context = start_watcher(*guard);
+    if (!context) return;
+    for (;;) {
+      auto lock = run_watcher_pass(*guard, *context);
+      if (!lock) return;
+      if (!wait_for_next_pass(*lock)) return;
+    }
+  } catch (...) {
+    // A failure inside the lock has poisoned it; either way this thread is done.
+  }
+}
+
+}  // namespace fv

@@ -1,0 +1,162 @@
+#include "src/watch/fingerprint.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/watch/test_keys.h"
+
+namespace fv {
+namespace {
+
+using json = nlohmann::json;
+
+json fixture(const std::string& name) {
+  std::ifstream in(std::string(FV_SOURCE_DIR) + "/tests/watch/fixtures/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  json doc = json::parse(text.str(), nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << name;
+  return doc;
+}
+
+Fingerprint fingerprint_of(const json& reply) {
+  auto result = authority_fingerprint(reply);
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+  return result.ok() ? *result : Fingerprint{};
+}
+
+TEST(Fingerprint, RealShapedReply) {
+  const Fingerprint lines = fingerprint_of(fixture("get_account_alice.json"));
+  const Fingerprint expected = {
+      "active · account bob@active · w1",
+      "active · key " + test::kKeyB + " · w1",
+      "active · wait 3600s · w1",
+      "active ← owner · threshold 2",
+      "claim · key " + test::kKeyR1 + " · w1",
+      "claim · linked eosio.token::*",
+      "claim · linked eosio::voteproducer",
+      "claim ← active · threshold 1",
+      "owner · key " + test::kKeyA + " · w1",  // sent in the legacy form
+      "owner ← (root) · threshold 1",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+}
+
+TEST(Fingerprint, LegacyKeyMatchesItsCanonicalForm) {
+  json legacy = fixture("get_account_alice.json");
+  json canonical = legacy;
+  canonical["permissions"][2]["required_auth"]["keys"][0]["key"] = test::kKeyA;
+  ASSERT_EQ(legacy["permissions"][2]["required_auth"]["keys"][0]["key"], test::kKeyALegacy);
+  EXPECT_EQ(fingerprint_of(legacy), fingerprint_of(canonical));
+  EXPECT_TRUE(diff_fingerprints(fingerprint_of(legacy), fingerprint_of(canonical)).empty());
+}
+
+TEST(Fingerprint, DefaultsForOddFields) {
+  const Fingerprint lines = fingerprint_of(fixture("get_account_odd.json"));
+  const Fingerprint expected = make_fingerprint({
+      // no required_auth: header with threshold 0 and still the linked actions
+      "nokeys ← (root) · threshold 0",
+      "nokeys · linked eosio::buyram",
+      "nokeys · linked ?::*",
+      // name cut to 13 characters; weights and thresholds that are not integers count 0
+      "averyveryvery ← (root) · threshold 0",
+      "averyveryvery · key " + test::kKeyC + " · w0",
+      "averyveryvery · key " + test::kKeyD + " · w0",
+      "averyveryvery · key nota key · w0",
+      "averyveryvery · key ? · w2",
+      "averyveryvery · account ?@? · w1",
+      "averyveryvery · account carol@? · w65535",
+      "averyveryvery · account ?@? · w0",
+      "averyveryvery · wait 0s · w1",
+      "averyveryvery · wait 86400s · w0",
+      // nothing named, required_auth null
+      "? ← (root) · threshold 0",
+  });
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(Fingerprint, FailsOnlyWithoutPermissions) {
+  struct Case {
+    json reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {json::parse(R"({"permissions": []})"), "account has no permissions"},
+      {json::parse(R"({"account_name": "x"})"), "response has no permissions array"},
+      {json::parse(R"({"permissions": {}})"), "response has no permissions array"},
+      {json::parse(R"([1, 2])"), "response has no permissions array"},
+      {json(nullptr), "response has no permissions array"},
+  };
+  for (const auto& c : cases) {
+    auto result = authority_fingerprint(c.reply);
+    ASSERT_FALSE(result.ok()) << c.reply.dump();
+    EXPECT_EQ(result.error(), c.error);
+  }
+  // A non-object element still gives a header of defaults.
+  EXPECT_EQ(fingerprint_of(json::parse(R"({"permissions": [5]})")),
+            Fingerprint{"? ← (root) · threshold 0"});
+}
+
+TEST(Fingerprint, EveryListIsCutAtSixtyFour) {
+  json permissions = json::array();
+  json first = {{"perm_name", "p"}, {"parent", "owner"}};
+  json keys = json::array(), accounts = json::array(), waits = json::array(),
+       linked = json::array();
+  for (int i = 0; i < 65; ++i) {
+    keys.push_back({{"key", "k" + std::to_string(i)}, {"weight", 1}});
+    accounts.push_back(
+        {{"permission", {{"actor", "a" + std::to_string(i)}, {"permission", "active"}}},
+         {"weight", 1}});
+    waits.push_back({{"wait_sec", i}, {"weight", 1}});
+    linked.push_back({{"account", "c" + std::to_string(i)}, {"action", "x"}});
+  }
+  first["required_auth"] = {
+      {"threshold", 1}, {"keys", keys}, {"accounts", accounts}, {"waits", waits}};
+  first["linked_actions"] = linked;
+  permissions.push_back(first);
+  for (int i = 1; i < 65; ++i) permissions.push_back({{"perm_name", "q" + std::to_string(i)}});
+  const Fingerprint lines = fingerprint_of({{"permissions", permissions}});
+
+  const auto count = [&](const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count(" ← "), 64);  // the 65th permission is ignored
+  EXPECT_EQ(count("p · key "), 64);
+  EXPECT_EQ(count("p · account "), 64);
+  EXPECT_EQ(count("p · wait "), 64);
+  EXPECT_EQ(count("p · linked "), 64);
+  EXPECT_EQ(count("key k64 "), 0);
+  EXPECT_EQ(count("q64 ←"), 0);
+  EXPECT_EQ(count("q63 ←"), 1);
+}
+
+TEST(Fingerprint, KeyTextCutAtOneHundredSixtyCharacters) {
+  const std::string long_key(200, 'x');
+  const json reply = {
+      {"permissions",
+       {{{"perm_name", "owner"},
+         {"parent", ""},
+         {"required_auth", {{"threshold", 1}, {"keys", {{{"key", long_key}, {"weight", 1}}}}}}}}}};
+  const Fingerprint lines = fingerprint_of(reply);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "owner · key " + std::string(160, 'x') + " · w1");
+}
+
+TEST(DiffFingerprints, PlusLinesBeforeMinusLines) {
+  const std::vector<std::string> baseline = {"a", "c", "e"};
+  EXPECT_TRUE(diff_fingerprints(baseline, baseline).empty());
+  EXPECT_EQ(diff_fingerprints(baseline, {"a", "b", "c", "e"}), (std::vector<std::string>{"+ b"}));
+  EXPECT_EQ(diff_fingerprints(baseline, {}),
+            (std::vector<std::string>{"\xE2\x88\x92 a", "\xE2\x88\x92 c", "\xE2\x88\x92 e"}));
+  EXPECT_EQ(diff_fingerprints({"b", "a", "b"}, {"d", "c", "a", "c"}),
+            (std::vector<std::string>{"+ c", "+ d", "\xE2\x88\x92 b"}));
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,575 @@
+#include "src/watch/watcher.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/antelope/util.h"
+#include "src/guardfiles/guard_files.h"
+#include "src/watch/notification.h"
+#include "src/watch/rotation_hooks.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/watch/temp_dir.h"
+#include "tests/watch/test_keys.h"
+
+namespace fv {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::LoopbackHttpServer;
+using test::ScriptedReply;
+
+constexpr const char* kGetAccount = "/v1/chain/get_account";
+
+// A get_account reply: owner with one key, active with the given keys.
+json reply_with(const std::vector<std::string>& active_keys, const std::string& perm = "active") {
+  json keys = json::array();
+  for (const auto& key : active_keys) keys.push_back({{"key", key}, {"weight", 1}});
+  return {
+      {"account_name", "alice"},
+      {"permissions",
+       {{{"perm_name", "owner"},
+         {"parent", ""},
+         {"required_auth", {{"threshold", 1}, {"keys", {{{"key", test::kKeyA}, {"weight", 1}}}}}}},
+        {{"perm_name", perm},
+         {"parent", "owner"},
+         {"required_auth", {{"threshold", 1}, {"keys", keys}}}}}}};
+}
+
+// A notify-send stand-in on PATH that leaves one file per call holding its arguments.
+class NotifyStandIn {
+ public:
+  NotifyStandIn() {
+    const fs::path script = dir_.path() / "notify-send";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "d=$(dirname \"$0\")\n"
+                             "printf '%s\\n--\\n%s' \"$1\" \"$2\" > \"$d/tmp.$$\"\n"
+                             "mv \"$d/tmp.$$\" \"$d/call.$$\"\n";
+    ::chmod(script.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
+  }
+  ~NotifyStandIn() { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().rfind("call.", 0) == 0) {
+        texts.push_back(test::read_text(entry.path()));
+      }
+    }
+    return texts;
+  }
+  // Waits for `count` calls (the stand-in runs on its own); not a timing assertion.
+  std::vector<std::string> wait_for_calls(std::size_t count) const {
+    for (int i = 0; i < 1000 && calls().size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return calls();
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string saved_path_;
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GuardState state;
+    state.data_dir = data_.path();
+    state.interval_secs = 20;
+    guard_ = make_shared_guard(std::move(state));
+    context_.endpoints = {server_.base_url()};
+    context_.agent = HttpAgent{2000, 5000};
+  }
+
+  void add(const std::string& name) {
+    auto lock = guard_->lock();
+    WatchedAccount account;
+    account.name = name;
+    (*lock)->accounts.push_back(account);
+  }
+  void answer(const json& reply) { server_.set_reply(kGetAccount, {200, reply.dump()}); }
+  void answer_raw(int status, const std::string& body) {
+    server_.set_reply(kGetAccount, {status, body});
+  }
+  void pass() {
+    auto lock = run_watcher_pass(*guard_, context_);
+    ASSERT_TRUE(lock.has_value());
+  }
+  template <class F>
+  auto with_state(F f) {
+    auto lock = guard_->lock();
+    return f(**lock);
+  }
+  WatchedAccount account(const std::string& name = "alice") {
+    return with_state([&](GuardState& s) { return *find_account(s, name); });
+  }
+  // Feed texts appended since the last call, oldest first.
+  std::vector<std::string> new_feed() {
+    return with_state([&](GuardState& s) {
+      std::vector<std::string> texts;
+      for (auto it = s.feed.rbegin(); it != s.feed.rend(); ++it) {
+        if (it->seq > seen_seq_) texts.push_back(it->kind + " " + it->text);
+      }
+      seen_seq_ = s.feed_seq;
+      return texts;
+    });
+  }
+  std::string alert_log() { return test::read_text(data_.path() / "alerts.log"); }
+  std::size_t ledger_count() {
+    return with_state([](GuardState& s) { return static_cast<std::size_t>(s.ledger.count); });
+  }
+
+  NotifyStandIn notify_;
+  LoopbackHttpServer server_;
+  test::TempDir data_;
+  std::shared_ptr<SharedGuard> guard_;
+  WatcherContext context_;
+  std::uint64_t seen_seq_ = 0;
+};
+
+// Drops the Unix time in front of each alert-log line.
+std::vector<std::string> log_messages(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    const std::string line = log.substr(start, end - start);
+    lines.push_back(line.substr(line.find(' ') + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(WatcherTest, NoAccountsNoPassNoLiveness) {
+  pass();
+  EXPECT_EQ(server_.total_requests(), 0u);
+  with_state([](GuardState& s) {
+    EXPECT_FALSE(s.last_good_pass.has_value());
+    EXPECT_EQ(s.posture, Posture::ObserveOnly);
+    EXPECT_EQ(s.checks, 0u);
+  });
+}
+
+TEST_F(WatcherTest, SealIntactTakeoverOnceChangedAgainRestored) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  pass();
+  EXPECT_EQ(
+      new_feed(),
+      (std::vector<std::string>{"seal @alice · baseline sealed — 4 authority entries recorded"}));
+  EXPECT_EQ(account().status, AccountStatus::Clear);
+  EXPECT_EQ(test::read_text(data_.path() / "accounts.txt"), "alice\n");
+  EXPECT_NE(test::read_text(data_.path() / "baselines.json").find(test::kKeyB), std::string::npos);
+
+  pass();
+  EXPECT_EQ(
+      new_feed(),
+      (std::vector<std::string>{"watch @alice · authority intact · 2 key(s) match baseline"}));
+
+  // The attacker adds a key: one alert, however many passes see it.
+  answer(reply_with({test::kKeyB, test::kKeyC}));
+  const std::size_t ledger_before = ledger_count();
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{
+                            "tamp @alice · AUTHORITY CHANGED — 1 change(s) vs baseline",
+                            "tamp @alice · + active · key " + test::kKeyC + " · w1",
+                        }));
+  EXPECT_EQ(account().status, AccountStatus::Takeover);
+  EXPECT_EQ(account().changes,
+            (std::vector<std::string>{"+ active · key " + test::kKeyC + " · w1"}));
+  EXPECT_EQ(ledger_count(), ledger_before + 1);
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 1u);
+  EXPECT_EQ(with_state([](GuardState& s) {
+              return s.ledger.entries[(s.ledger.start + s.ledger.count - 1) % kLedgerSlots].kind;
+            }),
+            kLedgerTakeover);
+  auto calls = notify_.wait_for_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0],
+            "Ferrovantis: @alice authority changed\n--\n+ active · key " + test::kKeyC + " · w1");
+
+  // It changes again: a new alert.
+  answer(reply_with({test::kKeyD}));
+  pass();
+  const auto feed = new_feed();
+  ASSERT_EQ(feed.size(), 3u);
+  EXPECT_EQ(feed[0], "tamp @alice · AUTHORITY CHANGED — 2 change(s) vs baseline");
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 2u);
+  EXPECT_EQ(notify_.wait_for_calls(2).size(), 2u);
+
+  // Back to the baseline: restored, and no intact line in that pass.
+  answer(reply_with({test::kKeyB}));
+  pass();
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{"seal @alice · authority back to baseline"}));
+  EXPECT_EQ(account().status, AccountStatus::Clear);
+  EXPECT_TRUE(account().changes.empty());
+
+  const auto log = log_messages(alert_log());
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "TAKEOVER @alice: + active · key " + test::kKeyC + " · w1");
+  EXPECT_EQ(log[1], "TAKEOVER @alice: + active · key " + test::kKeyD + " · w1 | − active · key " +
+                        test::kKeyB + " · w1");
+  EXPECT_EQ(log[2], "RESTORED @alice");
+  EXPECT_EQ(with_state([](GuardState& s) { return s.checks; }), 7u);
+}
+
+TEST_F(WatcherTest, OneUnreachableEventPerOutage) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  pass();
+  const auto good_pass = with_state([](GuardState& s) { return *s.last_good_pass; });
+  new_feed();
+
+  answer_raw(502, "bad gateway");
+  with_state([](GuardState& s) { s.last_good_pass = 1; });
+  for (int i = 0; i < 3; ++i) pass();
+  const std::string message = server_.base_url() + ": HTTP 502";
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{"err @alice · chain unreachable — " + message}));
+  EXPECT_EQ(account().status, AccountStatus::Unreachable);
+  EXPECT_EQ(account().error, message);
+  EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), 1u);
+  EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 3u);
+  EXPECT_EQ(context_.start_offset, 3u);
+  EXPECT_GE(good_pass, 1u);
+
+  answer(reply_with({test::kKeyB}));
+  pass();
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{
+                            "seal @alice · chain reachable again",
+                            "watch @alice · authority intact · 2 key(s) match baseline"}));
+  EXPECT_FALSE(account().error.has_value());
+  EXPECT_GT(with_state([](GuardState& s) { return *s.last_good_pass; }), 1u);
+}
+
+TEST_F(WatcherTest, TakeoverSurvivesAnOutageWithoutNewReports) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  pass();
+  answer(reply_with({test::kKeyC}));
+  pass();
+  new_feed();
+  answer_raw(503, "busy");
+  pass();
+  EXPECT_EQ(account().status, AccountStatus::Takeover);
+  EXPECT_TRUE(new_feed().empty());
+  answer(reply_with({test::kKeyC}));
+  pass();
+  EXPECT_EQ(account().status, AccountStatus::Takeover);
+  EXPECT_TRUE(new_feed().empty());
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 1u);
+}
+
+TEST_F(WatcherTest, TenChangesShowSixInTheFeedAndAllInTheLog) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  pass();
+  new_feed();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 10; ++i) keys.push_back("PUB_K1_FAKE" + std::to_string(i));
+  keys.push_back(test::kKeyB);
+  answer(reply_with(keys));
+  pass();
+  const auto feed = new_feed();
+  ASSERT_EQ(feed.size(), 7u);
+  EXPECT_EQ(feed[0], "tamp @alice · AUTHORITY CHANGED — 10 change(s) vs baseline");
+  EXPECT_EQ(feed[6], "tamp @alice · + active · key PUB_K1_FAKE5 · w1");
+  const auto log = log_messages(alert_log());
+  ASSERT_EQ(log.size(), 1u);
+  std::string joined;
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) joined += " | ";
+    joined += "+ active · key PUB_K1_FAKE" + std::to_string(i) + " · w1";
+  }
+  EXPECT_EQ(log[0], "TAKEOVER @alice: " + joined);
+}
+
+TEST_F(WatcherTest, NotificationTextIsEscaped) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  pass();
+  answer(reply_with({test::kKeyB}, "ev\"il\\x"));
+  pass();
+  const auto calls = notify_.wait_for_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0],
+            "Ferrovantis: @alice authority changed\n--\n"
+            "+ ev'ilx · key " +
+                test::kKeyB +
+                " · w1\n"
+                "+ ev'ilx ← owner · threshold 1\n"
+                "− active · key " +
+                test::kKeyB +
+                " · w1\n"
+                "− active ← owner · threshold 1");
+
+  EXPECT_EQ(sanitize_for_notification("a\"b\\c'd"), "a'bc'd");
+  const auto note = build_takeover_notification("bob", {"+ x\"y", "− \\z"});
+  EXPECT_EQ(note.applescript,
+            "display notification \"+ x'y\n− z\" with title \"Ferrovantis: @bob authority "
+            "changed\"");
+}
+
+TEST_F(WatcherTest, NotFoundAndUnusableReplies) {
+  add("alice");
+  answer_raw(
+      500,
+      "{\"error\":{\"what\":\"Account Query Exception\",\"name\":\"account_query_exception\"}}");
+  pass();
+  pass();
+  EXPECT_EQ(new_feed(),
+            (std::vector<std::string>{"err @alice · account does not exist on XPR mainnet"}));
+  EXPECT_EQ(account().status, AccountStatus::NotFound);
+  EXPECT_EQ(account().error, "account does not exist on this network");
+  EXPECT_TRUE(account().last_check.has_value());
+  // A not-found answer is an answer.
+  EXPECT_TRUE(with_state([](GuardState& s) { return s.last_good_pass.has_value(); }));
+
+  answer(json{{"permissions", json::object()}});
+  pass();
+  pass();
+  EXPECT_EQ(new_feed(),
+            (std::vector<std::string>{
+                "err @alice · unusable chain response — response has no permissions array",
+                "err @alice · unusable chain response — response has no permissions array"}));
+  EXPECT_EQ(account().status, AccountStatus::NotFound);
+  EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 2u);
+}
+
+TEST_F(WatcherTest, NoEndpointsMeansUnreachable) {
+  add("alice");
+  context_.endpoints.clear();
+  pass();
+  EXPECT_EQ(account().error, "no endpoints configured");
+  EXPECT_EQ(account().status, AccountStatus::Unreachable);
+  EXPECT_FALSE(with_state([](GuardState& s) { return s.last_good_pass.has_value(); }));
+}
+
+// The status table: every starting status against every kind of answer.
+TEST_F(WatcherTest, StatusTable) {
+  enum Answer { kNotFound, kUnreachable, kUnusable, kEqual, kDiffers, kNoBaseline };
+  const json baseline_reply = reply_with({test::kKeyB});
+  const json other_reply = reply_with({test::kKeyC});
+  const Fingerprint baseline = *authority_fingerprint(baseline_reply);
+  const auto takeover_changes = diff_fingerprints(baseline, *authority_fingerprint(other_reply));
+  using S = AccountStatus;
+  const S expected[5][6] = {
+      // not found, unreachable, unusable, equal, differs, no baseline
+      {S::NotFound, S::Unreachable, S::Pending, S::Clear, S::Takeover, S::Clear},
+      {S::NotFound, S::Unreachable, S::Clear, S::Clear, S::Takeover, S::Clear},
+      {S::NotFound, S::Takeover, S::Takeover, S::Clear, S::Takeover, S::Clear},
+      {S::NotFound, S::Unreachable, S::Unreachable, S::Clear, S::Takeover, S::Clear},
+      {S::NotFound, S::Unreachable, S::NotFound, S::Clear, S::Takeover, S::Clear},
+  };
+  const S froms[5] = {S::Pending, S::Clear, S::Takeover, S::Unreachable, S::NotFound};
+  for (int f = 0; f < 5; ++f) {
+    for (int a = 0; a < 6; ++a) {
+      with_state([&](GuardState& s) {
+        s.accounts.clear();
+        WatchedAccount acc;
+        acc.name = "alice";
+        acc.status = froms[f];
+        if (a != kNoBaseline) acc.baseline = baseline;
+        if (froms[f] == S::Takeover) acc.changes = takeover_changes;
+        s.accounts.push_back(acc);
+        return 0;
+      });
+      switch (a) {
+        case kNotFound:
+          answer_raw(400, "unknown key");
+          break;
+        case kUnreachable:
+          answer_raw(500, "boom");
+          break;
+        case kUnusable:
+          answer(json{{"permissions", json::array()}});
+          break;
+        case kEqual:
+        case kNoBaseline:
+          answer(baseline_reply);
+          break;
+        case kDiffers:
+          answer(other_reply);
+          break;
+      }
+      new_feed();
+      pass();
+      EXPECT_EQ(account().status, expected[f][a])
+          << "from " << account_status_name(froms[f]) << " answer " << a;
+      const auto feed = new_feed();
+      // A takeover that differs the same way again is not reported again.
+      if (a == kDiffers) {
+        EXPECT_EQ(feed.empty(), froms[f] == S::Takeover) << account_status_name(froms[f]);
+      }
+      if (a == kEqual) {
+        const bool intact =
+            !feed.empty() && feed.back().rfind("watch @alice · authority intact", 0) == 0;
+        EXPECT_EQ(intact, froms[f] != S::Takeover) << account_status_name(froms[f]);
+      }
+    }
+  }
+}
+
+TEST_F(WatcherTest, PendingRotationConfirmedOrDropped) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  pass();
+  const Fingerprint rotated = *authority_fingerprint(reply_with({test::kKeyE}));
+
+  // Seen on chain 599 seconds after the broadcast: confirmed and sealed.
+  with_state([&](GuardState& s) {
+    s.accounts[0].status = AccountStatus::Takeover;
+    s.accounts[0].changes = {"+ x"};
+    s.accounts[0].pending = PendingRotation{std::string(64, 'a'), rotated, unix_time_now() - 599};
+    return 0;
+  });
+  new_feed();
+  answer(reply_with({test::kKeyE}));
+  pass();
+  EXPECT_EQ(new_feed(),
+            (std::vector<std::string>{
+                "seal @alice · ROTATION CONFIRMED ON-CHAIN — new authority sealed as baseline"}));
+  EXPECT_FALSE(account().pending.has_value());
+  EXPECT_EQ(account().baseline, rotated);
+  EXPECT_EQ(account().status, AccountStatus::Clear);
+  EXPECT_TRUE(account().changes.empty());
+  EXPECT_EQ(log_messages(alert_log()).back(),
+            "ROTATION CONFIRMED @alice trx=" + std::string(64, 'a'));
+  EXPECT_NE(test::read_text(data_.path() / "baselines.json").find(test::kKeyE), std::string::npos);
+
+  // Still different after 599 seconds: kept, and the reading is compared as usual.
+  const Fingerprint expected = *authority_fingerprint(reply_with({test::kKeyF}));
+  with_state([&](GuardState& s) {
+    s.accounts[0].pending =
+        PendingRotation{"0123456789abcdef0123", expected, unix_time_now() - 599};
+    return 0;
+  });
+  answer(reply_with({test::kKeyD}));
+  pass();
+  EXPECT_TRUE(account().pending.has_value());
+  EXPECT_EQ(account().status, AccountStatus::Takeover);
+
+  // After 601 seconds: dropped, then the reading is compared with the baseline.
+  with_state([&](GuardState& s) {
+    s.accounts[0].status = AccountStatus::Clear;
+    s.accounts[0].changes.clear();
+    s.accounts[0].pending->since = unix_time_now() - 601;
+    return 0;
+  });
+  new_feed();
+  pass();
+  const auto feed = new_feed();
+  ASSERT_GE(feed.size(), 2u);
+  EXPECT_EQ(feed[0], "err @alice · rotation 0123456789abcdef… not seen on-chain after 10 min");
+  EXPECT_EQ(feed[1], "tamp @alice · AUTHORITY CHANGED — 2 change(s) vs baseline");
+  EXPECT_FALSE(account().pending.has_value());
+}
+
+TEST_F(WatcherTest, PostureFollowsSignerAndLiveness) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  with_state([](GuardState& s) {
+    s.signer = SignerInfo{*parse_public_key(test::kKeyR1), kPinOnce, kTouchNever};
+    return 0;
+  });
+  const std::size_t before = ledger_count();
+  pass();
+  EXPECT_EQ(with_state([](GuardState& s) { return s.posture; }), Posture::HotArmed);
+  const auto feed = new_feed();
+  EXPECT_EQ(feed.back(), "seal posture → HOT_ARMED");
+  EXPECT_EQ(ledger_count(), before + 1);
+  EXPECT_EQ(account().enrolled, kEnrolledUnknown);
+  pass();
+  EXPECT_EQ(ledger_count(), before + 1);  // no change, no entry
+
+  answer_raw(500, "down");
+  with_state([](GuardState& s) {
+    s.last_good_pass = 1;
+    return 0;
+  });
+  pass();
+  EXPECT_EQ(with_state([](GuardState& s) { return s.posture; }), Posture::ObserveOnly);
+  EXPECT_EQ(new_feed().back(), "seal posture → OBSERVE_ONLY");
+}
+
+TEST_F(WatcherTest, AutoModeNeedsAnUnattendedSlot) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  with_state([](GuardState& s) {
+    s.signer = SignerInfo{*parse_public_key(test::kKeyR1), kPinOnce, kTouchNever};
+    s.rotation_settings["alice"] =
+        RotationSettings{{*parse_public_key(test::kKeyF)}, RotationMode::Auto};
+    return 0;
+  });
+  pass();
+  answer(reply_with({test::kKeyC}));
+  new_feed();
+  pass();
+  const auto feed = new_feed();
+  EXPECT_EQ(feed.back(),
+            "err @alice · auto-rotation refused — Auto rotation needs an unattended YubiKey slot — "
+            "not rotating");
+  EXPECT_FALSE(with_state([](GuardState& s) { return s.rotating.has_value(); }));
+}
+
+TEST(WatcherWait, EndsAtOnceWhenCheckNowIsSet) {
+  auto guard = make_shared_guard(GuardState{});
+  auto lock = guard->lock();
+  (*lock)->interval_secs = 3600;
+  (*lock)->check_now = true;
+  EXPECT_TRUE(wait_for_next_pass(*lock));
+  EXPECT_FALSE((*lock)->check_now);
+}
+
+// The thread: a check request during the wait starts the next pass; a failure in another thread
+// while holding the lock ends it.
+TEST_F(WatcherTest, ThreadWakesOnCheckNowAndEndsWhenPoisoned) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  with_state([](GuardState& s) {
+    s.interval_secs = 3600;
+    return 0;
+  });
+  ::setenv("FERROVANTIS_RPC", server_.base_url().c_str(), 1);
+  std::atomic<bool> ended{false};
+  std::thread watcher([&, guard = guard_] {
+    run_watcher(guard);
+    ended = true;
+  });
+  ASSERT_TRUE(server_.wait_for_requests(kGetAccount, 1));
+  {
+    auto lock = guard_->lock();
+    ASSERT_TRUE(lock);
+    (*lock)->check_now = true;
+  }
+  guard_->notify_all();
+  ASSERT_TRUE(server_.wait_for_requests(kGetAccount, 2));
+
+  try {
+    auto lock = guard_->lock();
+    throw std::runtime_error("a route fails half-way");
+  } catch (const std::exception&) {
+  }
+  watcher.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(guard_->lock().has_value());
+  ::unsetenv("FERROVANTIS_RPC");
+}
+
+}  // namespace
+}  // namespace fv
