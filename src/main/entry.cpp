@@ -15,13 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "core/src/ledger/ledger.h"
 #include "core/src/result.h"
 #include "core/src/selftest/pq_selftest.h"
+#include "src/antelope/util.h"
+#include "src/guardfiles/guard_files.h"
 #include "src/main/console_page.h"
 #include "src/main/console_server.h"
+#include "src/main/detached_thread.h"
 #include "src/main/startup_settings.h"
 #include "src/main/subcommands.h"
 #include "src/platform/open_url.h"
+#include "src/watch/guard_state.h"
+#include "src/watch/shared_guard.h"
+#include "src/watch/watcher.h"
 
 namespace fv {
 namespace {
@@ -106,12 +113,43 @@ int run_console(const std::vector<std::string>& arguments) {
   std::string status_json = build_status_body(testnet, pq_hybrid);
   const std::uint64_t interval_secs = interval_setting(read_env("FERROVANTIS_INTERVAL_SECS"));
 
+  std::optional<std::filesystem::path> folder = data_dir();
+  if (folder && testnet) *folder /= "testnet";
+
+  GuardState state;
+  state.interval_secs = interval_secs;
+  state.data_dir = folder;
+  load_guard_files(state);
+  state.posture = compute_posture(state);
+  (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
+  state.testnet = testnet;
+
+  append_feed_event(state, kFeedPq,
+                    pq_hybrid ? "post-quantum hybrid self-test PASSED · ed25519 + ML-DSA-65 "
+                                "(capability check, not the signer)"
+                              : "post-quantum hybrid self-test FAILED");
+  const std::string label(network_label(testnet));
+  if (state.accounts.empty()) {
+    append_feed_event(state, kFeedSeal,
+                      "Ferrovantis online · " + label + " · add an account to start guarding");
+  } else {
+    append_feed_event(state, kFeedSeal,
+                      "Ferrovantis online · " + label + " · guarding " +
+                          std::to_string(state.accounts.size()) + " account(s)");
+  }
+
+  std::shared_ptr<SharedGuard> shared = make_shared_guard(std::move(state));
+  if (!start_detached_thread([shared] { run_watcher(shared); })) {
+    stop_start_up("Ferrovantis: cannot start the watcher thread\n");
+  }
+
   std::fputs(startup_banner(testnet, interval_secs).c_str(), stderr);
 
   auto context = std::make_shared<ConsoleContext>();
   context->page = std::move(page);
   context->status_json = std::move(status_json);
   context->token = *token;
+  context->shared = shared;
   context->pq_hybrid = pq_hybrid;
   run_accept_loop(*listener, std::move(context));
 }

@@ -1,11 +1,8 @@
 #include "src/platform/open_url.h"
 
-#include <spawn.h>
-#include <sys/types.h>
-
 #include <string>
 
-extern char** environ;
+#include "src/platform/platform.h"
 
 namespace fv {
 namespace {
@@ -27,12 +24,7 @@ bool url_may_be_opened(std::string_view url) {
 
 void open_url(std::string_view url) {
   if (!url_may_be_opened(url)) return;
-  std::string program(kOpener);
-  std::string argument(url);
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t child = 0;
-  // posix_spawnp finds xdg-open on PATH and fails quietly when it is not there.
-  (void)posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ);
+  (void)start_detached_process(kOpener, {std::string(url)});
 }
 
 }  // namespace fv

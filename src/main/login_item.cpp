@@ -1,0 +1,79 @@
+#include "src/main/login_item.h"
+
+#include <cstdint>
+
+#include "src/main/console_text.h"
+#include "src/platform/launch_agent.h"
+
+#ifndef FV_LAUNCH_AGENT_LABEL
+#error "FV_LAUNCH_AGENT_LABEL must be set by the build"
+#endif
+
+namespace fv {
+
+std::string build_launch_agent_plist(std::string_view label, std::string_view executable,
+                                     bool testnet) {
+  std::string text;
+  text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  text +=
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  text += "<plist version=\"1.0\"><dict><key>Label</key><string>";
+  text += label;
+  text += "</string><key>ProgramArguments</key><array><string>";
+  text += executable;
+  text += "</string><string>--background</string></array>";
+  if (testnet) {
+    text +=
+        "<key>EnvironmentVariables</key><dict><key>FERROVANTIS_NETWORK</key>"
+        "<string>testnet</string></dict>";
+  }
+  text += "<key>RunAtLoad</key><true/></dict></plist>\n";
+  return text;
+}
+
+bool executable_path_usable(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(path[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == '"' || byte == '&' || byte == '<' || byte == '>') return false;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < path.size()) {
+      const auto next = static_cast<std::uint8_t>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+bool autostart_enabled() {
+  const auto file = launch_agent_file(FV_LAUNCH_AGENT_LABEL);
+  return file && launch_agent_present(*file);
+}
+
+Result<void, std::string> change_autostart(bool on, bool testnet) {
+  const auto file = launch_agent_file(FV_LAUNCH_AGENT_LABEL);
+  if (!file) return fail(std::string("no home folder"));
+  if (!on) {
+    auto removed = remove_launch_agent(*file);
+    if (!removed) return fail("couldn't turn off autostart: " + removed.error());
+    return {};
+  }
+  auto executable = running_executable_path();
+  if (!executable) return fail(executable.error());
+  const std::string path = utf8_lossy(*executable);
+  if (!executable_path_usable(path)) {
+    return fail(std::string("Ferrovantis's install path can't be used for autostart"));
+  }
+  auto written =
+      write_launch_agent(*file, build_launch_agent_plist(FV_LAUNCH_AGENT_LABEL, path, testnet));
+  if (!written) {
+    const auto& error = written.error();
+    if (error.step == LaunchAgentStep::CreateFolder) return fail(error.system_text);
+    return fail("couldn't turn on autostart: " + error.system_text);
+  }
+  return {};
+}
+
+}  // namespace fv

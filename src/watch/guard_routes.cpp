@@ -1,0 +1,227 @@
+#include "src/watch/guard_routes.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/ledger/ledger.h"
+#include "src/antelope/account_read.h"
+#include "src/antelope/public_key.h"
+#include "src/antelope/util.h"
+#include "src/guardfiles/guard_files.h"
+#include "src/rotate/rotation_settings.h"
+#include "src/watch/fingerprint.h"
+
+namespace fv {
+namespace {
+
+constexpr std::string_view kKeyMarker = " · key ";
+
+std::string not_guarded(std::string_view field) {
+  return "@" + std::string(field) + " is not guarded";
+}
+
+std::size_t key_line_count(const Fingerprint& lines) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+    return line.find(kKeyMarker) != std::string::npos;
+  }));
+}
+
+nlohmann::json signer_json(const GuardState& state) {
+  if (!state.signer) return nullptr;
+  const SignerInfo& signer = *state.signer;
+  nlohmann::json object = nlohmann::json::object();
+  object["key"] = format_public_key(signer.key);
+  object["pin"] = pin_policy_name(signer.pin_policy);
+  object["slot"] = format_hex_byte(state.slot);
+  object["touch"] = touch_policy_name(signer.touch_policy);
+  object["unattended"] = signer_is_unattended(signer);
+  return object;
+}
+
+nlohmann::json account_json(const GuardState& state, const WatchedAccount& account) {
+  const auto settings = state.rotation_settings.find(account.name);
+  const bool has_settings = settings != state.rotation_settings.end();
+  const RotationMode mode = rotation_mode_of(state, account.name);
+
+  nlohmann::json backups = nlohmann::json::array();
+  if (has_settings) {
+    for (const PublicKey& key : settings->second.backups) backups.push_back(format_public_key(key));
+  }
+  const bool can_rotate = account.status == AccountStatus::Takeover && !account.pending &&
+                          mode != RotationMode::Alert && has_settings &&
+                          !settings->second.backups.empty() && state.signer.has_value() &&
+                          state.posture == Posture::HotArmed;
+
+  nlohmann::json object = nlohmann::json::object();
+  object["backups"] = std::move(backups);
+  object["can_rotate"] = can_rotate;
+  object["changes"] = account.changes;
+  if (account.enrolled == kEnrolledYes) {
+    object["enrolled"] = true;
+  } else if (account.enrolled == kEnrolledNo) {
+    object["enrolled"] = false;
+  } else {
+    object["enrolled"] = nullptr;
+  }
+  object["error"] = account.error ? nlohmann::json(*account.error) : nlohmann::json(nullptr);
+  object["has_baseline"] = account.baseline.has_value();
+  object["keys"] =
+      account.current ? nlohmann::json(key_line_count(*account.current)) : nlohmann::json(nullptr);
+  object["last_check"] =
+      account.last_check ? nlohmann::json(*account.last_check) : nlohmann::json(nullptr);
+  object["mode"] = rotation_mode_name(mode);
+  object["name"] = account.name;
+  object["pending_trx"] =
+      account.pending ? nlohmann::json(account.pending->trx_id) : nlohmann::json(nullptr);
+  object["rotating"] = state.rotating.has_value() && *state.rotating == account.name;
+  object["status"] = account_status_name(account.status);
+  return object;
+}
+
+}  // namespace
+
+std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now) {
+  const auto& accounts = state.accounts;
+  const bool any_takeover = std::any_of(accounts.begin(), accounts.end(), [](const auto& a) {
+    return a.status == AccountStatus::Takeover;
+  });
+  if (any_takeover) return 100;
+  if (accounts.empty()) return 0;
+  const auto unsettled =
+      static_cast<std::uint64_t>(std::count_if(accounts.begin(), accounts.end(), [](const auto& a) {
+        return a.status == AccountStatus::Pending || a.status == AccountStatus::Unreachable;
+      }));
+  std::uint64_t pressure = 60 * unsettled / accounts.size();
+  if (state.last_good_pass && !watcher_is_live_at(state, now))
+    pressure = std::max<std::uint64_t>(pressure, 40);
+  return std::min<std::uint64_t>(pressure, 99);
+}
+
+std::string state_report_json(const GuardState& state, bool pq_hybrid, bool autostart) {
+  const std::uint64_t now = unix_time_now();
+  nlohmann::json report = nlohmann::json::object();
+
+  nlohmann::json accounts = nlohmann::json::array();
+  std::uint64_t live_threats = 0;
+  for (const WatchedAccount& account : state.accounts) {
+    accounts.push_back(account_json(state, account));
+    if (account.status == AccountStatus::Takeover) ++live_threats;
+  }
+  report["accounts"] = std::move(accounts);
+  report["counts"] = {{"accounts", state.accounts.size()},
+                      {"checks", state.checks},
+                      {"live_threats", live_threats},
+                      {"rpc_errors", state.rpc_errors},
+                      {"takeovers", state.takeovers}};
+  report["detector_live"] = watcher_is_live_at(state, now);
+  report["endpoint"] = state.endpoint;
+  nlohmann::json feed = nlohmann::json::array();
+  write_feed_json(state.feed, feed);
+  report["feed"] = std::move(feed);
+  report["interval"] = state.interval_secs;
+  nlohmann::json ledger = nlohmann::json::object();
+  ledger["head"] = ledger_head_text(state.ledger);
+  ledger["ok"] = check_ledger(state.ledger);
+  report["ledger"] = std::move(ledger);
+  report["may_rotate"] = state.posture == Posture::HotArmed;
+  report["network"] = state.testnet ? "testnet" : "mainnet";
+  report["network_label"] = network_label(state.testnet);
+  report["posture"] = posture_name(state.posture);
+  report["pq_hybrid"] = pq_hybrid;
+  report["pressure"] = threat_pressure(state, now);
+  report["signer"] = signer_json(state);
+  report["signer_attested"] = state.signer.has_value();
+  report["signer_empty"] = state.signer_empty;
+  report["signer_error"] =
+      state.signer_error ? nlohmann::json(*state.signer_error) : nlohmann::json(nullptr);
+
+  // Texts from the chain are not trusted to be UTF-8; they must never make the dump throw.
+  std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!text.empty() && text.back() == '}') {
+    text.pop_back();
+    text += autostart ? ",\"autostart\":true}" : ",\"autostart\":false}";
+  }
+  return text;
+}
+
+Result<void, std::string> add_guarded_account(GuardState& state, std::string_view field) {
+  std::string name(trim_white_space(field));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  if (!name.empty() && name.front() == '@') name.erase(0, 1);
+  if (!is_valid_account_name(name)) {
+    return fail(std::string("not a valid XPR account name (1–12 of a–z, 1–5, '.')"));
+  }
+  if (find_account(state, name) != nullptr) return fail("@" + name + " is already guarded");
+  if (state.accounts.size() >= kMaxWatchedAccounts)
+    return fail(std::string("account limit reached"));
+
+  WatchedAccount account;
+  account.name = name;
+  state.accounts.push_back(std::move(account));
+  save_guard_files(state);
+  append_feed_event(state, kFeedSeal,
+                    "@" + name + " · added to guard — reading authority from chain");
+  state.check_now = true;
+  return {};
+}
+
+Result<void, std::string> remove_guarded_account(GuardState& state, std::string_view field) {
+  const auto removed = std::erase_if(
+      state.accounts, [&](const WatchedAccount& account) { return account.name == field; });
+  if (removed == 0) return fail(not_guarded(field));
+  save_guard_files(state);
+  append_feed_event(state, kFeedWatch, "@" + std::string(field) + " · removed from guard");
+  return {};
+}
+
+Result<void, std::string> accept_current_authority(GuardState& state, std::string_view field) {
+  WatchedAccount* account = find_account(state, field);
+  if (account == nullptr) return fail(not_guarded(field));
+  if (!account->current) return fail(std::string("no on-chain read yet"));
+
+  const std::size_t accepted = account->changes.size();
+  account->baseline = *account->current;
+  account->changes.clear();
+  account->status = AccountStatus::Clear;
+
+  (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
+  const std::string name = account->name;
+  append_alert_log(state, "ACCEPT @" + name + " (" + std::to_string(accepted) + " change(s))");
+  save_guard_files(state);
+  append_feed_event(state, kFeedSeal,
+                    "@" + name + " · operator accepted " + std::to_string(accepted) +
+                        " authority change(s) as new baseline");
+  return {};
+}
+
+Result<void, std::string> run_takeover_drill(GuardState& state, std::string_view field) {
+  const WatchedAccount* account = find_account(state, field);
+  if (account == nullptr) return fail(not_guarded(field));
+  if (!account->baseline) return fail(std::string("no baseline yet — wait for the first read"));
+
+  Fingerprint simulated = *account->baseline;
+  simulated.push_back("active · key PUB_K1_DRILL_ATTACKER_KEY_NOT_REAL · w1");
+  simulated.push_back("owner · account drill.attk@active · w1");
+  const std::vector<std::string> changes =
+      diff_fingerprints(*account->baseline, make_fingerprint(std::move(simulated)));
+
+  const std::string name = account->name;
+  append_feed_event(state, kFeedDrill,
+                    "DRILL @" + name + " · this is what a takeover alert looks like (" +
+                        std::to_string(changes.size()) + " change(s))");
+  for (std::size_t i = 0; i < changes.size() && i < kDrillLinesShown; ++i) {
+    append_feed_event(state, kFeedDrill, "DRILL @" + name + " · " + changes[i]);
+  }
+  return {};
+}
+
+Result<void, std::string> request_immediate_check(GuardState& state) {
+  state.check_now = true;
+  append_feed_event(state, kFeedWatch, "operator requested an immediate chain check");
+  return {};
+}
+
+}  // namespace fv

@@ -1,0 +1,30 @@
+// The console's view of the guard and the operator's hands on it: the state report and the
+// routes that add, remove, accept, drill and check. Each runs with the guard lock held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/src/result.h"
+#include "src/watch/guard_state.h"
+
+namespace fv {
+
+inline constexpr std::size_t kDrillLinesShown = 4;
+
+// 0 to 100: 100 with any takeover, else the share of accounts not read well, raised when the
+// watcher has gone quiet, and never above 99.
+std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now);
+
+// The GET /state body: compact JSON, keys in byte order, then "autostart" last.
+std::string state_report_json(const GuardState& state, bool pq_hybrid, bool autostart);
+
+// The guard routes; a failure carries the operator's message.
+Result<void, std::string> add_guarded_account(GuardState& state, std::string_view field);
+Result<void, std::string> remove_guarded_account(GuardState& state, std::string_view field);
+Result<void, std::string> accept_current_authority(GuardState& state, std::string_view field);
+Result<void, std::string> run_takeover_drill(GuardState& state, std::string_view field);
+Result<void, std::string> request_immediate_check(GuardState& state);
+
+}  // namespace fv

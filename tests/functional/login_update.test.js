@@ -1,0 +1,75 @@
+// Start at login and the update check, as the page uses them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, mkdirSync, writeFileSync, realpathSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { startConsole, makeHome, getJSON, postForm, BINARY } from './support/launcher.js';
+
+const LABEL = process.env.FV_LAUNCH_AGENT_LABEL;
+
+function plistPath(home) {
+  return join(home.home, 'Library', 'LaunchAgents', `${LABEL}.plist`);
+}
+
+function expectedPlist(testnet) {
+  const exe = realpathSync(BINARY);
+  return '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
+    `<plist version="1.0"><dict><key>Label</key><string>${LABEL}</string>` +
+    `<key>ProgramArguments</key><array><string>${exe}</string><string>--background</string></array>` +
+    (testnet ? '<key>EnvironmentVariables</key><dict><key>FERROVANTIS_NETWORK</key><string>testnet</string></dict>' : '') +
+    '<key>RunAtLoad</key><true/></dict></plist>\n';
+}
+
+for (const testnet of [false, true]) {
+  test(`POST /autostart writes and removes the LaunchAgent (${testnet ? 'testnet' : 'mainnet'})`, async (t) => {
+    assert.ok(LABEL, 'FV_LAUNCH_AGENT_LABEL is passed by the build');
+    const args = testnet ? ['--background', '--testnet'] : ['--background'];
+    const c = await startConsole(t, { args, env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+    const file = plistPath(c.home);
+
+    assert.deepEqual((await postForm(c.token, '/autostart', { on: '1' })).json, { ok: true, on: true });
+    assert.equal(readFileSync(file, 'utf8'), expectedPlist(testnet));
+    let state = (await getJSON('/state')).json;
+    assert.equal(state.autostart, true);
+    assert.equal(state.feed[0].text, 'Ferrovantis will start guarding automatically when you log in');
+
+    // Only "1" turns it on.
+    assert.deepEqual((await postForm(c.token, '/autostart', { on: 'true' })).json, { ok: true, on: false });
+    assert.equal(existsSync(file), false);
+    state = (await getJSON('/state')).json;
+    assert.equal(state.autostart, false);
+    assert.equal(state.feed[0].text, 'start-at-login turned off');
+
+    // Turning off what is already off succeeds.
+    assert.deepEqual((await postForm(c.token, '/autostart', {})).json, { ok: true, on: false });
+  });
+}
+
+test('a LaunchAgent path that is a folder: autostart false, and turning it on fails', async (t) => {
+  const c = await startConsole(t, { env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+  mkdirSync(plistPath(c.home), { recursive: true });
+  assert.equal((await getJSON('/state')).json.autostart, false);
+  const reply = (await postForm(c.token, '/autostart', { on: '1' })).json;
+  assert.equal(reply.ok, false);
+  assert.match(reply.error, /^couldn't turn on autostart: /);
+  const state = (await getJSON('/state')).json;
+  assert.equal(state.feed[0].kind, 'err');
+  assert.equal(state.feed[0].text, reply.error);
+});
+
+test('GET /update with the no-update-check marker is not available', async (t) => {
+  const home = makeHome();
+  t.after(() => home.remove());
+  mkdirSync(home.dataDir, { recursive: true });
+  writeFileSync(join(home.dataDir, 'no-update-check'), '');
+  await startConsole(t, { home, env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+  const reply = await getJSON('/update');
+  assert.equal(reply.status, 200);
+  assert.equal(reply.body, '{"available":false,"current":"0.1.4"}');
+
+  // A folder of that name counts as well.
+  rmSync(join(home.dataDir, 'no-update-check'));
+  mkdirSync(join(home.dataDir, 'no-update-check'));
+  assert.equal((await getJSON('/update')).body, '{"available":false,"current":"0.1.4"}');
+});
