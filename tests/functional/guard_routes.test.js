@@ -16,12 +16,15 @@ test('a fresh start: the feed greets in order and the report has its defaults', 
   assert.equal(keys.at(-1), 'autostart');
   assert.deepEqual(keys.slice(0, -1), [...keys.slice(0, -1)].sort());
 
+  // Newest first: the greeting on top, then the self-test (the signer's event comes after it).
   const texts = state.feed.map((e) => `${e.kind}: ${e.text}`);
-  assert.deepEqual(texts.slice(0, 1), ['seal: Ferrovantis online · XPR mainnet · add an account to start guarding']);
-  assert.ok(texts.includes('pq: post-quantum hybrid self-test PASSED · ed25519 + ML-DSA-65 (capability check, not the signer)'));
+  assert.deepEqual(texts.slice(0, 2), [
+    'seal: Ferrovantis online · XPR mainnet · add an account to start guarding',
+    'pq: post-quantum hybrid self-test PASSED · ed25519 + ML-DSA-65 (capability check, not the signer)',
+  ]);
   const seqs = state.feed.map((e) => e.seq);
   assert.deepEqual(seqs, [...seqs].sort((a, b) => b - a), 'newest first');
-  assert.ok(texts.indexOf(texts.find((x) => x.startsWith('pq:'))) > 0);
+  assert.equal(seqs[0], seqs.length, 'numbered from 1');
 
   assert.deepEqual(state.accounts, []);
   assert.equal(state.pressure, 0);

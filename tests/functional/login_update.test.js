@@ -73,3 +73,14 @@ test('GET /update with the no-update-check marker is not available', async (t) =
   mkdirSync(join(home.dataDir, 'no-update-check'));
   assert.equal((await getJSON('/update')).body, '{"available":false,"current":"0.1.4"}');
 });
+
+test('without a home folder the console still runs, and start at login says why it cannot', async (t) => {
+  const c = await startConsole(t, { env: { HOME: undefined, FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
+  const state = (await getJSON('/state')).json;
+  assert.equal(state.autostart, false);
+  assert.deepEqual((await postForm(c.token, '/autostart', { on: '1' })).json,
+    { ok: false, error: 'no home folder' });
+  assert.ok((await getJSON('/state')).json.feed.some((e) => e.kind === 'err' && e.text === 'no home folder'));
+  assert.equal(existsSync(c.home.dataDir), false, 'nothing is written without HOME');
+});
