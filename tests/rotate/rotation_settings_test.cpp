@@ -58,6 +58,12 @@ TEST(BackupKeys, SeparatorsDuplicatesAndOrder) {
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->size(), 1u);
 
+  // Unicode white space separates too: no-break space, ideographic space, line separator.
+  keys = parse_backup_keys(kKeyA + "\xC2\xA0" + kKeyB + "\xE3\x80\x80" + kKeyC + "\xE2\x80\xA8" +
+                           kKeyD);
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  EXPECT_EQ(keys->size(), 4u);
+
   keys = parse_backup_keys(" \n ,, ");
   ASSERT_TRUE(keys.ok());
   EXPECT_TRUE(keys->empty());

@@ -1,0 +1,132 @@
+#include "src/platform/platform.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/watch/temp_dir.h"
+
+namespace fv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Puts `dir` first on PATH for the life of the object.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const fs::path& dir) {
+    const char* path = std::getenv("PATH");
+    saved_ = path ? path : "";
+    ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
+  }
+  ~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+// Waits for a file the child writes; the child runs on its own, so this is not a timing test.
+bool wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Platform, FullFlushOfAFileAndOfNothing) {
+  test::TempDir tmp;
+  const int fd = ::open((tmp.path() / "f").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_TRUE(full_flush(fd));
+  ::close(fd);
+  EXPECT_FALSE(full_flush(fd));  // closed
+}
+
+TEST(Platform, DetachedProcessGetsItsArgumentsWithoutAShell) {
+  test::TempDir tmp;
+  write_script(tmp.path() / "fv-stand-in",
+               "printf '%s|' \"$@\" > \"$(dirname \"$0\")/tmp\"\n"
+               "mv \"$(dirname \"$0\")/tmp\" \"$(dirname \"$0\")/args\"\n");
+  PathPrefix prefix(tmp.path());
+  ASSERT_TRUE(start_detached_process("fv-stand-in", {"a b", "$HOME", "; touch x", ""}));
+  ASSERT_TRUE(wait_for_file(tmp.path() / "args"));
+  EXPECT_EQ(test::read_text(tmp.path() / "args"), "a b|$HOME|; touch x||");
+  EXPECT_FALSE(fs::exists(tmp.path() / "x"));
+  EXPECT_FALSE(start_detached_process("fv-no-such-program-anywhere", {}));
+}
+
+#if !defined(__APPLE__)
+// Children of this process still listed by the system, zombies included.
+int children_listed() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) ++count;
+  }
+  return count;
+}
+
+TEST(Platform, DetachedChildLeavesNoZombie) {
+  test::TempDir tmp;
+  write_script(tmp.path() / "fv-quick", "exit 0\n");
+  PathPrefix prefix(tmp.path());
+  ASSERT_TRUE(start_detached_process("fv-quick", {}));
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = children_listed() == 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Platform, NotificationUsesNotifySendWhenPresent) {
+  test::TempDir tmp;
+  DesktopNotification note{"title \"x\"", "line 1\nline 2", "display notification"};
+  write_script(tmp.path() / "notify-send",
+               "printf '%s\\n--\\n%s' \"$1\" \"$2\" > \"$(dirname \"$0\")/tmp\"\n"
+               "mv \"$(dirname \"$0\")/tmp\" \"$(dirname \"$0\")/call\"\n");
+  PathPrefix prefix(tmp.path());
+  show_desktop_notification(note);
+  ASSERT_TRUE(wait_for_file(tmp.path() / "call"));
+  EXPECT_EQ(test::read_text(tmp.path() / "call"), "title \"x\"\n--\nline 1\nline 2");
+}
+
+TEST(Platform, NotificationWithoutNotifySendDoesNothing) {
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  test::TempDir tmp;
+  ::setenv("PATH", tmp.path().c_str(), 1);
+  show_desktop_notification(DesktopNotification{"t", "b", "s"});  // must simply return
+  ::setenv("PATH", saved.c_str(), 1);
+  SUCCEED();
+}
+#endif
+
+}  // namespace
+}  // namespace fv
