@@ -25,10 +25,12 @@
 #include "src/main/detached_thread.h"
 #include "src/main/startup_settings.h"
 #include "src/main/subcommands.h"
+#include "src/main/yubikey_routes.h"
 #include "src/platform/open_url.h"
 #include "src/watch/guard_state.h"
 #include "src/watch/shared_guard.h"
 #include "src/watch/watcher.h"
+#include "src/yubikey/slot.h"
 
 namespace fv {
 namespace {
@@ -116,6 +118,10 @@ int run_console(const std::vector<std::string>& arguments) {
   std::optional<std::filesystem::path> folder = data_dir();
   if (folder && testnet) *folder /= "testnet";
 
+  // A missing or unusable YubiKey never stops start-up: the outcome is only recorded.
+  const std::uint8_t slot = piv_slot_from_env();
+  const Result<SignerInfo, YubiKeyError> signer_probe = read_signer(slot);
+
   GuardState state;
   state.interval_secs = interval_secs;
   state.data_dir = folder;
@@ -123,6 +129,8 @@ int run_console(const std::vector<std::string>& arguments) {
   state.posture = compute_posture(state);
   (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
   state.testnet = testnet;
+  state.slot = slot;
+  record_signer_probe(state, slot, signer_probe);
 
   append_feed_event(state, kFeedPq,
                     pq_hybrid ? "post-quantum hybrid self-test PASSED · ed25519 + ML-DSA-65 "

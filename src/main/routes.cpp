@@ -11,6 +11,7 @@
 #include "src/main/console_text.h"
 #include "src/main/login_item.h"
 #include "src/main/update_check.h"
+#include "src/main/yubikey_routes.h"
 #include "src/watch/guard_routes.h"
 #include "src/watch/shared_guard.h"
 
@@ -123,6 +124,10 @@ bool dispatch_get(int connection, const HttpRequest& request, const ConsoleConte
 bool dispatch_post(int connection, const HttpRequest& request, const ConsoleContext& context) {
   const std::string account = form_field(request.body, "account", 32).value_or(std::string());
   if (request.path == "/autostart") return post_autostart(connection, request, context);
+  if (request.path == "/yubikey/setup") return handle_yubikey_setup(connection, request, context);
+  if (request.path == "/yubikey/refresh") {
+    return handle_yubikey_refresh(connection, request, context);
+  }
   return run_guard_group(connection, request, context, account);
 }
 

@@ -1,0 +1,158 @@
+#include "src/main/yubikey_routes.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
+
+#include "src/antelope/public_key.h"
+#include "src/guardfiles/guard_files.h"
+#include "src/main/console_text.h"
+#include "src/watch/shared_guard.h"
+#include "src/yubikey/key_setup.h"
+#include "src/yubikey/slot.h"
+#include "src/yubikey/utf8.h"
+
+namespace fv {
+namespace {
+
+constexpr std::string_view kOk = "200 OK";
+constexpr std::string_view kJson = "application/json";
+constexpr std::size_t kPolicyCap = 32;
+constexpr std::size_t kManagementKeyCap = 80;
+constexpr std::uint8_t kSlotWhenPoisoned = 0x82;
+
+std::string slot_hex(std::uint8_t slot) {
+  char buffer[3];
+  std::snprintf(buffer, sizeof buffer, "%02x", slot);
+  return buffer;
+}
+
+std::string policies_text(const SignerInfo& info) {
+  return "PIN " + pin_policy_name(info.pin_policy) + " / touch " +
+         touch_policy_name(info.touch_policy);
+}
+
+// The slot the device call uses; a poisoned lock still lets the call run with the default.
+std::uint8_t copy_slot(const ConsoleContext& context) {
+  auto lock = context.shared->lock();
+  if (!lock) return kSlotWhenPoisoned;
+  return (*lock)->slot;
+}
+
+struct WipedBytes {
+  std::vector<std::uint8_t> bytes;
+  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+bool handle_yubikey_setup(int connection, const HttpRequest& request,
+                          const ConsoleContext& context) {
+  const bool unattended = form_field(request.body, "policy", kPolicyCap) == "auto";
+
+  std::string mgmt_text = form_field(request.body, "mgmt", kManagementKeyCap).value_or("");
+  std::optional<WipedBytes> management_key;
+  if (!trim_unicode_white_space(mgmt_text).empty()) {
+    auto parsed = parse_management_key(mgmt_text);
+    OPENSSL_cleanse(mgmt_text.data(), mgmt_text.size());
+    if (!parsed) {
+      return write_reply(connection, kOk,
+                         json_error_body("management key must be hex (e.g. 48 hex characters)"),
+                         kJson);
+    }
+    management_key.emplace();
+    management_key->bytes.swap(*parsed);
+  }
+
+  const std::uint8_t slot = copy_slot(context);
+  const auto result = setup_slot_key(
+      slot,
+      management_key ? std::optional<std::span<const std::uint8_t>>(management_key->bytes)
+                     : std::nullopt,
+      unattended);
+  management_key.reset();
+
+  std::string reply;
+  {
+    auto lock = context.shared->lock();
+    if (!lock) return write_reply(connection, kOk, json_error_body(kStateUnavailable), kJson);
+    GuardState& state = **lock;
+    if (!result) {
+      const std::string text = yubikey_error_text(result.error());
+      append_feed_event(state, kFeedErr, "YubiKey setup not done — " + text);
+      reply = nlohmann::json{
+          {"error", text},
+          {"need_mgmt", result.error().kind == YubiKeyErrorKind::ManagementKeyChanged},
+          {"ok",
+           false}}.dump();
+    } else {
+      const SignerInfo& info = result.value();
+      const std::string key = format_public_key(info.key);
+      append_feed_event(state, kFeedSeal,
+                        "YubiKey set up for Ferrovantis · slot " + slot_hex(slot) + " · " + key +
+                            " · " + policies_text(info) + " · key created on the device");
+      append_alert_log(state, "YUBIKEY SETUP slot " + slot_hex(slot) + " " + key);
+      reply = nlohmann::json{{"key", key}, {"ok", true}}.dump();
+      state.signer = info;
+      state.signer_error.reset();
+      state.signer_empty = false;
+    }
+    state.posture = compute_posture(state);
+  }
+  return write_reply(connection, kOk, reply, kJson);
+}
+
+bool handle_yubikey_refresh(int connection, const HttpRequest&, const ConsoleContext& context) {
+  const std::uint8_t slot = copy_slot(context);
+  const auto result = read_signer(slot);
+
+  std::string reply;
+  {
+    auto lock = context.shared->lock();
+    if (!lock) return write_reply(connection, kOk, json_error_body(kStateUnavailable), kJson);
+    GuardState& state = **lock;
+    if (!result) {
+      const std::string text = yubikey_error_text(result.error());
+      append_feed_event(state, kFeedErr, "YubiKey not available — " + text);
+      state.signer.reset();
+      state.signer_empty = result.error().kind == YubiKeyErrorKind::SlotEmpty;
+      state.signer_error = text;
+      reply = json_error_body(text);
+    } else {
+      const SignerInfo& info = result.value();
+      append_feed_event(
+          state, kFeedSeal,
+          "YubiKey signer re-read · " + format_public_key(info.key) + " · " + policies_text(info));
+      state.signer = info;
+      state.signer_error.reset();
+      state.signer_empty = false;
+      reply = R"({"ok":true})";
+    }
+    state.posture = compute_posture(state);
+  }
+  return write_reply(connection, kOk, reply, kJson);
+}
+
+void record_signer_probe(GuardState& state, std::uint8_t slot,
+                         const Result<SignerInfo, YubiKeyError>& probe) {
+  if (!probe) {
+    const std::string text = yubikey_error_text(probe.error());
+    state.signer_empty = probe.error().kind == YubiKeyErrorKind::SlotEmpty;
+    append_feed_event(
+        state, kFeedErr,
+        "YubiKey signer not available — " + text + " (watching still works; rotation needs it)");
+    state.signer_error = text;
+    return;
+  }
+  const SignerInfo& info = probe.value();
+  append_feed_event(state, kFeedSeal,
+                    "YubiKey signer ready · slot " + slot_hex(slot) + " · " +
+                        format_public_key(info.key) + " · " + policies_text(info));
+  state.signer = info;
+}
+
+}  // namespace fv
