@@ -3,14 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-extern char** environ;
+#include "src/platform/spawn.h"
 
 namespace fv {
 
@@ -18,11 +15,8 @@ namespace {
 
 // Waits for one child on a small detached thread of its own, so the caller never blocks and no
 // zombie is left behind.
-void* reap_child(void* raw) {
-  const pid_t pid = static_cast<pid_t>(reinterpret_cast<std::intptr_t>(raw));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+void* reap_in_background(void* raw) {
+  reap_child(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(raw)));
   return nullptr;
 }
 
@@ -32,7 +26,7 @@ void start_reaper(pid_t pid) {
   pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  pthread_create(&thread, &attr, reap_child,
+  pthread_create(&thread, &attr, reap_in_background,
                  reinterpret_cast<void*>(static_cast<std::intptr_t>(pid)));
   pthread_attr_destroy(&attr);
 }
@@ -52,16 +46,9 @@ bool full_flush(int fd) {
 }
 
 bool start_detached_process(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return false;
-  }
-  start_reaper(pid);
+  const auto pid = spawn_program(program, args);
+  if (!pid) return false;
+  start_reaper(*pid);
   return true;
 }
 

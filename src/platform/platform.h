@@ -10,8 +10,8 @@ namespace fv {
 // the drive's cache), fsync elsewhere. Retries while interrupted; false on failure.
 bool full_flush(int fd);
 
-// Starts `program`, looked up on PATH, with `args` and no shell. Standard streams are
-// inherited; the child is not waited for (a detached thread reaps it so no zombie is left).
+// Starts `program` as spawn_program does (PATH lookup, no shell, only the standard streams
+// inherited); the child is not waited for (a detached thread reaps it so no zombie is left).
 // False when it could not be started.
 bool start_detached_process(const std::string& program, const std::vector<std::string>& args);
 

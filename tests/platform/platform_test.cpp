@@ -1,5 +1,9 @@
 #include "src/platform/platform.h"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "src/platform/child_process.h"
+#include "src/platform/open_url.h"
 #include "tests/watch/temp_dir.h"
 
 namespace fv {
@@ -97,6 +103,97 @@ TEST(Platform, DetachedChildLeavesNoZombie) {
   write_script(tmp.path() / "fv-quick", "exit 0\n");
   PathPrefix prefix(tmp.path());
   ASSERT_TRUE(start_detached_process("fv-quick", {}));
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = children_listed() == 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+// What /proc says a descriptor of this process is, e.g. "socket:[1234]".
+std::string descriptor_target(int fd) {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+// A stand-in that lists what each of its descriptors refers to and the signals it ignores.
+void write_descriptor_lister(const fs::path& path) {
+  write_script(path,
+               "d=$(dirname \"$0\")\n"
+               "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$d/tmp\"\n"
+               "grep SigIgn /proc/$$/status >> \"$d/tmp\"\n"
+               "mv \"$d/tmp\" \"$d/fds\"\n");
+}
+
+// A listening socket that somebody forgot to mark close-on-exec.
+int inheritable_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// SIGPIPE is bit 13 of the SigIgn mask, 0x1000.
+bool ignores_sigpipe(const std::string& listing) {
+  const auto at = listing.find("SigIgn:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(listing.substr(at + 7), nullptr, 16);
+  return (mask & (1ull << (SIGPIPE - 1))) != 0;
+}
+
+TEST(Platform, ChildrenInheritOnlyTheStandardStreams) {
+  test::TempDir tmp;
+  write_descriptor_lister(tmp.path() / "fv-lister");
+  PathPrefix prefix(tmp.path());
+  const int listener = inheritable_listener();
+  ASSERT_GE(listener, 0);
+  const std::string socket = descriptor_target(listener);
+  ASSERT_EQ(socket.rfind("socket:", 0), 0u) << socket;
+  // The console ignores broken pipes; its children must not.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+
+  // Waited for (the terminal helper) and detached (notification, browser): the same start.
+  ASSERT_TRUE(run_and_wait("fv-lister", {}));
+  ASSERT_TRUE(wait_for_file(tmp.path() / "fds"));
+  const std::string waited = test::read_text(tmp.path() / "fds");
+  fs::remove(tmp.path() / "fds");
+  ASSERT_TRUE(start_detached_process("fv-lister", {}));
+  ASSERT_TRUE(wait_for_file(tmp.path() / "fds"));
+  const std::string detached = test::read_text(tmp.path() / "fds");
+
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  ::close(listener);
+  for (const std::string& listing : {waited, detached}) {
+    EXPECT_EQ(listing.find(socket), std::string::npos) << listing;
+    EXPECT_FALSE(ignores_sigpipe(listing)) << listing;
+  }
+  EXPECT_FALSE(run_and_wait("fv-no-such-program-anywhere", {}));
+}
+
+TEST(Platform, OpenUrlStartsTheOpenerWithTheUrlAndLeavesNoZombie) {
+  test::TempDir tmp;
+  write_script(tmp.path() / "xdg-open",
+               "d=$(dirname \"$0\")\n"
+               "printf '%s|' \"$@\" >> \"$d/tmp\"\n"
+               "cp \"$d/tmp\" \"$d/urls.tmp\" && mv \"$d/urls.tmp\" \"$d/urls\"\n");
+  PathPrefix prefix(tmp.path());
+  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "http://evil.test/",
+                              "-x http://127.0.0.1:8064/"}) {
+    EXPECT_FALSE(url_may_be_opened(refused)) << refused;
+    open_url(refused);
+  }
+  open_url("http://127.0.0.1:8064/");
+  ASSERT_TRUE(wait_for_file(tmp.path() / "urls"));
+  EXPECT_EQ(test::read_text(tmp.path() / "urls"), "http://127.0.0.1:8064/|");
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
     gone = children_listed() == 0;
