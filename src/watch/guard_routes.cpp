@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kKeyMarker = " · key ";
 
 std::string not_guarded(std::string_view field) {
-  return "@" + std::string(field) + " is not guarded";
+  std::string message = "@";
+  message.append(field).append(" is not guarded");
+  return message;
 }
 
 std::size_t key_line_count(const Fingerprint& lines) {
@@ -173,7 +175,9 @@ Result<void, std::string> remove_guarded_account(GuardState& state, std::string_
       state.accounts, [&](const WatchedAccount& account) { return account.name == field; });
   if (removed == 0) return fail(not_guarded(field));
   save_guard_files(state);
-  append_feed_event(state, kFeedWatch, "@" + std::string(field) + " · removed from guard");
+  std::string text = "@";
+  text.append(field).append(" · removed from guard");
+  append_feed_event(state, kFeedWatch, std::move(text));
   return {};
 }
 
