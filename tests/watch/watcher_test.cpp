@@ -351,6 +351,29 @@ TEST_F(WatcherTest, NotFoundAndUnusableReplies) {
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 2u);
 }
 
+TEST_F(WatcherTest, CountersStayAtTheirLargestValue) {
+  add("alice");
+  with_state([](GuardState& s) {
+    s.checks = s.takeovers = s.rpc_errors = UINT64_MAX;
+    return 0;
+  });
+  answer_raw(502, "down");
+  pass();
+  answer(reply_with({test::kKeyB}));
+  pass();
+  answer(json{{"permissions", json::array()}});
+  pass();
+  answer(reply_with({test::kKeyC}));
+  pass();
+  EXPECT_EQ(account().status, AccountStatus::Takeover);
+  with_state([](GuardState& s) {
+    EXPECT_EQ(s.checks, UINT64_MAX);
+    EXPECT_EQ(s.takeovers, UINT64_MAX);
+    EXPECT_EQ(s.rpc_errors, UINT64_MAX);
+    return 0;
+  });
+}
+
 TEST_F(WatcherTest, NoEndpointsMeansUnreachable) {
   add("alice");
   context_.endpoints.clear();
@@ -531,6 +554,18 @@ TEST(WatcherWait, EndsAtOnceWhenCheckNowIsSet) {
   auto guard = make_shared_guard(GuardState{});
   auto lock = guard->lock();
   (*lock)->interval_secs = 3600;
+  (*lock)->check_now = true;
+  EXPECT_TRUE(wait_for_next_pass(*lock));
+  EXPECT_FALSE((*lock)->check_now);
+}
+
+// An interval the monotonic clock cannot add: the deadline is now, so the wait ends at once and
+// still clears the flag.
+TEST(WatcherWait, DeadlineThatOverflowsIsNow) {
+  auto guard = make_shared_guard(GuardState{});
+  auto lock = guard->lock();
+  (*lock)->interval_secs = UINT64_MAX;
+  EXPECT_TRUE(wait_for_next_pass(*lock));
   (*lock)->check_now = true;
   EXPECT_TRUE(wait_for_next_pass(*lock));
   EXPECT_FALSE((*lock)->check_now);
