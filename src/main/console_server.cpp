@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <openssl/crypto.h>
 
@@ -55,6 +57,13 @@ void for_each_piece(std::string_view text, std::string_view separator, F&& visit
     visit(text.substr(start, at - start));
     start = at + separator.size();
   }
+}
+
+// A failure that lasts (no descriptor free while a connection waits in the backlog) fails every
+// accept at once; resting briefly keeps the loop from spinning on it.
+void rest_after_failed_accept(int error) {
+  if (error == EINTR) return;
+  std::this_thread::sleep_for(kAcceptRetryDelay);
 }
 
 void close_connection(int connection) {
@@ -250,7 +259,10 @@ void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context
 #else
     const int connection = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
 #endif
-    if (connection < 0) continue;  // interrupted or failed: wait again
+    if (connection < 0) {
+      rest_after_failed_accept(errno);
+      continue;
+    }
     if (!mark_close_on_exec(connection)) {
       close_connection(connection);
       continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@ inline constexpr int kReceiveTimeoutSecs = 5;
 inline constexpr std::size_t kReadChunk = 2048;
 inline constexpr std::size_t kMaxRequestBytes = 16384;
 inline constexpr std::size_t kMaxBodyBytes = 4096;
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
 // What every connection shares; fixed after start-up, so read without a lock.
 struct ConsoleContext {
