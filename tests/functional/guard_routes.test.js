@@ -16,12 +16,20 @@ test('a fresh start: the feed greets in order and the report has its defaults', 
   assert.equal(keys.at(-1), 'autostart');
   assert.deepEqual(keys.slice(0, -1), [...keys.slice(0, -1)].sort());
 
-  // Newest first: the greeting on top, then the self-test (the signer's event comes after it).
+  // Newest first: the greeting on top, then the self-test, then the signer probe, and nothing
+  // else.
   const texts = state.feed.map((e) => `${e.kind}: ${e.text}`);
+  assert.equal(texts.length, 3, texts.join('\n'));
   assert.deepEqual(texts.slice(0, 2), [
     'seal: Ferrovantis online · XPR mainnet · add an account to start guarding',
     'pq: post-quantum hybrid self-test PASSED · ed25519 + ML-DSA-65 (capability check, not the signer)',
   ]);
+  if (state.signer === null) {
+    assert.equal(texts[2],
+      `err: YubiKey signer not available — ${state.signer_error} (watching still works; rotation needs it)`);
+  } else {
+    assert.match(texts[2], /^seal: YubiKey signer ready · slot [0-9a-f]{2} · PUB_R1_\w+ · PIN \w+ \/ touch \w+$/);
+  }
   const seqs = state.feed.map((e) => e.seq);
   assert.deepEqual(seqs, [...seqs].sort((a, b) => b - a), 'newest first');
   assert.equal(seqs[0], seqs.length, 'numbered from 1');
