@@ -116,7 +116,23 @@ std::size_t content_length_of(std::string_view header_block) {
   return length;
 }
 
+RequestReader::RequestReader() {
+  bytes_.reserve(kMaxRequestBytes + kReadChunk);
+}
+
+RequestReader::~RequestReader() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
 RequestReader::Progress RequestReader::add(std::string_view chunk) {
+  if (bytes_.size() + chunk.size() > bytes_.capacity()) {
+    // Grow by hand so the old buffer is wiped, not left behind with its copy.
+    std::string bigger;
+    bigger.reserve(bytes_.size() + chunk.size());
+    bigger.append(bytes_);
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_.swap(bigger);
+  }
   bytes_.append(chunk);
   if (bytes_.size() > kMaxRequestBytes) return Progress::TooLarge;
   if (!complete_at_) {
@@ -140,7 +156,7 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
   if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
 
   HttpRequest request;
-  request.body = utf8_lossy(body);
+  request.body = utf8_lossy_secret(body);
   bool first = true;
   bool request_line_ok = false;
   for_each_piece(head, "\r\n", [&](std::string_view line) {
@@ -171,6 +187,13 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
   });
   if (!request_line_ok) return std::nullopt;
   return request;
+}
+
+void wipe_request(HttpRequest& request) {
+  OPENSSL_cleanse(request.body.data(), request.body.size());
+  OPENSSL_cleanse(request.token.data(), request.token.size());
+  request.body.clear();
+  request.token.clear();
 }
 
 bool host_is_console(std::string_view host) {
@@ -205,6 +228,16 @@ bool handle_request(int connection, const ConsoleContext& context) {
   RequestReader reader;
   bool readable = true;
   char chunk[kReadChunk];
+  std::optional<HttpRequest> request;
+  // On every way out, a failing route included.
+  struct WipeOnExit {
+    char* chunk;
+    std::optional<HttpRequest>& request;
+    ~WipeOnExit() {
+      OPENSSL_cleanse(chunk, kReadChunk);
+      if (request) wipe_request(*request);
+    }
+  } wipe_on_exit{chunk, request};
   while (true) {
     const ssize_t received = ::recv(connection, chunk, sizeof chunk, 0);
     if (received < 0) {
@@ -221,7 +254,6 @@ bool handle_request(int connection, const ConsoleContext& context) {
     if (progress == RequestReader::Progress::Complete) break;
   }
 
-  std::optional<HttpRequest> request;
   if (readable) request = parse_request(reader.bytes());
 
   bool written;

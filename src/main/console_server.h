@@ -44,10 +44,16 @@ struct HttpRequest {
   std::string body;
 };
 
-// Collects the bytes of one request and says when it is complete.
+// Collects the bytes of one request and says when it is complete. A request may carry a PIN or
+// a key: the bytes stay in one buffer that is never moved and is wiped when the reader ends.
 class RequestReader {
  public:
   enum class Progress { NeedMore, Complete, TooLarge };
+
+  RequestReader();
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
 
   Progress add(std::string_view chunk);
   const std::string& bytes() const { return bytes_; }
@@ -59,8 +65,11 @@ class RequestReader {
 
 // The announced body length of a header block, capped at the body limit; 0 when unreadable.
 std::size_t content_length_of(std::string_view header_block);
-// None when the bytes are no readable request (answered 400).
+// None when the bytes are no readable request (answered 400). The body is built as
+// utf8_lossy_secret builds it.
 std::optional<HttpRequest> parse_request(std::string_view bytes);
+// Wipes what a request may carry of a secret (the body, the token) once it has been answered.
+void wipe_request(HttpRequest& request);
 
 bool host_is_console(std::string_view host);
 // Compares every byte before deciding, so the time taken does not tell where tokens differ.

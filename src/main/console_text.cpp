@@ -1,6 +1,9 @@
 #include "src/main/console_text.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include <openssl/crypto.h>
 
 namespace fv {
 namespace {
@@ -24,9 +27,9 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
@@ -75,6 +78,22 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     i += taken;
   }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_lossy(out, bytes);
+  return out;
+}
+
+std::string utf8_lossy_secret(std::string_view bytes) {
+  std::string out;
+  // Room for every byte becoming U+FFFD, and never the string's inline buffer.
+  out.reserve(std::max<std::size_t>(3 * bytes.size(), kSecretMinCapacity));
+  append_utf8_lossy(out, bytes);
   return out;
 }
 
@@ -135,6 +154,7 @@ std::optional<std::string> form_field(std::string_view body, std::string_view na
       const std::string_view raw =
           eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
       std::string decoded;
+      decoded.reserve(std::min(raw.size(), cap));
       for (std::size_t i = 0; i < raw.size() && decoded.size() < cap;) {
         const char c = raw[i];
         if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
@@ -149,7 +169,9 @@ std::optional<std::string> form_field(std::string_view body, std::string_view na
           ++i;
         }
       }
-      return utf8_lossy(decoded);
+      std::string value = utf8_lossy_secret(decoded);
+      OPENSSL_cleanse(decoded.data(), decoded.size());
+      return value;
     }
     start = amp + 1;
   }

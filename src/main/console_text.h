@@ -14,6 +14,14 @@ namespace fv {
 // Bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Capacity that keeps a string's characters out of the string object itself.
+inline constexpr std::size_t kSecretMinCapacity = 32;
+
+// utf8_lossy for text that may be a secret (a PIN, a key, a passphrase): the result is built in
+// one buffer that never grows and never sits inside the string object, so moving it hands the
+// buffer over and wiping it in place wipes the only copy.
+std::string utf8_lossy_secret(std::string_view bytes);
+
 std::string trim_ascii_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
@@ -24,7 +32,7 @@ std::string json_string(std::string_view text);
 std::string json_error_body(std::string_view message);
 
 // The decoded value of the first form field called `name`, at most `cap` characters; none when
-// the body has no such field.
+// the body has no such field. Built as utf8_lossy_secret builds, and no other copy is left.
 std::optional<std::string> form_field(std::string_view body, std::string_view name,
                                       std::size_t cap);
 

@@ -63,6 +63,22 @@ TEST(FormField, FindsDecodesAndCaps) {
   }
 }
 
+// A PIN is short enough to live inside a string object; moving such a string would copy it and
+// leave the copy behind. Field values always own a buffer, which a move hands over unchanged.
+TEST(FormField, ValueOwnsItsBufferSoAMoveLeavesNoCopy) {
+  for (const char* body : {"pin=123456", "mgmt=0a%0A", "account=bob&pin=12345678", "pin="}) {
+    std::optional<std::string> value = form_field(body, body[0] == 'm' ? "mgmt" : "pin", 80);
+    ASSERT_TRUE(value.has_value()) << body;
+    EXPECT_GE(value->capacity(), kSecretMinCapacity) << body;
+    const char* buffer = value->data();
+    const std::string moved = std::move(*value);
+    EXPECT_EQ(moved.data(), buffer) << body;
+  }
+  const std::string lossy = utf8_lossy_secret("\xFF\xFE");
+  EXPECT_EQ(lossy, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_GE(lossy.capacity(), kSecretMinCapacity);
+}
+
 TEST(QueryAccount, KeepsOnlyAccountNameCharacters) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"account=Alice.x", "lice.x"},

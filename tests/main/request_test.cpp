@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/main/console_server.h"
+#include "src/main/console_text.h"
 
 namespace fv {
 namespace {
@@ -50,6 +51,31 @@ TEST(RequestReader, SixteenKibibytesIsTheLimit) {
   RequestReader over;
   EXPECT_EQ(over.add(std::string(16384, 'a')), Progress::NeedMore);
   EXPECT_EQ(over.add("a"), Progress::TooLarge);
+}
+
+// The request may carry a PIN: it is gathered in one buffer, so no reallocation leaves a copy.
+TEST(RequestReader, GathersTheWholeRequestInOneBuffer) {
+  RequestReader reader;
+  EXPECT_EQ(reader.add("POST /rotate HTTP/1.1\r\nContent-Length: 4096\r\n\r\n"),
+            Progress::NeedMore);
+  const char* buffer = reader.bytes().data();
+  for (int i = 0; i < 8; ++i) reader.add(std::string(2048, 'p'));
+  EXPECT_EQ(reader.bytes().data(), buffer);
+  // A chunk bigger than the room left still works.
+  RequestReader big;
+  EXPECT_EQ(big.add(std::string(40000, 'a')), Progress::TooLarge);
+  EXPECT_EQ(big.bytes().size(), 40000u);
+}
+
+TEST(ParseRequest, BodyOwnsItsBufferAndIsWipedAfterTheReply) {
+  auto request = parse_request(
+      "POST /rotate HTTP/1.1\r\nX-FV-Token: t0k\r\nContent-Length: 10\r\n\r\npin=123456");
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->body, "pin=123456");
+  EXPECT_GE(request->body.capacity(), kSecretMinCapacity);
+  wipe_request(*request);
+  EXPECT_EQ(request->body, "");
+  EXPECT_EQ(request->token, "");
 }
 
 TEST(ParseRequest, SplitsTargetAndKeepsTheLastHostAndToken) {
