@@ -37,10 +37,24 @@ TEST_F(OneYubiKeyTransport, ChainedRepliesAreJoined) {
   auto chained = read_signer(0x82);
   ASSERT_TRUE(chained.ok()) << yubikey_error_text(chained.error());
   EXPECT_EQ(chained.value(), whole.value());
-  const auto get_responses = commands_with(0xC0);
-  ASSERT_FALSE(get_responses.empty());
-  // Each GET RESPONSE asks for what the answer before it announced.
-  for (const auto& command : get_responses) EXPECT_EQ(command.substr(0, 8), "00c00000");
+  // Each GET RESPONSE asks for exactly what the answer before it announced (61 xx), the last
+  // one for the shorter remainder.
+  const auto exchanges = card(0).exchanges();
+  std::vector<std::string> announced;
+  std::vector<std::string> asked;
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    const auto& [command, response] = exchanges[i];
+    if (response.size() >= 4 && response.compare(response.size() - 4, 2, "61") == 0) {
+      announced.push_back(response.substr(response.size() - 2));
+      ASSERT_LT(i + 1, exchanges.size());
+      asked.push_back(exchanges[i + 1].first);
+    }
+  }
+  ASSERT_GE(announced.size(), 2u);
+  EXPECT_NE(announced.front(), announced.back());
+  for (std::size_t i = 0; i < announced.size(); ++i) {
+    EXPECT_EQ(asked[i], "00c00000" + announced[i]);
+  }
 }
 
 TEST_F(OneYubiKeyTransport, GetResponseLe00AsksFor256Bytes) {

@@ -80,6 +80,20 @@ std::vector<std::string> VirtualCard::commands() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> VirtualCard::exchanges() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto reply = request("GET", "/log");
+  if (reply.contains("commands") && reply["commands"].is_array()) {
+    for (const auto& entry : reply["commands"]) {
+      if (entry.is_object() && entry.value("command", nlohmann::json()).is_string() &&
+          entry.value("response", nlohmann::json()).is_string()) {
+        out.emplace_back(entry["command"].get<std::string>(), entry["response"].get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
 void VirtualCard::restore_factory_state() const {
   request("POST", "/faults/clear");
   nlohmann::json slots = nlohmann::json::object();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,8 @@ class VirtualCard {
   void signature_s(const std::string& mode) const { request("POST", "/signature", {{"s", mode}}); }
   // Commands the card received since the last clear, as lower-case hex.
   std::vector<std::string> commands() const;
+  // The same commands, each with the card's answer (lower-case hex).
+  std::vector<std::pair<std::string, std::string>> exchanges() const;
   void clear_log() const { request("POST", "/log/clear"); }
   // Factory state: default PIN, PUK and 3DES management key, three tries, empty key slots,
   // no faults, touch given, whole replies, random S.
