@@ -218,7 +218,9 @@ int run_yubikey_selftest() {
   if (metadata->pin_policy.kind != PinPolicyKind::Never) {
     std::optional<std::string> line = read_hidden_line("PIV PIN (not shown): ");
     if (line) {
-      pin = std::string(trim_unicode_white_space(*line));
+      // Built in place: a PIN fits a string's inline storage, and a moved temporary would keep
+      // its copy there.
+      pin.emplace(trim_unicode_white_space(*line));
       wipe(*line);
     }
   }

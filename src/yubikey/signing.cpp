@@ -126,12 +126,16 @@ Result<std::array<std::uint8_t, 32>, YubiKeyError> key_agreement_in(
     return fail(YubiKeyError::unexpected("key agreement refused (SW " +
                                          format_status_word(reply->sw1, reply->sw2) + ")"));
   }
+  // The reply holds the shared secret, or something close to it: wiped whatever comes of it.
+  struct WipeReply {
+    std::vector<std::uint8_t>& data;
+    ~WipeReply() { OPENSSL_cleanse(data.data(), data.size()); }
+  } wipe_reply{reply->data};
   auto secret = general_authenticate_result(reply->data);
   if (!secret) return fail(YubiKeyError::unexpected("no shared secret in response"));
   if (secret->size() != 32) return fail(YubiKeyError::unexpected("shared secret is not 32 bytes"));
-  std::array<std::uint8_t, 32> out{};
-  std::copy(secret->begin(), secret->end(), out.begin());
-  OPENSSL_cleanse(reply->data.data(), reply->data.size());
+  Result<std::array<std::uint8_t, 32>, YubiKeyError> out{std::array<std::uint8_t, 32>{}};
+  std::copy(secret->begin(), secret->end(), out.value().begin());
   return out;
 }
 
@@ -145,7 +149,9 @@ Result<std::array<std::uint8_t, 32>, std::string> slot_key_agreement(
   auto secret = key_agreement_in(*connection, pin, slot, peer_point);
   disconnect_yubikey(*connection);
   if (!secret) return fail(yubikey_error_text(secret.error()));
-  return *secret;
+  Result<std::array<std::uint8_t, 32>, std::string> out{secret.value()};
+  OPENSSL_cleanse(secret.value().data(), secret.value().size());
+  return out;
 }
 
 }  // namespace fv
