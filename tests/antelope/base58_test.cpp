@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "tests/antelope/test_hex.h"
+#include "tests/support/hex.h"
 
 namespace fv {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "src/antelope/base58.h"
 #include "src/antelope/public_key.h"
-#include "tests/antelope/test_hex.h"
+#include "tests/support/hex.h"
 
 namespace fv {
 namespace {

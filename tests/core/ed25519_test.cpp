@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -9,15 +11,6 @@
 namespace {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
-
-template <std::size_t N>
-std::array<std::uint8_t, N> from_hex(const std::string& text) {
-  std::array<std::uint8_t, N> out{};
-  EXPECT_EQ(text.size(), 2 * N);
-  for (std::size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
 
 // Little-endian y with the sign of x in the top bit.
 Bytes32 encoded_point(std::uint8_t low_byte, std::uint8_t fill, std::uint8_t top_byte) {
@@ -37,9 +30,13 @@ struct DecodeCase {
 TEST(Ed25519, PublicKeyDecoding) {
   const DecodeCase cases[] = {
       {"rfc8032 test 1",
-       from_hex<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"), true},
+       fv::test::from_hex_array<32>(
+           "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"),
+       true},
       {"rfc8032 test 2",
-       from_hex<32>("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"), true},
+       fv::test::from_hex_array<32>(
+           "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"),
+       true},
       {"identity y=1", encoded_point(1, 0, 0x00), true},
       {"y=1 with negative zero x", encoded_point(1, 0, 0x80), false},
       {"y=3 either sign", encoded_point(3, 0, 0x80), true},
@@ -56,8 +53,8 @@ TEST(Ed25519, PublicKeyDecoding) {
 }
 
 TEST(Ed25519, NonCanonicalSignatureIsFalse) {
-  const Bytes32 secret =
-      from_hex<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const Bytes32 secret = fv::test::from_hex_array<32>(
+      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   Bytes32 public_key{};
   ASSERT_TRUE(fv::ed25519::derive_public_key(secret, public_key));
   const std::array<std::uint8_t, 3> message = {1, 2, 3};
@@ -66,8 +63,8 @@ TEST(Ed25519, NonCanonicalSignatureIsFalse) {
   ASSERT_TRUE(fv::ed25519::verify(public_key, message, signature));
 
   // S + L is the same scalar but not the canonical encoding.
-  const Bytes32 group_order =
-      from_hex<32>("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const Bytes32 group_order = fv::test::from_hex_array<32>(
+      "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
     const unsigned sum = signature[32 + i] + group_order[i] + carry;

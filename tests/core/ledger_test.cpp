@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
+
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -13,16 +15,6 @@ namespace {
 using fv::Ledger;
 using fv::LedgerEntry;
 using fv::LedgerHash;
-
-std::string hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return out;
-}
 
 // Appends n entries with kinds cycling 0..3 and times 1000 + seq.
 Ledger ledger_with(std::uint64_t n) {
@@ -50,7 +42,7 @@ TEST(Ledger, RecordLayout) {
   for (std::size_t i = 0; i < previous.size(); ++i) previous[i] = static_cast<std::uint8_t>(i);
   const fv::LedgerRecord record =
       fv::encode_ledger_record(previous, 0x0102030405060708ULL, 0x03, 0x1112131415161718ULL);
-  EXPECT_EQ(hex(record.data(), record.size()),
+  EXPECT_EQ(fv::test::to_hex(record),
             "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
             "0102030405060708"
             "03"
@@ -63,12 +55,12 @@ TEST(Ledger, StartEntryHashesZeroAnchorSeqKindAndTime) {
   ASSERT_TRUE(appended.ok());
   // SHA-256 of 32 zero bytes, seq 0, kind 0, time 1700000000 big-endian.
   const std::string expected = "c07064b496c30597396368c00067d6fcfb096289fcb3c46c29c49327b77fb471";
-  EXPECT_EQ(hex(appended->data(), 32), expected);
+  EXPECT_EQ(fv::test::to_hex({appended->data(), 32}), expected);
   const LedgerEntry& slot = ledger.entries[0];
   EXPECT_EQ(slot.seq, 0u);
   EXPECT_EQ(slot.kind, 0u);
   EXPECT_EQ(slot.time, 1700000000u);
-  EXPECT_EQ(hex(slot.hash.data(), 32), expected);
+  EXPECT_EQ(fv::test::to_hex({slot.hash.data(), 32}), expected);
   EXPECT_EQ(ledger.head, slot.hash);
   EXPECT_EQ(ledger.next_seq, 1u);
   EXPECT_EQ(ledger.count, 1u);

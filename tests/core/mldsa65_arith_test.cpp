@@ -1,6 +1,8 @@
 // The arithmetic, encodings and sampling under ML-DSA-65, checked against their definitions.
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
+
 #include <array>
 #include <cstdint>
 #include <random>
@@ -199,14 +201,6 @@ std::vector<std::uint8_t> one_shot_shake256(const std::vector<std::uint8_t>& in,
   return out;
 }
 
-std::vector<std::uint8_t> from_hex(const char* hex) {
-  std::vector<std::uint8_t> out;
-  for (; hex[0] && hex[1]; hex += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 // RejBoundedPoly straight from its definition over one long squeeze.
 Poly rej_bounded_by_definition(const std::vector<std::uint8_t>& seed) {
   const std::vector<std::uint8_t> stream = one_shot_shake256(seed, 4096);
@@ -230,7 +224,7 @@ TEST(MlDsa65Sampling, ExpandSPastTheFirstSqueeze) {
       "47f1f42539be29cecfc69a99c43269cdbdd14f76f6b7e85b4a7637ea0e6356c9",
   };
   for (const char* hex : seeds) {
-    const std::vector<std::uint8_t> rho_prime = from_hex(hex);
+    const std::vector<std::uint8_t> rho_prime = fv::test::from_hex(hex);
     ASSERT_EQ(rho_prime.size(), kRhoPrimeBytes);
     Xof xof;
     VecL s1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
+
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -15,16 +17,8 @@ namespace {
 
 namespace m = fv::mldsa65;
 using Bytes = std::vector<std::uint8_t>;
+using fv::test::from_hex;
 using nlohmann::json;
-
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 // The "cases" array of a vector file; an empty array (and a test failure) if it cannot be read.
 json load_cases(const std::string& name) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,16 +12,6 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-std::string hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return out;
 }
 
 struct AccountCase {
@@ -54,8 +46,9 @@ TEST(RotationStatement, SelftestStatementEncodesToThirtyNineBytes) {
   auto len = fv::encode_rotation_statement(statement, buffer);
   ASSERT_TRUE(len.ok());
   ASSERT_EQ(*len, 39u);
-  EXPECT_EQ(hex(buffer.data(), *len),
-            hex(reinterpret_cast<const std::uint8_t*>("FERROVANTIS-ROT-v1selftest.fv"), 29) +
+  EXPECT_EQ(fv::test::to_hex({buffer.data(), *len}),
+            fv::test::to_hex(
+                {reinterpret_cast<const std::uint8_t*>("FERROVANTIS-ROT-v1selftest.fv"), 29}) +
                 "0202" + "0000000000000008");
   for (std::size_t i = *len; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0) << i;
 }
@@ -90,7 +83,7 @@ TEST(RotationStatement, FieldsInOrderCounterBigEndian) {
     ASSERT_EQ(*len, 18 + c.account.size() + 10);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 18), "FERROVANTIS-ROT-v1");
     EXPECT_EQ(std::string(buffer.begin() + 18, buffer.begin() + 18 + c.account.size()), c.account);
-    EXPECT_EQ(hex(buffer.data() + 18 + c.account.size(), 10), c.expected_tail_hex);
+    EXPECT_EQ(fv::test::to_hex({buffer.data() + 18 + c.account.size(), 10}), c.expected_tail_hex);
   }
 }
 

@@ -13,26 +13,12 @@
 #include <vector>
 
 #include "core/src/suite/random_source_for_testing.h"
+#include "tests/support/hex.h"
 
 namespace fv::testsupport {
 
-inline std::vector<std::uint8_t> from_hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  EXPECT_EQ(text.size() % 2, 0u) << text;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
+using fv::test::from_hex;
+using fv::test::to_hex;
 
 // Byte-for-byte equality of two hex texts, reporting the first differing byte instead of both
 // texts, which run to thousands of digits.
