@@ -3,9 +3,9 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { PivCard, DEFAULT_MANAGEMENT_KEY } from './support/virtual-yubikey/piv-card.mjs';
+import { PivCard, DEFAULT_MANAGEMENT_KEY, makeSlotKey } from './support/virtual-yubikey/piv-card.mjs';
 import { parseTlv, findTag } from './support/virtual-yubikey/tlv.mjs';
-import { mgmtBlock, isHighS, MGMT_ALGORITHMS } from './support/virtual-yubikey/piv-crypto.mjs';
+import { mgmtBlock, isHighS, MGMT_ALGORITHMS, fixedWidthScalar } from './support/virtual-yubikey/piv-crypto.mjs';
 
 const SELECT = '00a4040005a000000308';
 
@@ -334,5 +334,29 @@ describe('response chaining and faults', () => {
     assert.equal(card.describe().pinTries, 2, 'the command ran');
     card.setFault({ ins: '87', drop: true });
     assert.deepEqual(await card.process(Buffer.from(signCommand('82', Buffer.alloc(32)), 'hex')), { drop: true });
+  });
+
+  // vpcd waits for every answer without a time-out: a command the card fails on must still be
+  // answered, or the program under test hangs inside pcscd.
+  test('a fault of the card itself still answers, with 6F00, and is logged', async () => {
+    const card = await selected();
+    card.getVersion = () => {
+      throw new Error('broken on purpose');
+    };
+    assert.equal((await send(card, '00fd000000')).sw, '6f00');
+    assert.deepEqual(card.log.at(-1), { command: '00fd000000', error: 'broken on purpose', response: '6f00' });
+    assert.equal((await send(card, '00f8000000')).sw, '9000', 'the next command is served');
+  });
+});
+
+describe('generated keys', () => {
+  // About one scalar in 256 starts with a zero byte, which Node's ECDH leaves out.
+  test('a generated private key keeps its full width', () => {
+    assert.deepEqual(fixedWidthScalar(Buffer.from('0102', 'hex'), 4), Buffer.from('00000102', 'hex'));
+    for (let i = 0; i < 2000; i++) {
+      const key = makeSlotKey({}, 0x82);
+      assert.equal(key.privateKey.length, 32);
+    }
+    for (let i = 0; i < 200; i++) assert.equal(makeSlotKey({ algorithm: 'eccp384' }, 0x82).privateKey.length, 48);
   });
 });

@@ -7,6 +7,7 @@ import {
   MGMT_ALGORITHMS,
   mgmtBlock,
   ecdsaSignDigest,
+  fixedWidthScalar,
   generateP256,
   p256PublicFromPrivate,
   p256SharedSecret,
@@ -41,6 +42,7 @@ export const SW = {
   REF_NOT_FOUND: 0x6a88,
   INS_NOT_SUPPORTED: 0x6d00,
   CLA_NOT_SUPPORTED: 0x6e00,
+  NO_PRECISE_DIAGNOSIS: 0x6f00,
 };
 
 export const ALGORITHM_IDS = {
@@ -106,7 +108,7 @@ export function makeSlotKey(spec, slot) {
   } else if (algorithm === 0x14) {
     const ecdh = crypto.createECDH('secp384r1');
     ecdh.generateKeys();
-    key.privateKey = ecdh.getPrivateKey();
+    key.privateKey = fixedWidthScalar(ecdh.getPrivateKey(), 48);
     key.publicKey = ecdh.getPublicKey();
   } else {
     throw new Error(`slot ${slot.toString(16)}: unsupported algorithm ${algorithm}`);
@@ -265,11 +267,19 @@ export class PivCard {
   }
 
   // One command APDU in, one response APDU out. Resolves { reply } or
-  // { drop: true } when a fault asks the card to vanish.
+  // { drop: true } when a fault asks the card to vanish. A fault of the card itself still
+  // answers (6F00, with { error }): vpcd waits for an answer without a time-out, so a
+  // command left unanswered would hang the program under test inside pcscd.
   async process(apdu) {
     const entry = { command: apdu.toString('hex') };
     this.log.push(entry);
-    const result = await this.processInner(apdu);
+    let result;
+    try {
+      result = await this.processInner(apdu);
+    } catch (e) {
+      entry.error = e.message;
+      result = { reply: swBuffer(SW.NO_PRECISE_DIAGNOSIS), error: e };
+    }
     entry.response = result.drop ? 'drop' : result.reply.toString('hex');
     return result;
   }

@@ -77,10 +77,15 @@ export function ecdsaSignDigest(privateKey, digest, sForm = 'random') {
   }
 }
 
+// getPrivateKey() drops leading zero bytes (about one key in 256): the card keeps the full width.
+export function fixedWidthScalar(bytes, length) {
+  return bytes.length >= length ? bytes : Buffer.concat([Buffer.alloc(length - bytes.length), bytes]);
+}
+
 export function generateP256() {
   const ecdh = crypto.createECDH('prime256v1');
   ecdh.generateKeys();
-  return { privateKey: ecdh.getPrivateKey(), publicKey: ecdh.getPublicKey() };
+  return { privateKey: fixedWidthScalar(ecdh.getPrivateKey(), 32), publicKey: ecdh.getPublicKey() };
 }
 
 export function p256PublicFromPrivate(privateKey) {

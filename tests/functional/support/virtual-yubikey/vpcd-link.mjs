@@ -161,6 +161,7 @@ export class VpcdLink {
       }
     }
     const result = await this.card.process(message);
+    if (result.error) this.log(`card fault, answered 6F00: ${result.error.stack}`);
     if (socket !== this.socket) return;
     if (result.drop) {
       this.log('dropping the connection (card removal) as asked');
