@@ -3,8 +3,16 @@
 //   yubikey_pcsc_tests --layout=one|none|foreign|two|empty
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "tests/yubikey/pcsc_layout.h"
 
@@ -26,6 +34,68 @@ constexpr Layout kLayouts[] = {
      R"({"readers":[{"name":"Generic Smart Card Reader","cards":[{}]}]})"},
     {"two", "TwoYubiKeysLayout*", R"({"readers":[{"cards":[{},{}]}]})"},
     {"empty", "EmptyReaderLayout*", R"({"readers":[{"cards":[{"absent":true}]}]})"},
+};
+
+// A single test here takes well under a second. One that runs this long is stuck on the card,
+// pcscd or vpcd (PC/SC calls have no time-out): show where, with the fixture's logs, while
+// they still exist, then end the run instead of idling into ctest's time-out.
+constexpr int kHangSeconds = 60;
+
+class HangWatchdog : public ::testing::EmptyTestEventListener {
+ public:
+  explicit HangWatchdog(std::string fixture_dir) : dir_(std::move(fixture_dir)) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~HangWatchdog() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::lock_guard lock(mutex_);
+    name_ = std::string(info.test_suite_name()) + "." + info.name();
+    started_ = std::chrono::steady_clock::now();
+    running_ = true;
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+
+ private:
+  void watch() {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::lock_guard lock(mutex_);
+      if (running_ &&
+          std::chrono::steady_clock::now() - started_ > std::chrono::seconds(kHangSeconds)) {
+        report_and_abort();
+      }
+    }
+  }
+
+  [[noreturn]] void report_and_abort() const {
+    std::fprintf(stderr, "\n%s still running after %d s: stuck in a PC/SC call or the card\n",
+                 name_.c_str(), kHangSeconds);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.size() > 6000) text = "...\n" + text.substr(text.size() - 6000);
+      std::fprintf(stderr, "--- %s\n%s\n", entry.path().c_str(), text.c_str());
+    }
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  std::string dir_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string name_;
+  std::chrono::steady_clock::time_point started_;
+  bool running_ = false;
 };
 
 }  // namespace
@@ -61,7 +131,12 @@ int main(int argc, char** argv) {
     g_fixture.reset();
     return 1;
   }
+  const auto& description = g_fixture->description();
+  auto* watchdog = new HangWatchdog(description.value("dir", std::string()));
+  auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  listeners.Append(watchdog);
   const int result = RUN_ALL_TESTS();
+  delete listeners.Release(watchdog);
   g_fixture.reset();
   return result;
 }

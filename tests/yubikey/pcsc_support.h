@@ -33,7 +33,13 @@ class OneYubiKeyTest : public ::testing::Test {
 
   std::vector<std::uint8_t> slot_point(const std::string& slot) const {
     const Json state = card(0).state();
-    return hex(state["slots"][slot]["publicKey"].get<std::string>());
+    const Json key = state.value("slots", Json::object()).value(slot, Json::object());
+    const Json point = key.is_object() ? key.value("publicKey", Json()) : Json();
+    if (!point.is_string()) {
+      ADD_FAILURE() << "slot " << slot << " holds no key: " << state.dump();
+      return {};
+    }
+    return hex(point.get<std::string>());
   }
 
   // Commands with this INS byte, in order.

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -18,26 +21,77 @@ extern char** environ;
 namespace fv::test {
 namespace {
 
-std::string http_exchange(int port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+// A stuck card process must fail the test, not hang it until ctest's time-out.
+constexpr int kControlTimeoutMs = 10000;
+
+struct HttpReply {
+  std::string text;
+  std::string failure;  // empty when the card answered and closed the connection
+};
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for `events` on `fd` until the deadline; false on time-out or error.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int n = poll(&entry, 1, remaining_ms(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+HttpReply http_exchange(int port, const std::string& request) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kControlTimeoutMs);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {{}, "socket failed"};
+  HttpReply reply;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = write(fd, request.data() + sent, request.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+  const std::string timeout_text =
+      "no complete answer within " + std::to_string(kControlTimeoutMs / 1000) + " s";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) {
+      reply.failure = std::string("cannot connect: ") + std::strerror(errno);
+    } else if (!wait_for(fd, POLLOUT, deadline)) {
+      reply.failure = "connect: " + timeout_text;
+    } else {
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) reply.failure = std::string("cannot connect: ") + std::strerror(error);
     }
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::size_t sent = 0;
+  while (reply.failure.empty() && sent < request.size()) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait_for(fd, POLLOUT, deadline)) reply.failure = "send: " + timeout_text;
+    } else {
+      reply.failure = std::string("send failed: ") + std::strerror(errno);
+    }
+  }
+  char buffer[4096];
+  while (reply.failure.empty()) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      reply.text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN || errno == EINTR) {
+      if (!wait_for(fd, POLLIN, deadline)) reply.failure = timeout_text;
+    } else {
+      reply.failure = std::string("read failed: ") + std::strerror(errno);
     }
   }
   close(fd);
@@ -53,7 +107,13 @@ nlohmann::json VirtualCard::request(const std::string& method, const std::string
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(payload.size()) + "\r\n\r\n" + payload;
-  const std::string reply = http_exchange(port_, request);
+  const HttpReply exchange = http_exchange(port_, request);
+  if (!exchange.failure.empty()) {
+    ADD_FAILURE() << "virtual YubiKey control " << method << " " << path << " (port " << port_
+                  << "): " << exchange.failure << "; got: " << exchange.text;
+    return nlohmann::json::object();
+  }
+  const std::string& reply = exchange.text;
   const std::size_t split = reply.find("\r\n\r\n");
   const bool ok = reply.rfind("HTTP/1.1 200", 0) == 0 && split != std::string::npos;
   EXPECT_TRUE(ok) << method << " " << path << ": " << reply;
