@@ -6,6 +6,7 @@
 
 #include "src/yubikey/transport.h"
 #include "src/yubikey/yubikey_error.h"
+#include "tests/yubikey/error_printer.h"
 
 namespace fv {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/yubikey/key_setup.h"
+#include "tests/yubikey/error_printer.h"
 #include "tests/yubikey/test_bytes.h"
 
 namespace fv {

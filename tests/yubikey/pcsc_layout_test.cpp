@@ -4,6 +4,7 @@
 #include "src/yubikey/key_setup.h"
 #include "src/yubikey/signing.h"
 #include "src/yubikey/slot.h"
+#include "tests/yubikey/error_printer.h"
 #include "tests/yubikey/pcsc_layout.h"
 
 namespace fv {

@@ -1,6 +1,7 @@
 // On-device key set-up through pcscd and the virtual YubiKey.
 #include "src/yubikey/key_setup.h"
 #include "src/yubikey/slot.h"
+#include "tests/yubikey/error_printer.h"
 #include "tests/yubikey/pcsc_support.h"
 
 namespace fv {

@@ -5,6 +5,7 @@
 
 #include "src/yubikey/signing.h"
 #include "src/yubikey/slot.h"
+#include "tests/yubikey/error_printer.h"
 #include "tests/yubikey/pcsc_support.h"
 
 namespace fv {

@@ -1,5 +1,6 @@
 // Transport, slot metadata and PIN through pcscd and the virtual YubiKey.
 #include "src/yubikey/slot.h"
+#include "tests/yubikey/error_printer.h"
 #include "tests/yubikey/pcsc_support.h"
 
 namespace fv {

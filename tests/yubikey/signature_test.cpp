@@ -12,6 +12,7 @@
 #include "src/antelope/base58.h"
 #include "src/yubikey/p256.h"
 #include "src/yubikey/signing.h"
+#include "tests/yubikey/error_printer.h"
 #include "tests/yubikey/test_bytes.h"
 
 namespace fv {

@@ -4,6 +4,7 @@
 
 #include "src/yubikey/p256.h"
 #include "src/yubikey/slot.h"
+#include "tests/yubikey/error_printer.h"
 #include "tests/yubikey/test_bytes.h"
 
 namespace fv {
