@@ -16,12 +16,6 @@ using OneYubiKeySigning = OneYubiKeyTest;
 using OneYubiKeyAgreement = OneYubiKeyTest;
 using Bytes = std::vector<std::uint8_t>;
 
-std::array<std::uint8_t, 32> digest_of(const std::string& text) {
-  std::array<std::uint8_t, 32> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return digest;
-}
-
 // Base58 (Bitcoin alphabet) decoded here, apart from the program's own decoder.
 Bytes base58_to_bytes(const std::string& text) {
   static const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
@@ -200,17 +194,6 @@ TEST_F(OneYubiKeySigning, StatusWordsAndMalformedReplies) {
   }
 }
 
-Bytes der_signature(EVP_PKEY* key, const std::array<std::uint8_t, 32>& digest) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
-  EVP_PKEY_sign_init(ctx.get());
-  std::size_t length = 80;
-  Bytes der(length);
-  EVP_PKEY_sign(ctx.get(), der.data(), &length, digest.data(), digest.size());
-  der.resize(length);
-  return der;
-}
-
 std::string authenticate_reply(const Bytes& der) {
   Bytes reply = {0x7C, static_cast<std::uint8_t>(der.size() + 2), 0x82,
                  static_cast<std::uint8_t>(der.size())};
@@ -235,8 +218,8 @@ TEST_F(OneYubiKeySigning, SignatureOfAnotherKeyOrDigestIsRejected) {
   const std::string does_not_verify = format_chain_error(
       {ChainErrorKind::InvalidSignature, "signature does not verify for this key"});
   SoftKey other = SoftKey::generate();
-  for (const Bytes& der : {der_signature(other.pkey.get(), digest),
-                           der_signature(slot_key.pkey.get(), digest_of("another digest"))}) {
+  for (const Bytes& der : {sign_der(other.pkey.get(), digest),
+                           sign_der(slot_key.pkey.get(), digest_of("another digest"))}) {
     card(0).fault({{"ins", "87"}, {"reply", authenticate_reply(der)}});
     auto result = in_connection(
         [&](const YubiKeyConnection& c) { return sign_digest(c, 0x82, digest, std::nullopt); });
@@ -245,7 +228,7 @@ TEST_F(OneYubiKeySigning, SignatureOfAnotherKeyOrDigestIsRejected) {
   }
   // The same forged path with a genuine signature is accepted.
   card(0).fault(
-      {{"ins", "87"}, {"reply", authenticate_reply(der_signature(slot_key.pkey.get(), digest))}});
+      {{"ins", "87"}, {"reply", authenticate_reply(sign_der(slot_key.pkey.get(), digest))}});
   auto genuine = in_connection(
       [&](const YubiKeyConnection& c) { return sign_digest(c, 0x82, digest, std::nullopt); });
   ASSERT_TRUE(genuine.ok()) << yubikey_error_text(genuine.error());

@@ -15,6 +15,7 @@
 
 #include "src/yubikey/transport.h"
 #include "tests/yubikey/pcsc_layout.h"
+#include "tests/yubikey/soft_p256.h"
 #include "tests/yubikey/test_bytes.h"
 
 namespace fv::test {
@@ -68,20 +69,6 @@ class OneYubiKeyTest : public ::testing::Test {
 };
 
 // A software P-256 key pair for independent checks.
-struct SoftKey {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{nullptr, &EVP_PKEY_free};
-  std::array<std::uint8_t, 65> point{};
-
-  static SoftKey generate() {
-    SoftKey k;
-    k.pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    std::size_t length = 0;
-    EVP_PKEY_get_octet_string_param(k.pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, k.point.data(),
-                                    k.point.size(), &length);
-    return k;
-  }
-};
-
 inline std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_pkey(
     const std::vector<std::uint8_t>& point) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(

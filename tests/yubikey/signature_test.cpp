@@ -13,49 +13,30 @@
 #include "src/yubikey/p256.h"
 #include "src/yubikey/signing.h"
 #include "tests/yubikey/error_printer.h"
+#include "tests/yubikey/soft_p256.h"
 #include "tests/yubikey/test_bytes.h"
 
 namespace fv {
 namespace {
 
+using test::digest_of;
 using test::hex;
+using test::sign_der;
+using test::SoftKey;
 using Bytes = std::vector<std::uint8_t>;
 
 // n, the order of P-256, and n/2 rounded down.
 const Bytes kOrder = hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
 
-struct TestKey {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{nullptr, &EVP_PKEY_free};
-  std::array<std::uint8_t, 65> point{};
+struct TestKey : SoftKey {
   PublicKey key;
 };
 
 TestKey make_key() {
   TestKey k;
-  k.pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  std::size_t length = 0;
-  EVP_PKEY_get_octet_string_param(k.pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, k.point.data(),
-                                  k.point.size(), &length);
-  EXPECT_EQ(length, 65u);
+  static_cast<SoftKey&>(k) = SoftKey::generate();
   k.key = compress_p256_key(k.point);
   return k;
-}
-
-Bytes sign_der(EVP_PKEY* pkey, const std::array<std::uint8_t, 32>& digest) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr), &EVP_PKEY_CTX_free);
-  EVP_PKEY_sign_init(ctx.get());
-  std::size_t length = 80;
-  Bytes der(length);
-  EVP_PKEY_sign(ctx.get(), der.data(), &length, digest.data(), digest.size());
-  der.resize(length);
-  return der;
-}
-
-std::array<std::uint8_t, 32> digest_of(const char* text) {
-  std::array<std::uint8_t, 32> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text), std::strlen(text), digest.data());
-  return digest;
 }
 
 Bytes der_integer(Bytes magnitude) {
