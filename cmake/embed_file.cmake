@@ -1,19 +1,6 @@
 # Turns a file into a C++ source holding its bytes, run as `cmake -P` at build time.
 #   INPUT, OUTPUT: paths; FUNCTION: the C++ function (in namespace fv) that returns the bytes.
-#   SUBSTITUTE: optional list of NAME=VALUE pairs; each "@NAME@" in the file becomes VALUE.
-file(READ "${INPUT}" content)
-foreach(pair IN LISTS SUBSTITUTE)
-  string(FIND "${pair}" "=" eq)
-  string(SUBSTRING "${pair}" 0 ${eq} name)
-  math(EXPR value_start "${eq} + 1")
-  string(SUBSTRING "${pair}" ${value_start} -1 value)
-  string(REPLACE "@${name}@" "${value}" content "${content}")
-endforeach()
-
-# Through a temporary file so that the bytes, not CMake's list handling, are encoded.
-file(WRITE "${OUTPUT}.raw" "${content}")
-file(READ "${OUTPUT}.raw" hex HEX)
-file(REMOVE "${OUTPUT}.raw")
+file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -1,0 +1,193 @@
+// The console page in headless Chromium against the real program: the built document, the
+// guard telemetry and controls from idle through a takeover to offline, the layout on a laptop
+// screen and a narrow window, and the orb.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startConsole, httpRequest } from './support/launcher.js';
+import { startChain, newKey } from './support/chain.js';
+import {
+  skipWithoutChromium, launchBrowser, openPage, screenshot, CONSOLE_URL,
+} from './support/browser.js';
+
+const PREFIX = process.env.FV_UPDATE_PAGE_PREFIX;
+// Markup an attacker who controls an RPC endpoint could put into a key text.
+const HOSTILE_KEY = '<img src=x onerror="window.fvPwned=1">';
+
+// The expiry list is not served by this build yet; nothing else may fail.
+const unexpected = (errors) => errors.filter((e) => !e.endsWith('/apikeys/list)'));
+
+test('the built page carries its settings and holds its style, scripts and fonts inline', async (t) => {
+  await startConsole(t);
+  const { status, body } = await httpRequest('GET', '/');
+  assert.equal(status, 200);
+  assert.equal(body.match(/@[A-Z][A-Z0-9_]*@/), null, 'no unreplaced build marker');
+  assert.ok(PREFIX, 'the build passes its update-page prefix to the tests');
+  const prefix = body.match(/var prefix = "([^"]*)";/);
+  assert.ok(prefix, 'the banner script holds the prefix');
+  assert.equal(prefix[1], PREFIX);
+  assert.doesNotMatch(body, /<script [^>]*src=/);
+  assert.doesNotMatch(body, /<link [^>]*stylesheet/);
+  assert.doesNotMatch(body, /(src|href)="https?:/, 'nothing is loaded from elsewhere');
+  for (const family of ['Orbitron', 'Share Tech Mono']) {
+    assert.match(body, new RegExp(`font-family: "${family}";[^}]*src: url\\(data:font/woff2;base64,[A-Za-z0-9+/]+=*\\)`));
+  }
+  assert.equal((body.match(/font-family: "Orbitron";/g) || []).length, 4, 'Orbitron in four weights');
+});
+
+test('the guard from idle through a takeover to offline', { skip: skipWithoutChromium }, async (t) => {
+  const chain = await startChain(t);
+  const owner = newKey();
+  const active = newKey();
+  chain.setAccount('alice', { owner, active });
+  const c = await startConsole(t, { env: { FERROVANTIS_RPC: chain.url } });
+  const browser = await launchBrowser(t);
+  const { page, errors, requests, dialogs } = await openPage(browser);
+
+  await page.goto(CONSOLE_URL);
+  assert.equal(await page.title(), 'Ferrovantis™ Cockpit');
+  await page.locator('#pill', { hasText: '● Idle' }).waitFor();
+  assert.equal(await page.locator('#reading').textContent(), 'IDLE');
+  assert.equal(await page.locator('#reading-sub').textContent(), 'add an account below');
+  assert.equal(await page.locator('#chips').textContent(), 'No accounts yet — add the XPR accounts you want watched.');
+  assert.equal(await page.locator('#note-guard').textContent(), 'add an account below');
+  assert.equal(await page.locator('#feed-interval').textContent(), 'every 5s');
+  assert.equal(await page.locator('#subline').textContent(), 'Runtime Key-Rotation Guard · XPR mainnet');
+  assert.match(await page.locator('#signer').textContent(), /^YubiKey signer: not available — .* · watching still works; rotation needs it↻ Re-read YubiKey$/);
+  // The start-up events, newest first, with their badges.
+  await page.locator('#feed li .badge', { hasText: 'PQ' }).first().waitFor();
+  assert.ok((await page.locator('#feed li').count()) >= 3);
+
+  // The add-account form is on screen of a laptop.
+  const form = await page.locator('#acct-input').boundingBox();
+  assert.ok(form.y + form.height <= 800, `the account input ends at ${form.y + form.height}px`);
+  await screenshot(page, 'idle');
+
+  // A capability selected from its tile.
+  await page.click('.tile[data-focus="guard"]');
+  assert.equal(await page.locator('#focus').textContent(),
+    'Accounts Guarded · 0 on XPR mainnet — each is read every 5 seconds and compared with its sealed baseline.');
+
+  // A name that is not an account is refused with the console's reason.
+  await page.fill('#acct-input', 'Not Valid!');
+  await page.click('#add-btn');
+  await page.locator('#msg.bad', { hasText: "not a valid XPR account name (1–12 of a–z, 1–5, '.')" }).waitFor();
+
+  // A drill needs an account with a baseline.
+  await page.click('#drill-btn');
+  await page.locator('#msg.bad', { hasText: 'Add an account and wait for its first read before running a drill.' }).waitFor();
+
+  await page.fill('#acct-input', ' @Alice ');
+  await page.press('#acct-input', 'Enter');
+  await page.locator('#msg', { hasText: 'Guarding @alice — first chain read sets its baseline.' }).waitFor();
+  assert.equal(await page.inputValue('#acct-input'), '');
+  await page.locator('.chip', { hasText: '@alice · clear · 2 keys · alert only' }).waitFor();
+  await page.locator('#pill.green', { hasText: '● Watching' }).waitFor();
+  assert.equal(await page.locator('#reading').textContent(), 'WATCHING');
+  assert.equal(await page.locator('#reading-sub').textContent(), '1 account · observe · alert');
+  assert.equal(await page.locator('#note-guard').textContent(), 'live on XPR mainnet');
+  assert.equal(await page.locator('#note-checks').textContent(), `via ${chain.url.replace('http://', '')}`);
+  assert.equal(await page.locator('#odo-guard').getAttribute('aria-label'), '01');
+  assert.match(await page.locator('#focus').textContent(), /^Accounts Guarded · 1 on XPR mainnet/);
+
+  await page.click('#drill-btn');
+  await page.locator('#msg', { hasText: 'Drill on @alice — labelled DRILL in the feed; nothing on-chain or in your counts changed.' }).waitFor();
+  await page.locator('#feed li', { hasText: 'DRILL @alice · this is what a takeover alert looks like (2 change(s))' }).waitFor();
+
+  // The attacker's key text holds markup: it shows as text and runs nothing.
+  chain.setAccount('alice', { owner: HOSTILE_KEY, active });
+  await page.locator('#pill.red', { hasText: '▲ Takeover · 1' }).waitFor({ timeout: 40000 });
+  assert.equal(await page.locator('#reading').textContent(), 'TAKEOVER');
+  assert.equal(await page.locator('#reading-sub').textContent(), '1 account changed · act now');
+  const chip = page.locator('.chip', { hasText: '@alice · CHANGED · alert only' });
+  await chip.waitFor();
+  assert.equal(await chip.locator('button', { hasText: 'It was me ✓' }).getAttribute('title'), 'Only if YOU made this change');
+  assert.equal(await chip.locator('button', { hasText: '⟲ Rotate now' }).count(), 0, 'no signer, no rotation');
+  assert.ok((await chip.getAttribute('title')).includes(`+ owner · key ${HOSTILE_KEY} · w1`));
+  await page.locator('#feed li .badge', { hasText: 'TAKEOVER' }).first().waitFor();
+  assert.ok((await page.locator('#feed').textContent()).includes(HOSTILE_KEY));
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.fvPwned), undefined);
+  await page.click('.tile[data-focus="takeover"]');
+  assert.match(await page.locator('#focus').textContent(), /^Takeovers Detected · 1 total, 1 open · ledger [0-9a-f]+ ✓ intact$/);
+  await screenshot(page, 'takeover');
+
+  // The same takeover in a narrow window: one line for the pill, nothing wider than the window.
+  const narrow = await openPage(browser, { viewport: { width: 390, height: 844 } });
+  await narrow.page.goto(CONSOLE_URL);
+  await narrow.page.locator('#pill.red', { hasText: '▲ Takeover · 1' }).waitFor();
+  const pill = await narrow.page.locator('#pill').boundingBox();
+  assert.ok(pill.height < 40, `the pill is ${pill.height}px high`);
+  assert.ok(pill.x + pill.width <= 390);
+  assert.ok(await narrow.page.evaluate(() => document.documentElement.scrollWidth <= 390), 'no sideways scrolling');
+  await screenshot(narrow.page, 'takeover-390');
+  assert.deepEqual(unexpected(narrow.errors), []);
+  await narrow.context.close();
+
+  await chip.locator('button', { hasText: 'It was me ✓' }).click();
+  await page.locator('#msg', { hasText: '@alice baseline updated.' }).waitFor();
+  assert.match(dialogs.at(-1).message, /Only do this if YOU made this change/);
+  await page.locator('#pill.green', { hasText: '● Watching' }).waitFor();
+  await page.locator('.chip', { hasText: '@alice · clear · 2 keys · alert only' }).waitFor();
+
+  await page.locator('.chip button[title="Stop guarding"]').click();
+  assert.equal(dialogs.at(-1).message, 'Stop guarding @alice?');
+  await page.locator('#chips', { hasText: 'No accounts yet' }).waitFor();
+
+  assert.deepEqual(unexpected(errors), [], 'no console error while the program runs');
+  assert.deepEqual(requests.filter((u) => !u.startsWith(CONSOLE_URL)), [], 'nothing asked of a third party');
+
+  c.child.kill('SIGKILL');
+  await c.exited;
+  await page.locator('#pill', { hasText: '○ Offline' }).waitFor();
+  assert.equal(await page.locator('#reading').textContent(), 'NO LINK');
+  assert.equal(await page.locator('#feed-dot').getAttribute('class'), 'dot red');
+});
+
+test('the orb: pixel ratio at most 2, still under reduced motion, nodes selectable', { skip: skipWithoutChromium }, async (t) => {
+  await startConsole(t);
+  const browser = await launchBrowser(t);
+  const snapshot = (p) => p.evaluate(() => document.getElementById('orb').toDataURL());
+
+  const still = await openPage(browser, { reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
+  await still.page.goto(CONSOLE_URL);
+  await still.page.locator('#pill', { hasText: '● Idle' }).waitFor();
+  const size = await still.page.evaluate(() => {
+    const c = document.getElementById('orb');
+    const box = document.getElementById('orb-box').getBoundingClientRect();
+    return { w: c.width, h: c.height, box: box.width };
+  });
+  assert.equal(size.w, Math.round(Math.max(80, Math.round(size.box))));
+  // The flare of the first feed draw has faded within a second or so.
+  await new Promise((r) => setTimeout(r, 1500));
+  const a = await snapshot(still.page);
+  await new Promise((r) => setTimeout(r, 400));
+  assert.equal(await snapshot(still.page), a, 'nothing moves under reduced motion');
+
+  // The ROTATE node stands still at angle 0: on the right of the orb's centre.
+  const box = await still.page.locator('#orb').boundingBox();
+  const R = Math.min(box.width, box.height) / 2 - 6;
+  await still.page.mouse.click(box.x + box.width / 2 + 0.86 * R + 10, box.y + box.height / 2);
+  assert.match(await still.page.locator('#focus').textContent(),
+    /^Emergency Rotate · off · OBSERVE ONLY — needs the YubiKey read and a live watcher before it signs anything\.$/);
+  await still.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2 + 0.86 * R);
+  assert.match(await still.page.locator('#focus').textContent(), /^Quorum · single signer/);
+  await still.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2 - 0.86 * R);
+  assert.match(await still.page.locator('#focus').textContent(), /^Post-Quantum · hybrid self-test PASSED/);
+  await still.context.close();
+
+  // On a high-density screen the canvas stops at twice its size.
+  const dense = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 3 });
+  const densePage = await dense.newPage();
+  await densePage.goto(CONSOLE_URL);
+  await densePage.locator('#pill', { hasText: '● Idle' }).waitFor();
+  const ratio = await densePage.evaluate(() => {
+    const c = document.getElementById('orb');
+    return c.width / document.getElementById('orb-box').getBoundingClientRect().width;
+  });
+  assert.ok(Math.abs(ratio - 2) < 0.05, `pixel ratio ${ratio}`);
+  // With motion allowed the orb turns.
+  const first = await snapshot(densePage);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.notEqual(await snapshot(densePage), first);
+  await dense.close();
+});
