@@ -22,7 +22,7 @@ using nlohmann::json;
 
 // The "cases" array of a vector file; an empty array (and a test failure) if it cannot be read.
 json load_cases(const std::string& name) {
-  const std::string path = std::string(FV_SHARED_DIR) + "/vectors/mldsa65/" + name;
+  const std::string path = std::string(FV_SOURCE_DIR) + "/tests/core/vectors/mldsa65/" + name;
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();

@@ -31,10 +31,10 @@ inline testing::AssertionResult same_hex(const std::string& actual, const std::s
          << " bytes, first difference at byte " << at / 2;
 }
 
-// The "cases" array of a file under the shared vectors folder; empty (and a test failure) when
+// The "cases" array of a file under tests/core/vectors; empty (and a test failure) when
 // the file is missing or malformed.
 inline nlohmann::json load_vector_cases(const std::string& relative_path) {
-  const std::string path = std::string(FV_SHARED_DIR) + "/vectors/" + relative_path;
+  const std::string path = std::string(FV_SOURCE_DIR) + "/tests/core/vectors/" + relative_path;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
