@@ -15,8 +15,8 @@
 #include "src/antelope/account_read.h"
 #include "src/antelope/public_key.h"
 #include "src/antelope/util.h"
+#include "src/guard/rotation_settings.h"
 #include "src/platform/platform.h"
-#include "src/rotate/rotation_settings.h"
 
 namespace fv {
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/result.h"
-#include "src/watch/guard_state.h"
+#include "src/guard/guard_state.h"
 
 namespace fv {
 

@@ -19,6 +19,8 @@
 #include "core/src/result.h"
 #include "core/src/selftest/pq_selftest.h"
 #include "src/antelope/util.h"
+#include "src/guard/guard_state.h"
+#include "src/guard/shared_guard.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/main/console_page.h"
 #include "src/main/console_server.h"
@@ -27,8 +29,7 @@
 #include "src/main/subcommands.h"
 #include "src/main/yubikey_routes.h"
 #include "src/platform/open_url.h"
-#include "src/watch/guard_state.h"
-#include "src/watch/shared_guard.h"
+#include "src/rotate/watcher_hooks.h"
 #include "src/watch/watcher.h"
 #include "src/yubikey/slot.h"
 
@@ -147,7 +148,8 @@ int run_console(const std::vector<std::string>& arguments) {
   }
 
   std::shared_ptr<SharedGuard> shared = make_shared_guard(std::move(state));
-  if (!start_detached_thread([shared] { run_watcher(shared); })) {
+  if (!start_detached_thread(
+          [shared, hooks = watcher_rotation_hooks()] { run_watcher(shared, hooks); })) {
     stop_start_up("Ferrovantis: cannot start the watcher thread\n");
   }
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "src/guard/shared_guard.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/main/console_text.h"
+#include "src/main/guard_routes.h"
 #include "src/main/login_item.h"
 #include "src/main/update_check.h"
 #include "src/main/yubikey_routes.h"
-#include "src/watch/guard_routes.h"
-#include "src/watch/shared_guard.h"
 
 namespace fv {
 namespace {

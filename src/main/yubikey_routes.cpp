@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/antelope/public_key.h"
+#include "src/guard/shared_guard.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/main/console_text.h"
-#include "src/watch/shared_guard.h"
 #include "src/yubikey/key_setup.h"
 #include "src/yubikey/slot.h"
 #include "src/yubikey/utf8.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "core/src/result.h"
+#include "src/guard/guard_state.h"
 #include "src/main/console_server.h"
-#include "src/watch/guard_state.h"
 #include "src/yubikey/signer_info.h"
 #include "src/yubikey/yubikey_error.h"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/src/result.h"
-#include "src/rotate/rotation_outcome.h"
-#include "src/watch/guard_state.h"
+#include "src/guard/guard_state.h"
+#include "src/guard/rotation_outcome.h"
 
 namespace fv {
 

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "src/antelope/util.h"
+#include "src/guard/rotation_settings.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/platform/platform.h"
-#include "src/rotate/rotation_settings.h"
 #include "src/watch/notification.h"
-#include "src/watch/rotation_hooks.h"
 
 namespace fv {
 namespace {
@@ -27,6 +26,34 @@ std::size_t key_line_count(const Fingerprint& lines) {
   }));
 }
 
+// Undecided without a signer, and undecided while no owner check is wired in.
+std::uint8_t enrolment_of(const RotationHooks& hooks, const nlohmann::json& reply,
+                          const std::optional<SignerInfo>& signer) {
+  if (!signer || !hooks.enrolment) return kEnrolledUnknown;
+  return hooks.enrolment(reply, *signer);
+}
+
+// Still holding the lock; each rotation may release and retake it. False when the lock was
+// found poisoned, in which case `lock` is empty.
+bool run_auto_rotations(SharedGuard& guard, std::optional<GuardLock>& lock,
+                        const WatcherContext& context, const std::vector<std::string>& queue) {
+  for (const std::string& name : queue) {
+    GuardState& state = **lock;
+    std::string_view refusal;
+    if (!state.signer || !signer_is_unattended(*state.signer)) {
+      refusal = kAutoRotationNeedsUnattended;
+    } else if (!context.hooks.auto_rotate) {
+      refusal = kAutoRotationUnavailable;
+    } else {
+      if (!context.hooks.auto_rotate(guard, lock, context, name)) return false;
+      continue;
+    }
+    append_feed_event(state, kFeedErr,
+                      "@" + name + " · auto-rotation refused — " + std::string(refusal));
+  }
+  return true;
+}
+
 std::string join(const std::vector<std::string>& lines, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -39,9 +66,9 @@ std::string join(const std::vector<std::string>& lines, std::string_view separat
 // A reading that could be fingerprinted.
 void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohmann::json& reply,
                         Fingerprint lines, std::uint64_t now, AccountStatus old,
-                        std::vector<std::string>& auto_queue) {
+                        const RotationHooks& hooks, std::vector<std::string>& auto_queue) {
   const std::string& name = account.name;
-  account.enrolled = enrolment_of(reply, state.signer);
+  account.enrolled = enrolment_of(hooks, reply, state.signer);
   account.last_check = now;
   account.error.reset();
   account.current = lines;
@@ -119,7 +146,8 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
 }
 
 void handle_answer(GuardState& state, WatchedAccount& account, AccountRead answer,
-                   std::uint64_t now, std::vector<std::string>& auto_queue) {
+                   std::uint64_t now, const RotationHooks& hooks,
+                   std::vector<std::string>& auto_queue) {
   const AccountStatus old = account.status;
   const std::string& name = account.name;
   if (std::holds_alternative<AccountNotFound>(answer)) {
@@ -151,13 +179,14 @@ void handle_answer(GuardState& state, WatchedAccount& account, AccountRead answe
     append_feed_event(state, kFeedErr, at(name) + "unusable chain response — " + lines.error());
     return;
   }
-  handle_fingerprint(state, account, found.reply, std::move(*lines), now, old, auto_queue);
+  handle_fingerprint(state, account, found.reply, std::move(*lines), now, old, hooks, auto_queue);
 }
 
 }  // namespace
 
-std::optional<WatcherContext> start_watcher(SharedGuard& guard) {
+std::optional<WatcherContext> start_watcher(SharedGuard& guard, RotationHooks hooks) {
   WatcherContext context;
+  context.hooks = std::move(hooks);
   {
     auto lock = guard.lock();
     if (!lock) return std::nullopt;
@@ -189,7 +218,7 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
     WatchedAccount* account = find_account(state, name);
     if (account == nullptr) continue;  // removed while it was being read
     saturating_increment(state.checks);
-    handle_answer(state, *account, std::move(answer), unix_time_now(), auto_queue);
+    handle_answer(state, *account, std::move(answer), unix_time_now(), context.hooks, auto_queue);
   }
 
   auto lock = guard.lock();
@@ -225,9 +254,9 @@ bool wait_for_next_pass(GuardLock& lock) {
   return true;
 }
 
-void run_watcher(std::shared_ptr<SharedGuard> guard) {
+void run_watcher(std::shared_ptr<SharedGuard> guard, RotationHooks hooks) {
   try {
-    auto context = start_watcher(*guard);
+    auto context = start_watcher(*guard, std::move(hooks));
     if (!context) return;
     for (;;) {
       auto lock = run_watcher_pass(*guard, *context);

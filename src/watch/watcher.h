@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "src/antelope/account_read.h"
 #include "src/antelope/http_agent.h"
-#include "src/watch/shared_guard.h"
+#include "src/guard/shared_guard.h"
 
 namespace fv {
 
@@ -15,16 +20,37 @@ inline constexpr std::uint64_t kMinIntervalSecs = 5;
 inline constexpr std::uint64_t kPendingRotationLimitSecs = 600;
 inline constexpr std::size_t kTakeoverLinesShown = 6;
 
+inline constexpr std::string_view kAutoRotationNeedsUnattended =
+    "Auto rotation needs an unattended YubiKey slot — not rotating";
+inline constexpr std::string_view kAutoRotationUnavailable =
+    "automatic rotation is not available in this build";
+
+struct WatcherContext;
+
+// What the watcher asks of the key-rotation module, handed to it at start-up so that the
+// watcher never includes the module above it. An empty hook answers undecided or refuses.
+struct RotationHooks {
+  // The account's enrolment after a usable reply from the chain; the caller holds the lock.
+  std::function<std::uint8_t(const nlohmann::json& reply, const SignerInfo& signer)> enrolment;
+  // One automatic rotation of a queued account whose slot is unattended. Runs with the lock
+  // held and may release and retake it. False when the lock was found poisoned, in which case
+  // `lock` is empty.
+  std::function<bool(SharedGuard& guard, std::optional<GuardLock>& lock,
+                     const WatcherContext& context, const std::string& account)>
+      auto_rotate;
+};
+
 // What the watcher thread keeps for its whole life.
 struct WatcherContext {
   HttpAgent agent{6000, 10000};
   EndpointList endpoints;
   bool testnet = false;
   std::uint64_t start_offset = 0;  // first endpoint to try; moves on after every unreachable read
+  RotationHooks hooks;
 };
 
 // The thread's start: the endpoint list of the state's network. None when the lock is poisoned.
-std::optional<WatcherContext> start_watcher(SharedGuard& guard);
+std::optional<WatcherContext> start_watcher(SharedGuard& guard, RotationHooks hooks);
 
 // One pass over every account, ending with the posture and the automatic rotations. Returns the
 // lock, still held, for the wait; none when the lock was found poisoned.
@@ -35,6 +61,6 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
 bool wait_for_next_pass(GuardLock& lock);
 
 // The thread body: returns only when the guard lock is found poisoned (or the body fails).
-void run_watcher(std::shared_ptr<SharedGuard> guard);
+void run_watcher(std::shared_ptr<SharedGuard> guard, RotationHooks hooks);
 
 }  // namespace fv

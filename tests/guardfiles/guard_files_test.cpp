@@ -16,8 +16,8 @@
 
 #include "src/antelope/public_key.h"
 #include "src/antelope/util.h"
-#include "tests/watch/temp_dir.h"
-#include "tests/watch/test_keys.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 namespace fv {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "src/platform/child_process.h"
 #include "src/platform/open_url.h"
-#include "tests/watch/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace fv {
 namespace {

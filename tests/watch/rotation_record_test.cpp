@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "src/antelope/util.h"
-#include "tests/watch/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace fv {
 namespace {

@@ -18,10 +18,9 @@
 #include "src/antelope/util.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/watch/notification.h"
-#include "src/watch/rotation_hooks.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/watch/temp_dir.h"
-#include "tests/watch/test_keys.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 namespace fv {
 namespace {
@@ -583,7 +582,7 @@ TEST_F(WatcherTest, ThreadWakesOnCheckNowAndEndsWhenPoisoned) {
   ::setenv("FERROVANTIS_RPC", server_.base_url().c_str(), 1);
   std::atomic<bool> ended{false};
   std::thread watcher([&, guard = guard_] {
-    run_watcher(guard);
+    run_watcher(guard, RotationHooks{});
     ended = true;
   });
   ASSERT_TRUE(server_.wait_for_requests(kGetAccount, 1));

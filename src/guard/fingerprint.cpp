@@ -1,4 +1,4 @@
-#include "src/watch/fingerprint.h"
+#include "src/guard/fingerprint.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,12 +1,12 @@
-#include "src/rotate/rotation_settings.h"
+#include "src/guard/rotation_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "src/watch/guard_state.h"
-#include "tests/watch/test_keys.h"
+#include "src/guard/guard_state.h"
+#include "tests/support/test_keys.h"
 
 namespace fv {
 namespace {

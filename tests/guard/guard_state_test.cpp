@@ -1,4 +1,4 @@
-#include "src/watch/guard_state.h"
+#include "src/guard/guard_state.h"
 
 #include <gtest/gtest.h>
 

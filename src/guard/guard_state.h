@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/ledger/ledger.h"
-#include "src/rotate/rotation_settings.h"
-#include "src/watch/fingerprint.h"
+#include "src/guard/fingerprint.h"
+#include "src/guard/rotation_settings.h"
 #include "src/yubikey/signer_info.h"
 
 namespace fv {

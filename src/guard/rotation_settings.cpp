@@ -1,10 +1,10 @@
-#include "src/rotate/rotation_settings.h"
+#include "src/guard/rotation_settings.h"
 
 #include <algorithm>
 
+#include "src/antelope/unicode_space.h"
 #include "src/antelope/util.h"
-#include "src/rotate/unicode_space.h"
-#include "src/watch/guard_state.h"
+#include "src/guard/guard_state.h"
 
 namespace fv {
 

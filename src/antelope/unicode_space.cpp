@@ -1,4 +1,4 @@
-#include "src/rotate/unicode_space.h"
+#include "src/antelope/unicode_space.h"
 
 #include <cstddef>
 #include <cstdint>

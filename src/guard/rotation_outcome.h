@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "src/watch/fingerprint.h"
+#include "src/guard/fingerprint.h"
 
 namespace fv {
 

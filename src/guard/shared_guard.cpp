@@ -1,4 +1,4 @@
-#include "src/watch/shared_guard.h"
+#include "src/guard/shared_guard.h"
 
 #include <exception>
 #include <utility>

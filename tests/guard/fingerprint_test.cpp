@@ -1,4 +1,4 @@
-#include "src/watch/fingerprint.h"
+#include "src/guard/fingerprint.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/watch/test_keys.h"
+#include "tests/support/test_keys.h"
 
 namespace fv {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using json = nlohmann::json;
 
 json fixture(const std::string& name) {
-  std::ifstream in(std::string(FV_SOURCE_DIR) + "/tests/watch/fixtures/" + name);
+  std::ifstream in(std::string(FV_SOURCE_DIR) + "/tests/guard/fixtures/" + name);
   std::stringstream text;
   text << in.rdbuf();
   json doc = json::parse(text.str(), nullptr, false);

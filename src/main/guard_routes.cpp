@@ -1,4 +1,4 @@
-#include "src/watch/guard_routes.h"
+#include "src/main/guard_routes.h"
 
 #include <algorithm>
 
@@ -8,9 +8,9 @@
 #include "src/antelope/account_read.h"
 #include "src/antelope/public_key.h"
 #include "src/antelope/util.h"
+#include "src/guard/fingerprint.h"
+#include "src/guard/rotation_settings.h"
 #include "src/guardfiles/guard_files.h"
-#include "src/rotate/rotation_settings.h"
-#include "src/watch/fingerprint.h"
 
 namespace fv {
 namespace {

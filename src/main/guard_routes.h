@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/src/result.h"
-#include "src/watch/guard_state.h"
+#include "src/guard/guard_state.h"
 
 namespace fv {
 

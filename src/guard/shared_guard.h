@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "src/watch/guard_state.h"
+#include "src/guard/guard_state.h"
 
 namespace fv {
 

@@ -1,4 +1,4 @@
-#include "src/watch/guard_routes.h"
+#include "src/main/guard_routes.h"
 
 #include <gtest/gtest.h>
 
