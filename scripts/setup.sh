@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Installs everything the build, the program and the tests need on Debian 12.
-# Idempotent and non-interactive: packages already present are left alone, and
-# apt-get update runs at most once, only when something is missing.
+# Installs what the program needs to build and run on Debian 12; with --tests, also what the
+# tests need. Idempotent and non-interactive, and needs no network once everything is in place:
+# packages already present are left alone, apt-get update runs at most once and only when
+# something is missing, and the tests' npm tree is re-made only when its lock file changed.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+with_tests=false
+case "${1:-}" in
+  "") ;;
+  --tests) with_tests=true ;;
+  *)
+    echo "usage: scripts/setup.sh [--tests]" >&2
+    exit 2
+    ;;
+esac
+
+# Building and running the program (pcscd lets it reach a YubiKey).
 packages=(
-  build-essential cmake pkg-config clang-format
-  libssl-dev libcurl4-openssl-dev ca-certificates nlohmann-json3-dev
-  libsodium-dev libargon2-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd yubico-piv-tool python3 openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
-  chromium
+  build-essential cmake pkg-config ca-certificates
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libargon2-dev
+  libpcsclite-dev pcscd
 )
+if $with_tests; then
+  packages+=(
+    clang-format libgtest-dev libgmock-dev libbenchmark-dev
+    vsmartcard-vpcd yubico-piv-tool python3 openssl chromium
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,9 +45,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages of the functional tests, pinned by the lock file.
+$with_tests || exit 0
+
+# Node packages of the functional tests, pinned by the lock file. npm ci wipes and re-makes the
+# whole tree, so it runs only when the tree was not made from this very lock file.
 if ! command -v node >/dev/null 2>&1; then
   echo "setup: Node.js 20 is required for the functional tests" >&2
   exit 1
 fi
-(cd "$here/tests/functional" && npm ci --no-audit --no-fund --loglevel=error)
+functional="$here/tests/functional"
+stamp="$functional/node_modules/.ferrovantis-lock.sha256"
+wanted=$(cat "$functional/package.json" "$functional/package-lock.json" | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+  (cd "$functional" && npm ci --no-audit --no-fund --loglevel=error)
+  mkdir -p "$functional/node_modules"
+  printf '%s\n' "$wanted" >"$stamp"
+fi

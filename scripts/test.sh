@@ -2,7 +2,7 @@
 # Sets up, builds (with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" --tests
 build="$here/build-test"
 cmake -S "$here" -B "$build" -DFV_SANITIZE=ON -DFV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"

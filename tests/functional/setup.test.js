@@ -1,0 +1,89 @@
+// The set-up step of both commands: once everything is in place it needs no network and installs
+// nothing, and the tests' npm tree is re-made only when its lock file changed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsSync, rmSync, copyFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const INSTALLERS = ['apt-get', 'apt', 'sudo', 'npm'];
+
+// A folder of stand-ins for every installer: each logs its call; npm also makes its tree.
+function makeInstallers(t) {
+  const root = mkdtempSync(join(tmpdir(), 'fv-setup-'));
+  t.after(() => rmSync(root, { recursive: true, force: true }));
+  const bin = join(root, 'bin');
+  const log = join(root, 'installers.log');
+  mkdirSync(bin);
+  for (const name of INSTALLERS) {
+    const script = join(bin, name);
+    writeFileSync(script,
+      '#!/bin/sh\n' +
+      `printf '%s\\n' "${name} $*" >> '${log}'\n` +
+      (name === 'npm' ? 'mkdir -p node_modules\nexit 0\n' : 'exit 1\n'));
+    chmodSync(script, 0o755);
+  }
+  return {
+    root,
+    env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
+    calls: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+// How to run a command without any network here: a fresh network namespace, or none.
+function offlinePrefix() {
+  for (const prefix of [['unshare', '--net'], ['unshare', '--map-root-user', '--net']]) {
+    if (spawnSync(prefix[0], [...prefix.slice(1), 'true']).status === 0) return prefix;
+  }
+  return null;
+}
+
+const offline = offlinePrefix();
+
+for (const mode of [{ name: 'run', args: [] }, { name: 'test', args: ['--tests'] }]) {
+  test(`the ${mode.name} command's set-up, run again without network, installs nothing`,
+    { skip: offline ? false : 'no network namespace may be made here' }, (t) => {
+      const installers = makeInstallers(t);
+      const r = spawnSync(offline[0], [...offline.slice(1), join(REPO, 'scripts', 'setup.sh'), ...mode.args],
+        { env: installers.env, encoding: 'utf8', timeout: 120000 });
+      assert.equal(r.status, 0, `setup failed (run scripts/test.sh once first):\n${r.stdout}${r.stderr}`);
+      assert.deepEqual(installers.calls(), []);
+    });
+}
+
+test('the npm tree is re-made only when the lock file changed', (t) => {
+  const installers = makeInstallers(t);
+  // A copy of the set-up script in a tree of its own, so the repository's npm tree stays as it is.
+  const tree = join(installers.root, 'repo');
+  mkdirSync(join(tree, 'scripts'), { recursive: true });
+  mkdirSync(join(tree, 'tests', 'functional'), { recursive: true });
+  copyFileSync(join(REPO, 'scripts', 'setup.sh'), join(tree, 'scripts', 'setup.sh'));
+  chmodSync(join(tree, 'scripts', 'setup.sh'), 0o755);
+  const functional = join(tree, 'tests', 'functional');
+  writeFileSync(join(functional, 'package.json'), '{"name":"x","private":true}\n');
+  writeFileSync(join(functional, 'package-lock.json'), '{"lockfileVersion":3}\n');
+
+  const setup = () => {
+    const r = spawnSync(join(tree, 'scripts', 'setup.sh'), ['--tests'], { env: installers.env, encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    return installers.calls().filter((line) => line.startsWith('npm ')).length;
+  };
+
+  assert.equal(setup(), 1, 'a missing tree is made');
+  assert.equal(setup(), 1, 'an unchanged lock file leaves the tree alone');
+  writeFileSync(join(functional, 'package-lock.json'), '{"lockfileVersion":3,"packages":{}}\n');
+  assert.equal(setup(), 2, 'a changed lock file re-makes the tree');
+  assert.equal(setup(), 2);
+  assert.ok(installers.calls().every((line) => line.startsWith('npm ci ')), installers.calls().join('\n'));
+});
+
+test('the set-up step refuses an unknown option', (t) => {
+  const installers = makeInstallers(t);
+  const r = spawnSync(join(REPO, 'scripts', 'setup.sh'), ['--test'], { env: installers.env, encoding: 'utf8' });
+  assert.equal(r.status, 2);
+  assert.match(r.stderr, /usage: scripts\/setup\.sh \[--tests\]/);
+  assert.deepEqual(installers.calls(), []);
+});
