@@ -60,15 +60,15 @@ struct ManagementKeyState {
 ManagementKeyState read_management_key_state(const ApduReply& reply) {
   ManagementKeyState state;
   if (!reply.ok()) return state;  // unknown: triple-DES, and treated as changed
-  std::optional<std::uint8_t> id;
   for (const TlvItem& item : parse_tlv(reply.data)) {
     if (item.tag == 0x01) {
-      id = item.value.empty() ? std::optional<std::uint8_t>{} : item.value[0];
+      // The last algorithm item wins; an empty one means triple-DES again.
+      state.algorithm = item.value.empty() ? ManagementKeyAlgorithm::TripleDes
+                                           : management_key_algorithm_from_id(item.value[0]);
     } else if (item.tag == 0x05) {
       state.factory_value = !item.value.empty() && item.value[0] == 0x01;
     }
   }
-  state.algorithm = management_key_algorithm_from_id(id);
   return state;
 }
 
