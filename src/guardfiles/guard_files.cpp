@@ -210,7 +210,8 @@ void save_guard_files(const GuardState& state) {
 void append_alert_log(const GuardState& state, std::string_view message) {
   const auto path = data_file_path(state, "alerts.log");
   if (!path) return;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Owner-only like the guard files: it names the guarded accounts and their keys.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string line = std::to_string(unix_time_now());
   line += ' ';
@@ -253,6 +254,16 @@ Result<void, std::string> set_owner_only_mode(const fs::path& path) {
     if (::chmod(native.c_str(), 0600) == 0) return {};
     if (errno != EINTR) return fail(os_error_text(errno));
   }
+}
+
+Result<void, std::string> make_alert_log_owner_only(const GuardState& state) {
+  const auto path = data_file_path(state, "alerts.log");
+  if (!path) return {};
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  auto changed = set_owner_only_mode(*path);
+  if (!changed) return fail("alerts.log could not be made owner-only: " + changed.error());
+  return {};
 }
 
 void load_guard_files(GuardState& state) {

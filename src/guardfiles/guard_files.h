@@ -30,8 +30,13 @@ void save_guard_files(const GuardState& state);
 // file is removed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Appends "{unix seconds} {message}\n" to alerts.log; failures are ignored.
+// Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only; failures are
+// ignored.
 void append_alert_log(const GuardState& state, std::string_view message);
+
+// Start-up: an existing alerts.log (one written by an older version may be readable by everyone)
+// is set to 0600. A missing one is fine; any other failure is the operator's message.
+Result<void, std::string> make_alert_log_owner_only(const GuardState& state);
 
 // The whole file as UTF-8 text; none when it does not exist; the failure's text otherwise.
 Result<std::optional<std::string>, std::string> read_file_if_exists(

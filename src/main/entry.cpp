@@ -127,6 +127,7 @@ int run_console(const std::vector<std::string>& arguments) {
   state.interval_secs = interval_secs;
   state.data_dir = folder;
   load_guard_files(state);
+  const Result<void, std::string> alert_log_private = make_alert_log_owner_only(state);
   state.posture = compute_posture(state);
   (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
   state.testnet = testnet;
@@ -137,6 +138,7 @@ int run_console(const std::vector<std::string>& arguments) {
                     pq_hybrid ? "post-quantum hybrid self-test PASSED · ed25519 + ML-DSA-65 "
                                 "(capability check, not the signer)"
                               : "post-quantum hybrid self-test FAILED");
+  if (!alert_log_private) append_feed_event(state, kFeedErr, alert_log_private.error());
   const std::string label(network_label(testnet));
   if (state.accounts.empty()) {
     append_feed_event(state, kFeedSeal,

@@ -285,6 +285,76 @@ TEST(AlertLog, AppendsTimedLinesWithoutCreatingTheFolder) {
                                    " RESTORED @alice\n");
 }
 
+mode_t file_mode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(AlertLog, IsOwnerOnlyFromItsFirstLineWhateverTheUmask) {
+  TempDir tmp;
+  GuardState state;
+  state.data_dir = tmp.path();
+  const mode_t saved = ::umask(0);
+  append_alert_log(state, "RESTORED @alice");
+  ::umask(saved);
+  EXPECT_EQ(file_mode(tmp.path() / "alerts.log"), 0600u);
+}
+
+TEST(AlertLog, StartUpMakesAnExistingLogOwnerOnly) {
+  TempDir tmp;
+  GuardState state;
+  state.data_dir = tmp.path();
+  const fs::path log = tmp.path() / "alerts.log";
+  write_text(log, "1 RESTORED @alice\n");
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  ASSERT_TRUE(make_alert_log_owner_only(state).ok());
+  EXPECT_EQ(file_mode(log), 0600u);
+  EXPECT_EQ(read_text(log), "1 RESTORED @alice\n");
+  append_alert_log(state, "RESTORED @bob");
+  EXPECT_EQ(file_mode(log), 0600u);
+}
+
+TEST(AlertLog, StartUpWithoutALogOrAFolderIsFine) {
+  TempDir tmp;
+  GuardState state;
+  EXPECT_TRUE(make_alert_log_owner_only(state).ok());  // no data folder
+  state.data_dir = tmp.path() / "not-yet";
+  EXPECT_TRUE(make_alert_log_owner_only(state).ok());
+  EXPECT_FALSE(fs::exists(tmp.path() / "not-yet"));
+  write_text(tmp.path() / "file", "");
+  state.data_dir = tmp.path() / "file";  // the folder's place holds a file
+  EXPECT_TRUE(make_alert_log_owner_only(state).ok());
+}
+
+// Only the owner may change a file's mode: a child that is not root meets a log it does not own.
+TEST(AlertLog, StartUpReportsALogItCannotChange) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path log = tmp.path() / "alerts.log";
+  write_text(log, "");
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  GuardState state;
+  state.data_dir = tmp.path();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const auto result = make_alert_log_owner_only(state);
+    const bool reported =
+        !result.ok() && result.error().rfind("alerts.log could not be made owner-only: ", 0) == 0;
+    ::_exit(reported ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    GTEST_SKIP() << "needs root, to meet a file that another user owns";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(file_mode(log), 0644u);
+}
+
 TEST(FileHelpers, ReadFileIfExists) {
   TempDir tmp;
   auto missing = read_file_if_exists(tmp.path() / "nope");
