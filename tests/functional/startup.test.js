@@ -3,6 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   BINARY, HOLD_PORT, makeHome, run, startConsole, httpRequest, getJSON, waitFor,
 } from './support/launcher.js';
@@ -104,6 +106,21 @@ test('without --background the console opens in the browser, and so does a secon
   // The first instance is not disturbed.
   assert.equal((await httpRequest('GET', '/status')).status, 200);
   assert.equal(c.child.exitCode, null);
+});
+
+test('start-up makes an existing alert log owner-only', async (t) => {
+  const home = makeHome();
+  t.after(() => home.remove());
+  for (const dir of [home.dataDir, join(home.dataDir, 'testnet')]) {
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'alerts.log'), '1700000000 RESTORED @alice\n', { mode: 0o644 });
+    chmodSync(join(dir, 'alerts.log'), 0o644);
+  }
+  await startConsole(t, { home, args: ['--background', '--testnet'], env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+  assert.equal(statSync(join(home.dataDir, 'testnet', 'alerts.log')).mode & 0o777, 0o600);
+  assert.equal(readFileSync(join(home.dataDir, 'testnet', 'alerts.log'), 'utf8'), '1700000000 RESTORED @alice\n');
+  // Only the running network's log is its own.
+  assert.equal(statSync(join(home.dataDir, 'alerts.log')).mode & 0o777, 0o644);
 });
 
 test('pq-selftest prints only its line, claims no port and opens nothing', async (t) => {

@@ -2,7 +2,7 @@
 // the alert everywhere it should, the operator accepts the change, and a drill changes nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { startConsole, getJSON, postForm, waitFor } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
@@ -51,6 +51,7 @@ test('takeover, accept and drill', async (t) => {
   assert.equal(state.ledger.ok, true);
 
   const log = readFileSync(alerts, 'utf8');
+  assert.equal(statSync(alerts).mode & 0o777, 0o600, 'the alert log names accounts and keys: owner only');
   assert.match(log, new RegExp(`^\\d+ TAKEOVER @alice: ${alice.changes.map((l) => l.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join(' \\| ')}\n`, 'm'));
   await waitFor('the desktop notification', () => c.home.standInCalls().some(
     (call) => call.args.some((a) => a.includes('Ferrovantis: @alice authority changed'))));
