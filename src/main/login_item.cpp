@@ -32,6 +32,53 @@ std::string build_launch_agent_plist(std::string_view label, std::string_view ex
   return text;
 }
 
+namespace {
+
+// One argument of a desktop entry's Exec key: quoted, with the quoting rule's escapes, then the
+// string value's own backslash escape and the doubled '%' that keeps it from being a field code.
+std::string quote_exec_argument(std::string_view argument) {
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '`' || c == '$' || c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (const char c : quoted) {
+    if (c == '\\') value += '\\';
+    if (c == '%') value += '%';
+    value += c;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string build_autostart_desktop_entry(std::string_view executable, bool testnet) {
+  std::string text;
+  text += "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Name=Ferrovantis\n";
+  text += "Comment=Guards your XPR Network accounts\n";
+  text += "Exec=";
+  if (testnet) text += "env FERROVANTIS_NETWORK=testnet ";
+  text += quote_exec_argument(executable);
+  text += " --background\n";
+  text += "Terminal=false\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  return text;
+}
+
+std::string build_login_item(std::string_view label, std::string_view executable, bool testnet) {
+  switch (login_item_kind()) {
+    case LoginItemKind::LaunchAgent:
+      return build_launch_agent_plist(label, executable, testnet);
+    case LoginItemKind::XdgAutostart:
+      return build_autostart_desktop_entry(executable, testnet);
+  }
+  return {};
+}
+
 bool executable_path_usable(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -48,12 +95,12 @@ bool executable_path_usable(std::string_view path) {
 }
 
 bool autostart_enabled() {
-  const auto file = launch_agent_file(FV_LAUNCH_AGENT_LABEL);
+  const auto file = login_item_file(FV_LAUNCH_AGENT_LABEL);
   return file && launch_agent_present(*file);
 }
 
 Result<void, std::string> change_autostart(bool on, bool testnet) {
-  const auto file = launch_agent_file(FV_LAUNCH_AGENT_LABEL);
+  const auto file = login_item_file(FV_LAUNCH_AGENT_LABEL);
   if (!file) return fail(std::string("no home folder"));
   if (!on) {
     auto removed = remove_launch_agent(*file);
@@ -66,8 +113,7 @@ Result<void, std::string> change_autostart(bool on, bool testnet) {
   if (!executable_path_usable(path)) {
     return fail(std::string("Ferrovantis's install path can't be used for autostart"));
   }
-  auto written =
-      write_launch_agent(*file, build_launch_agent_plist(FV_LAUNCH_AGENT_LABEL, path, testnet));
+  auto written = write_launch_agent(*file, build_login_item(FV_LAUNCH_AGENT_LABEL, path, testnet));
   if (!written) {
     const auto& error = written.error();
     if (error.step == LaunchAgentStep::CreateFolder) return fail(error.system_text);

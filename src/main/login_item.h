@@ -1,4 +1,5 @@
-// Start at login: the LaunchAgent property list and POST /autostart.
+// Start at login: the login item (a LaunchAgent property list on macOS, an XDG autostart entry
+// on Linux) and POST /autostart.
 #pragma once
 
 #include <string>
@@ -12,13 +13,20 @@ namespace fv {
 std::string build_launch_agent_plist(std::string_view label, std::string_view executable,
                                      bool testnet);
 
+// The XDG autostart entry that starts `executable` with "--background" at login, on testnet with
+// FERROVANTIS_NETWORK=testnet in its environment as the property list has it.
+std::string build_autostart_desktop_entry(std::string_view executable, bool testnet);
+
+// The login item's text for the kind this system reads.
+std::string build_login_item(std::string_view label, std::string_view executable, bool testnet);
+
 // The path goes into the property list unescaped, so it must hold nothing XML would read.
 bool executable_path_usable(std::string_view path);
 
-// True while the LaunchAgent file exists as a regular file.
+// True while the login item's file exists as a regular file.
 bool autostart_enabled();
 
-// Writes (on) or removes (off) the LaunchAgent file; the operator's message on failure.
+// Writes (on) or removes (off) the login item's file; the operator's message on failure.
 Result<void, std::string> change_autostart(bool on, bool testnet);
 
 }  // namespace fv

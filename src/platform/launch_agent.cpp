@@ -29,6 +29,35 @@ std::optional<std::filesystem::path> launch_agent_file(std::string_view label) {
   return std::filesystem::path(home) / "Library" / "LaunchAgents" / (std::string(label) + ".plist");
 }
 
+std::optional<std::filesystem::path> xdg_autostart_file(std::string_view label) {
+  const std::string file_name = std::string(label) + ".desktop";
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && *config == '/') {
+    return std::filesystem::path(config) / "autostart" / file_name;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::filesystem::path(home) / ".config" / "autostart" / file_name;
+}
+
+LoginItemKind login_item_kind() {
+#ifdef __APPLE__
+  return LoginItemKind::LaunchAgent;
+#else
+  return LoginItemKind::XdgAutostart;
+#endif
+}
+
+std::optional<std::filesystem::path> login_item_file(std::string_view label) {
+  switch (login_item_kind()) {
+    case LoginItemKind::LaunchAgent:
+      return launch_agent_file(label);
+    case LoginItemKind::XdgAutostart:
+      return xdg_autostart_file(label);
+  }
+  return std::nullopt;
+}
+
 bool launch_agent_present(const std::filesystem::path& file) {
   struct stat info {};
   return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);

@@ -1,7 +1,7 @@
-// The per-user LaunchAgent file that makes the system start the program at login.
+// The per-user login item that makes the system start the program at login.
 //
-// On macOS launchd reads $HOME/Library/LaunchAgents at login. Elsewhere the file is written and
-// removed all the same, but nothing reads it, so it starts nothing.
+// On macOS launchd reads the LaunchAgent property lists in $HOME/Library/LaunchAgents. Linux
+// desktops read XDG autostart entries instead, so there the login item is one of those.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,18 @@ namespace fv {
 
 // $HOME/Library/LaunchAgents/<label>.plist; none when HOME is unset or empty.
 std::optional<std::filesystem::path> launch_agent_file(std::string_view label);
+
+// $XDG_CONFIG_HOME/autostart/<label>.desktop, with $HOME/.config when XDG_CONFIG_HOME is unset,
+// empty or not absolute; none when neither gives a folder.
+std::optional<std::filesystem::path> xdg_autostart_file(std::string_view label);
+
+enum class LoginItemKind { LaunchAgent, XdgAutostart };
+
+// The kind of login item this system reads at login.
+LoginItemKind login_item_kind();
+
+// The login item's file for this system's kind.
+std::optional<std::filesystem::path> login_item_file(std::string_view label);
 
 // True when the path is a regular file, symbolic links followed.
 bool launch_agent_present(const std::filesystem::path& file);

@@ -6,9 +6,16 @@ import { join } from 'node:path';
 import { startConsole, makeHome, getJSON, postForm, BINARY } from './support/launcher.js';
 
 const LABEL = process.env.FV_LAUNCH_AGENT_LABEL;
+const MACOS = process.platform === 'darwin';
 
 function plistPath(home) {
   return join(home.home, 'Library', 'LaunchAgents', `${LABEL}.plist`);
+}
+
+// The login item each system reads: the LaunchAgent on macOS, the XDG autostart entry elsewhere.
+function loginItemPath(home, configHome) {
+  if (MACOS) return plistPath(home);
+  return join(configHome ?? join(home.home, '.config'), 'autostart', `${LABEL}.desktop`);
 }
 
 function expectedPlist(testnet) {
@@ -21,15 +28,32 @@ function expectedPlist(testnet) {
     '<key>RunAtLoad</key><true/></dict></plist>\n';
 }
 
+function expectedDesktopEntry(testnet) {
+  const exe = realpathSync(BINARY);
+  assert.doesNotMatch(exe, /["`$\\%]/, 'the build path needs no escapes in this test');
+  return '[Desktop Entry]\n' +
+    'Type=Application\n' +
+    'Name=Ferrovantis\n' +
+    'Comment=Guards your XPR Network accounts\n' +
+    `Exec=${testnet ? 'env FERROVANTIS_NETWORK=testnet ' : ''}"${exe}" --background\n` +
+    'Terminal=false\n' +
+    'X-GNOME-Autostart-enabled=true\n';
+}
+
+function expectedLoginItem(testnet) {
+  return MACOS ? expectedPlist(testnet) : expectedDesktopEntry(testnet);
+}
+
 for (const testnet of [false, true]) {
-  test(`POST /autostart writes and removes the LaunchAgent (${testnet ? 'testnet' : 'mainnet'})`, async (t) => {
+  test(`POST /autostart writes and removes the login item (${testnet ? 'testnet' : 'mainnet'})`, async (t) => {
     assert.ok(LABEL, 'FV_LAUNCH_AGENT_LABEL is passed by the build');
     const args = testnet ? ['--background', '--testnet'] : ['--background'];
     const c = await startConsole(t, { args, env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
-    const file = plistPath(c.home);
+    const file = loginItemPath(c.home);
 
     assert.deepEqual((await postForm(c.token, '/autostart', { on: '1' })).json, { ok: true, on: true });
-    assert.equal(readFileSync(file, 'utf8'), expectedPlist(testnet));
+    assert.equal(readFileSync(file, 'utf8'), expectedLoginItem(testnet));
+    if (!MACOS) assert.equal(existsSync(plistPath(c.home)), false, 'no property list that nothing reads');
     let state = (await getJSON('/state')).json;
     assert.equal(state.autostart, true);
     assert.equal(state.feed[0].text, 'Ferrovantis will start guarding automatically when you log in');
@@ -46,9 +70,28 @@ for (const testnet of [false, true]) {
   });
 }
 
-test('a LaunchAgent path that is a folder: autostart false, and turning it on fails', async (t) => {
+test('XDG_CONFIG_HOME chooses where the autostart entry goes', { skip: MACOS && 'macOS reads LaunchAgents' }, async (t) => {
+  const home = makeHome();
+  t.after(() => home.remove());
+  const configHome = join(home.root, 'config');
+  const c = await startConsole(t, { home, env: { XDG_CONFIG_HOME: configHome, FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+  const file = loginItemPath(c.home, configHome);
+  assert.deepEqual((await postForm(c.token, '/autostart', { on: '1' })).json, { ok: true, on: true });
+  assert.equal(readFileSync(file, 'utf8'), expectedDesktopEntry(false));
+  assert.equal(existsSync(loginItemPath(c.home)), false);
+
+  // /state reads the same file: one removed by hand shows as off.
+  rmSync(file);
+  assert.equal((await getJSON('/state')).json.autostart, false);
+  writeFileSync(file, expectedDesktopEntry(false));
+  assert.equal((await getJSON('/state')).json.autostart, true);
+  assert.deepEqual((await postForm(c.token, '/autostart', { on: '0' })).json, { ok: true, on: false });
+  assert.equal(existsSync(file), false);
+});
+
+test('a login item path that is a folder: autostart false, and turning it on fails', async (t) => {
   const c = await startConsole(t, { env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
-  mkdirSync(plistPath(c.home), { recursive: true });
+  mkdirSync(loginItemPath(c.home), { recursive: true });
   assert.equal((await getJSON('/state')).json.autostart, false);
   const reply = (await postForm(c.token, '/autostart', { on: '1' })).json;
   assert.equal(reply.ok, false);

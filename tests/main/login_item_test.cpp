@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "src/platform/launch_agent.h"
+
 namespace fv {
 namespace {
 
@@ -22,6 +28,108 @@ TEST(LaunchAgentPlist, TestnetAddsTheNetworkVariable) {
   EXPECT_NE(text.find("</array><key>EnvironmentVariables</key><dict><key>FERROVANTIS_NETWORK</key>"
                       "<string>testnet</string></dict><key>RunAtLoad</key>"),
             std::string::npos);
+}
+
+TEST(AutostartDesktopEntry, MainnetAndTestnet) {
+  struct Case {
+    bool testnet;
+    const char* exec;
+  };
+  for (const Case& c : {
+           Case{false, "Exec=\"/usr/local/bin/ferrovantis-console\" --background\n"},
+           Case{true,
+                "Exec=env FERROVANTIS_NETWORK=testnet \"/usr/local/bin/ferrovantis-console\" "
+                "--background\n"},
+       }) {
+    EXPECT_EQ(build_autostart_desktop_entry("/usr/local/bin/ferrovantis-console", c.testnet),
+              std::string("[Desktop Entry]\n"
+                          "Type=Application\n"
+                          "Name=Ferrovantis\n"
+                          "Comment=Guards your XPR Network accounts\n") +
+                  c.exec +
+                  "Terminal=false\n"
+                  "X-GNOME-Autostart-enabled=true\n")
+        << c.testnet;
+  }
+}
+
+// The Exec value is unquoted twice (string escapes, then the quoting rule) and field codes are
+// expanded, so a path keeps its meaning only with each layer's escapes.
+TEST(AutostartDesktopEntry, ExecutablePathIsQuotedForEveryLayer) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  for (const Case& c : {
+           Case{"/opt/my apps/fv", "Exec=\"/opt/my apps/fv\" --background\n"},
+           Case{"/opt/$HOME/fv", "Exec=\"/opt/\\\\$HOME/fv\" --background\n"},
+           Case{"/opt/`id`/fv", "Exec=\"/opt/\\\\`id\\\\`/fv\" --background\n"},
+           Case{"/opt/a\\b/fv", "Exec=\"/opt/a\\\\\\\\b/fv\" --background\n"},
+           Case{"/opt/100%u/fv", "Exec=\"/opt/100%%u/fv\" --background\n"},
+           Case{"/opt/it's/fv;x", "Exec=\"/opt/it's/fv;x\" --background\n"},
+       }) {
+    const std::string text = build_autostart_desktop_entry(c.path, false);
+    EXPECT_NE(text.find(c.exec), std::string::npos) << c.path << "\n" << text;
+  }
+}
+
+// Sets or unsets an environment variable for the life of the object.
+class EnvValue {
+ public:
+  EnvValue(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvValue() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(AutostartDesktopEntry, LivesInTheXdgConfigFolder) {
+  struct Case {
+    const char* home;
+    const char* config;
+    std::optional<std::string> file;
+  };
+  for (const Case& c : {
+           Case{"/home/op", nullptr, "/home/op/.config/autostart/com.example.fv.desktop"},
+           Case{"/home/op", "", "/home/op/.config/autostart/com.example.fv.desktop"},
+           Case{"/home/op", "relative/cfg", "/home/op/.config/autostart/com.example.fv.desktop"},
+           Case{"/home/op", "/cfg", "/cfg/autostart/com.example.fv.desktop"},
+           Case{nullptr, "/cfg", "/cfg/autostart/com.example.fv.desktop"},
+           Case{"", nullptr, std::nullopt},
+           Case{nullptr, "relative", std::nullopt},
+       }) {
+    EnvValue home("HOME", c.home);
+    EnvValue config("XDG_CONFIG_HOME", c.config);
+    const auto file = xdg_autostart_file("com.example.fv");
+    EXPECT_EQ(file ? std::optional<std::string>(file->string()) : std::nullopt, c.file)
+        << (c.home ? c.home : "(unset)") << " " << (c.config ? c.config : "(unset)");
+  }
+}
+
+TEST(LoginItem, EachSystemWritesTheKindItReads) {
+  EnvValue home("HOME", "/home/op");
+  EnvValue config("XDG_CONFIG_HOME", nullptr);
+#ifdef __APPLE__
+  EXPECT_EQ(login_item_file("l"), std::filesystem::path("/home/op/Library/LaunchAgents/l.plist"));
+  EXPECT_EQ(build_login_item("l", "/x", true), build_launch_agent_plist("l", "/x", true));
+#else
+  EXPECT_EQ(login_item_file("l"), std::filesystem::path("/home/op/.config/autostart/l.desktop"));
+  EXPECT_EQ(build_login_item("l", "/x", true), build_autostart_desktop_entry("/x", true));
+#endif
 }
 
 TEST(ExecutablePath, RefusesWhatWouldBreakTheXml) {
