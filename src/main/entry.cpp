@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,19 @@ bool console_port_answers() {
   return result == 0;
 }
 
+// Shows the console in the browser. Without an opener that works the operator still learns where
+// the console is: one line, however often that happens.
+void show_console() {
+  open_url(console_url(), [] {
+    static std::once_flag told;
+    std::call_once(told, [] {
+      const std::string line =
+          "Ferrovantis: the console is at " + console_url() + " — open it in your browser\n";
+      std::fputs(line.c_str(), stderr);
+    });
+  });
+}
+
 [[noreturn]] void stop_start_up(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::exit(1);
@@ -97,13 +111,13 @@ int run_console(const std::vector<std::string>& arguments) {
     const int bind_error = listener.error();
     if (console_port_answers()) {
       // Another instance already serves the console: show it and step aside.
-      if (!background) open_url(console_url());
+      if (!background) show_console();
       return 0;
     }
     stop_start_up("Ferrovantis: cannot bind " + std::string(kConsoleAddress) + ":" +
                   std::to_string(kConsolePort) + " — " + std::strerror(bind_error) + "\n");
   }
-  if (!background) open_url(console_url());
+  if (!background) show_console();
 
   const auto token = make_console_token();
   if (!token) {

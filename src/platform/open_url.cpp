@@ -1,6 +1,7 @@
 #include "src/platform/open_url.h"
 
 #include <string>
+#include <utility>
 
 #include "src/platform/platform.h"
 
@@ -10,9 +11,11 @@ namespace {
 #ifdef __APPLE__
 // Absolute, so that nothing else called "open" on PATH is ever run.
 constexpr const char* kOpener = "/usr/bin/open";
+constexpr bool kQuietOpener = false;
 #else
 // On Linux `open` is an unrelated console tool; the desktop's opener is xdg-open.
 constexpr const char* kOpener = "xdg-open";
+constexpr bool kQuietOpener = true;
 #endif
 
 }  // namespace
@@ -22,9 +25,9 @@ bool url_may_be_opened(std::string_view url) {
          url.starts_with("https://");
 }
 
-void open_url(std::string_view url) {
+void open_url(std::string_view url, std::function<void()> unopened) {
   if (!url_may_be_opened(url)) return;
-  (void)start_detached_process(kOpener, {std::string(url)});
+  start_watched_process(kOpener, {std::string(url)}, kQuietOpener, std::move(unopened));
 }
 
 }  // namespace fv

@@ -5,7 +5,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "src/platform/spawn.h"
 
@@ -13,21 +14,27 @@ namespace fv {
 
 namespace {
 
+struct ReapJob {
+  pid_t pid;
+  std::function<void()> on_failure;
+};
+
 // Waits for one child on a small detached thread of its own, so the caller never blocks and no
 // zombie is left behind.
 void* reap_in_background(void* raw) {
-  reap_child(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(raw)));
+  std::unique_ptr<ReapJob> job(static_cast<ReapJob*>(raw));
+  if (!reap_child(job->pid) && job->on_failure) job->on_failure();
   return nullptr;
 }
 
-void start_reaper(pid_t pid) {
+void start_reaper(pid_t pid, std::function<void()> on_failure = {}) {
+  auto job = std::make_unique<ReapJob>(ReapJob{pid, std::move(on_failure)});
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  pthread_create(&thread, &attr, reap_in_background,
-                 reinterpret_cast<void*>(static_cast<std::intptr_t>(pid)));
+  if (pthread_create(&thread, &attr, reap_in_background, job.get()) == 0) (void)job.release();
   pthread_attr_destroy(&attr);
 }
 
@@ -50,6 +57,16 @@ bool start_detached_process(const std::string& program, const std::vector<std::s
   if (!pid) return false;
   start_reaper(*pid);
   return true;
+}
+
+void start_watched_process(const std::string& program, const std::vector<std::string>& args,
+                           bool quiet, std::function<void()> on_failure) {
+  const auto pid = spawn_program(program, args, quiet);
+  if (!pid) {
+    if (on_failure) on_failure();
+    return;
+  }
+  start_reaper(*pid, std::move(on_failure));
 }
 
 void show_desktop_notification(const DesktopNotification& notification) {

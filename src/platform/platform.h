@@ -1,6 +1,7 @@
 // File flushing, child processes and desktop notifications.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ bool full_flush(int fd);
 // inherited); the child is not waited for (a detached thread reaps it so no zombie is left).
 // False when it could not be started.
 bool start_detached_process(const std::string& program, const std::vector<std::string>& args);
+
+// As start_detached_process, but a quiet child's standard output and error go to /dev/null, and
+// `on_failure` runs once when the program cannot be started (before this returns) or ends with
+// anything but exit status 0 (on the thread that reaps it).
+void start_watched_process(const std::string& program, const std::vector<std::string>& args,
+                           bool quiet, std::function<void()> on_failure);
 
 // A desktop notification whose texts are already safe to quote in AppleScript.
 struct DesktopNotification {

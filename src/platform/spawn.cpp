@@ -1,6 +1,7 @@
 #include "src/platform/spawn.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,7 +30,7 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-bool prepare(SpawnSetup& setup) {
+bool prepare(SpawnSetup& setup, bool quiet) {
   if (!setup.actions_ready || !setup.attributes_ready) return false;
   short flags = POSIX_SPAWN_SETSIGDEF;
   sigset_t defaults;
@@ -44,13 +45,20 @@ bool prepare(SpawnSetup& setup) {
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) != 0) return false;
 #endif
+  if (quiet) {
+    for (int fd = 1; fd <= 2; ++fd) {
+      if (posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0) != 0) {
+        return false;
+      }
+    }
+  }
   return posix_spawnattr_setflags(&setup.attributes, flags) == 0;
 }
 
 }  // namespace
 
-std::optional<pid_t> spawn_program(const std::string& program,
-                                   const std::vector<std::string>& args) {
+std::optional<pid_t> spawn_program(const std::string& program, const std::vector<std::string>& args,
+                                   bool quiet) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -58,7 +66,7 @@ std::optional<pid_t> spawn_program(const std::string& program,
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (!prepare(setup)) return std::nullopt;
+  if (!prepare(setup, quiet)) return std::nullopt;
   pid_t pid = 0;
   if (posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                    environ) != 0) {
@@ -67,10 +75,12 @@ std::optional<pid_t> spawn_program(const std::string& program,
   return pid;
 }
 
-void reap_child(pid_t pid) {
+bool reap_child(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
   }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace fv

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   BINARY, HOLD_PORT, makeHome, run, startConsole, httpRequest, getJSON, waitFor,
@@ -122,6 +122,44 @@ test('start-up makes an existing alert log owner-only', async (t) => {
   // Only the running network's log is its own.
   assert.equal(statSync(join(home.dataDir, 'alerts.log')).mode & 0o777, 0o644);
 });
+
+// Without a desktop xdg-open tries one browser after another and reports each; the operator
+// should read one line that tells where the console is, and nothing of the opener's.
+for (const opener of ['failing', 'missing']) {
+  test(`with the browser opener ${opener}, start-up says once where the console is`,
+    { skip: process.platform === 'darwin' && 'macOS always has open' }, async (t) => {
+      const home = makeHome();
+      t.after(() => home.remove());
+      const xdgOpen = join(home.bin, 'xdg-open');
+      if (opener === 'missing') {
+        rmSync(xdgOpen);
+      } else {
+        writeFileSync(xdgOpen, '#!/bin/sh\n' +
+          'echo "xdg-open: 882: www-browser: not found" >&2\n' +
+          'echo "xdg-open: 882: w3m: not found" >&2\n' +
+          `echo "xdg-open: no method available for opening '$1'"\n` +
+          `echo "$1" >> '${join(home.root, 'opened')}'\n` +
+          'exit 3\n');
+        chmodSync(xdgOpen, 0o755);
+      }
+      const env = { PATH: home.bin, FERROVANTIS_RPC: 'http://127.0.0.1:9/' };
+      const LINE = `Ferrovantis: the console is at ${URL} — open it in your browser\n`;
+      const c = await startConsole(t, { home, args: [], env });
+      await waitFor('the console line', () => c.stderr.includes(LINE));
+      if (opener === 'failing') assert.equal(readFileSync(join(home.root, 'opened'), 'utf8'), `${URL}\n`);
+
+      // A second start hands over to the running console; without an opener it says where it is.
+      // (It does not wait for a failing opener, so it may end before it learns of the failure.)
+      const second = run(home, [], env);
+      assert.equal((await second.exited).code, 0);
+      if (opener === 'missing') assert.equal(second.stderr, LINE);
+      else assert.ok(['', LINE].includes(second.stderr), second.stderr);
+
+      assert.equal(c.stdout, '');
+      assert.equal(c.stderr.split(LINE).length - 1, 1, c.stderr);
+      assert.doesNotMatch(c.stderr, /xdg-open|not found|no method/);
+    });
+}
 
 test('pq-selftest prints only its line, claims no port and opens nothing', async (t) => {
   const home = makeHome();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,42 @@ TEST(Platform, OpenUrlStartsTheOpenerWithTheUrlAndLeavesNoZombie) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(Platform, OpenUrlReportsAMissingOrFailingOpenerOnce) {
+  test::TempDir tmp;
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", tmp.path().c_str(), 1);
+
+  int missing = 0;
+  open_url("http://127.0.0.1:8064", [&missing] { ++missing; });
+  EXPECT_EQ(missing, 1) << "no opener: told before open_url returns";
+
+  int refused = 0;
+  open_url("file:///etc/passwd", [&refused] { ++refused; });
+  EXPECT_EQ(refused, 0) << "a refused URL is no failed opener";
+
+  write_script(tmp.path() / "xdg-open", "echo noise; echo noise >&2; exit 3\n");
+  std::atomic<int> failed{0};
+  open_url("http://127.0.0.1:8064", [&failed] { ++failed; });
+  for (int i = 0; i < 1000 && failed.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(failed.load(), 1);
+
+  write_script(tmp.path() / "xdg-open", ": > \"${0%/*}/done\"\n");  // PATH has no tools now
+  std::atomic<int> succeeded{0};
+  open_url("http://127.0.0.1:8064", [&succeeded] { ++succeeded; });
+  ASSERT_TRUE(wait_for_file(tmp.path() / "done"));
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = children_listed() == 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(succeeded.load(), 0);
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(Platform, NotificationUsesNotifySendWhenPresent) {
