@@ -35,6 +35,8 @@ EndpointList resolve_rpc_endpoints(Network network);
 EndpointList parse_rpc_endpoints(std::optional<std::string_view> value, Network network);
 // The built-in HTTPS endpoints: three for mainnet, two for testnet.
 EndpointList builtin_rpc_endpoints(Network network);
+// 6 seconds to connect, 12 in all. A caller keeps one agent for all its chain calls, so they
+// share its connections instead of opening one each.
 HttpAgent build_chain_agent();
 AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, std::uint64_t start,
                          std::string_view name);

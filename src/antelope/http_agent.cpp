@@ -3,18 +3,93 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace fv {
 namespace {
 
 constexpr long kMaxRedirects = 5;
+// Handles kept for later requests; more are opened only while several threads use the agent.
+constexpr std::size_t kMaxIdleHandles = 4;
 
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+}  // namespace
+
+// Each libcurl handle keeps its own open connections; a handle serves one request at a time, so
+// a request takes an idle handle (or a new one) and gives it back afterwards. TLS sessions and
+// name look-ups are shared between the handles.
+struct HttpConnections {
+  // Declared in this order so that the idle handles are cleaned up before the share they use,
+  // and the share before the locks it calls.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+  std::mutex idle_mutex;
+  std::vector<CurlHandle> idle;
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  auto* connections = static_cast<HttpConnections*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) connections->share_locks[data].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  auto* connections = static_cast<HttpConnections*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) connections->share_locks[data].unlock();
+}
+
+// A handle taken for one request. It goes back to the agent with its options cleared, so no
+// idle handle points at a finished request's buffers; its open connections stay.
+class HandleLease {
+ public:
+  explicit HandleLease(HttpConnections* connections) : connections_(connections) {
+    if (connections_ != nullptr) {
+      std::lock_guard lock(connections_->idle_mutex);
+      if (!connections_->idle.empty()) {
+        handle_ = std::move(connections_->idle.back());
+        connections_->idle.pop_back();
+        return;
+      }
+    }
+    handle_.reset(curl_easy_init());
+    if (handle_ && connections_ != nullptr && connections_->share) {
+      curl_easy_setopt(handle_.get(), CURLOPT_SHARE, connections_->share.get());
+    }
+  }
+  ~HandleLease() {
+    if (!handle_) return;
+    curl_easy_reset(handle_.get());
+    if (connections_ == nullptr) return;
+    std::lock_guard lock(connections_->idle_mutex);
+    if (connections_->idle.size() < kMaxIdleHandles) {
+      connections_->idle.push_back(std::move(handle_));
+    }
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  HttpConnections* connections_;
+  CurlHandle handle_;
+};
 
 // One transfer's state, shared by the header and body callbacks. A new status line (after a
 // redirect or a 100 Continue) starts a new response.
@@ -66,9 +141,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
@@ -76,14 +148,15 @@ struct SlistDeleter {
 HttpResult perform(const HttpAgent& agent, const std::string& url, const std::string_view* body,
                    const HttpBodyCaps& caps) {
   init_curl_once();
-  // Declared before the handle: libcurl may use the error buffer until curl_easy_cleanup.
+  // Declared before the handle: it points at them until it is given back.
   Transfer transfer;
   transfer.caps = &caps;
   char error_text[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return HttpTransportError{"cannot start an HTTP client"};
-  CURL* c = curl.get();
+  const HandleLease lease(agent.connections.get());
+  CURL* c = lease.get();
+  if (c == nullptr) return HttpTransportError{"cannot start an HTTP client"};
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -104,7 +177,6 @@ HttpResult perform(const HttpAgent& agent, const std::string& url, const std::st
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (body != nullptr) {
     headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
     if (!headers) return HttpTransportError{"cannot start an HTTP client"};
@@ -131,6 +203,21 @@ HttpResult perform(const HttpAgent& agent, const std::string& url, const std::st
 }
 
 }  // namespace
+
+std::shared_ptr<HttpConnections> make_http_connections() {
+  init_curl_once();
+  auto connections = std::make_shared<HttpConnections>();
+  // Without a share the agent still keeps connections; only TLS sessions stay per handle.
+  std::unique_ptr<CURLSH, ShareDeleter> share(curl_share_init());
+  if (share && curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &lock_share) == CURLSHE_OK &&
+      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &unlock_share) == CURLSHE_OK &&
+      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, connections.get()) == CURLSHE_OK &&
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK) {
+    connections->share = std::move(share);
+  }
+  return connections;
+}
 
 HttpResult http_post_json(const HttpAgent& agent, const std::string& url, std::string_view body,
                           const HttpBodyCaps& caps) {

@@ -2,17 +2,26 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace fv {
 
-// Settings of one client; each request opens its own connection. No proxy, TLS certificates
-// checked against the system's public roots, at most 5 redirects (never from HTTPS to plain HTTP).
+// The open connections of an agent, kept between its requests; safe to use from several threads.
+struct HttpConnections;
+std::shared_ptr<HttpConnections> make_http_connections();
+
+// One client: its settings and its open connections. Requests made with the same agent (or a
+// copy of it) reuse an open connection to the same endpoint, and a new connection resumes an
+// earlier TLS session with that endpoint where it can; a connection the endpoint closed is
+// opened again. No proxy, TLS certificates checked against the system's public roots, at most 5
+// redirects (never from HTTPS to plain HTTP).
 struct HttpAgent {
   long connect_timeout_ms = 6000;
   long total_timeout_ms = 12000;
+  std::shared_ptr<HttpConnections> connections = make_http_connections();
 };
 
 // A response was received (any status, after at most 5 redirects). The body holds at most the cap

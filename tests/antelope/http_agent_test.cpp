@@ -103,6 +103,71 @@ TEST(HttpAgent, NoResponseIsATransportError) {
   EXPECT_TRUE(std::holds_alternative<HttpTransportError>(other_scheme));
 }
 
+TEST(HttpAgent, RequestsOfOneAgentShareItsConnection) {
+  LoopbackHttpServer server;
+  server.set_reply("/x", {200, "ok"});
+  server.set_reply("/from", ScriptedReply::redirect(302, "/x"));
+  const HttpAgent agent{3000, 10000};
+  const HttpAgent copy = agent;
+  for (const HttpAgent* a : {&agent, &copy}) {
+    EXPECT_EQ(response_of(http_get(*a, server.base_url() + "/x", {})).body, "ok");
+    EXPECT_EQ(response_of(http_post_json(*a, server.base_url() + "/x", "{}", {})).body, "ok");
+    EXPECT_EQ(response_of(http_get(*a, server.base_url() + "/from", {})).body, "ok");
+    EXPECT_EQ(response_of(http_get(*a, server.base_url() + "/none", {})).status, 404);
+  }
+  EXPECT_EQ(server.total_requests(), 10u);
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // Another agent has connections of its own.
+  const HttpAgent other{3000, 10000};
+  EXPECT_EQ(response_of(http_get(other, server.base_url() + "/x", {})).body, "ok");
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+// A connection whose reply was not read to its end (cut at the cap, broken off, no reply at all)
+// is never used again: the next request gets its own reply, whole.
+TEST(HttpAgent, AnUnfinishedReplyDoesNotSpillIntoTheNextRequest) {
+  LoopbackHttpServer server;
+  const HttpBodyCaps caps{10, 4};
+  const HttpAgent agent{3000, 10000};
+  const ScriptedReply unfinished[] = {
+      {200, std::string(300000, 'z')},
+      {500, "error body well past the cap"},
+      ScriptedReply::broken_body(200, std::string(1000, 'a')),
+      ScriptedReply::no_reply(),
+      ScriptedReply::interim_then_close(),
+  };
+  for (const ScriptedReply& first : unfinished) {
+    server.set_replies("/x", {first, {200, "next"}});
+    (void)http_post_json(agent, server.base_url() + "/x", "{}", caps);
+    const HttpResult next = http_post_json(agent, server.base_url() + "/x", "{}", caps);
+    const HttpResponse& r = response_of(next);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "next");
+    EXPECT_TRUE(r.body_complete);
+  }
+}
+
+// The endpoint may close a connection after any reply; the next request opens a new one and
+// nothing fails.
+TEST(HttpAgent, AConnectionTheEndpointClosedIsOpenedAgain) {
+  for (const auto policy :
+       {test::ConnectionPolicy::CloseAnnounced, test::ConnectionPolicy::CloseSilently}) {
+    LoopbackHttpServer server;
+    server.set_connection_policy(policy);
+    server.set_reply("/x", {200, "ok"});
+    const HttpAgent agent{3000, 10000};
+    for (int i = 0; i < 6; ++i) {
+      const HttpResult result = i % 2 == 0
+                                    ? http_get(agent, server.base_url() + "/x", {})
+                                    : http_post_json(agent, server.base_url() + "/x", "{}", {});
+      EXPECT_EQ(response_of(result).body, "ok");
+    }
+    EXPECT_EQ(server.total_requests(), 6u);
+    EXPECT_EQ(server.connection_count(), 6u);
+  }
+}
+
 // A TLS listener on 127.0.0.1 whose certificate no public root vouches for. It accepts
 // connections and runs the server side of the handshake, nothing more.
 class UntrustedTlsServer {

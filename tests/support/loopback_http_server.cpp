@@ -31,6 +31,9 @@ void prepare_socket(int fd) {
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
+// How long a kept connection may wait for its next request, and a request for its next bytes.
+constexpr int kIdleLimitMs = 10000;
+constexpr int kStallLimitMs = 5000;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -80,16 +83,27 @@ const char* reason(int status) {
   }
 }
 
-// Reads one request; false when the client sent nothing usable.
-bool read_request(int fd, ReceivedRequest& out) {
-  std::string data;
+// Appends what the client sends next to `data`; false on its end, an error, the time limit or
+// the server stopping (its wake pipe readable).
+bool receive_more(int fd, int wake_fd, std::string& data, int limit_ms) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  if (::poll(fds, 2, limit_ms) <= 0 || fds[1].revents != 0) return false;
   char buf[16384];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  data.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Reads one request from the connection's bytes (`data` keeps what follows it); false when the
+// client sent nothing usable.
+bool read_request(int fd, int wake_fd, std::string& data, ReceivedRequest& out) {
   std::size_t header_end;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > kMaxHeaderBytes) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<std::size_t>(n));
+    if (!receive_more(fd, wake_fd, data, data.empty() ? kIdleLimitMs : kStallLimitMs)) {
+      return false;
+    }
   }
   const std::string head = data.substr(0, header_end);
   std::string rest = data.substr(header_end + 4);
@@ -125,11 +139,10 @@ bool read_request(int fd, ReceivedRequest& out) {
     send_all(fd, kContinue, sizeof kContinue - 1);
   }
   while (rest.size() < length) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    rest.append(buf, static_cast<std::size_t>(n));
+    if (!receive_more(fd, wake_fd, rest, kStallLimitMs)) return false;
   }
   out.body = rest.substr(0, length);
+  data = rest.substr(length);
   return true;
 }
 
@@ -161,6 +174,8 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   const char stop = 1;
   (void)!::write(wake_pipe_[1], &stop, 1);
   thread_.join();
+  // No new connection threads start once the accepting thread has ended.
+  for (auto& t : connection_threads_) t.join();
   ::close(listen_fd_);
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
@@ -182,6 +197,16 @@ void LoopbackHttpServer::set_replies(const std::string& path, std::vector<Script
 void LoopbackHttpServer::clear_replies() {
   std::lock_guard lock(mutex_);
   scripts_.clear();
+}
+
+void LoopbackHttpServer::set_connection_policy(ConnectionPolicy policy) {
+  std::lock_guard lock(mutex_);
+  policy_ = policy;
+}
+
+std::size_t LoopbackHttpServer::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
 }
 
 std::size_t LoopbackHttpServer::request_count(const std::string& path) const {
@@ -249,37 +274,54 @@ void LoopbackHttpServer::serve() {
     const int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
     prepare_socket(fd);
-    handle(fd);
-    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ++connections_;
+    connection_threads_.emplace_back([this, fd] {
+      serve_connection(fd);
+      ::close(fd);
+    });
   }
 }
 
-void LoopbackHttpServer::handle(int fd) {
-  // A client that stops talking cannot hold the server.
+void LoopbackHttpServer::serve_connection(int fd) {
+  // A client that stops reading cannot hold the server.
   timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
+  std::string data;
   ReceivedRequest request;
-  if (!read_request(fd, request)) return;
+  while (read_request(fd, wake_pipe_[0], data, request) && answer(fd, request)) {
+    request = ReceivedRequest{};
+  }
+}
+
+bool LoopbackHttpServer::answer(int fd, const ReceivedRequest& request) {
   const ScriptedReply reply = next_reply(request);
-  if (reply.close_without_reply) return;
+  if (reply.close_without_reply) return false;
   if (reply.interim_only) {
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     send_all(fd, kContinue, sizeof kContinue - 1);
-    return;
+    return false;
   }
+  ConnectionPolicy policy;
+  {
+    std::lock_guard lock(mutex_);
+    policy = policy_;
+  }
+  const bool keep_open = policy == ConnectionPolicy::KeepOpen && !reply.cut_body;
 
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                     "\r\nContent-Type: " + reply.content_type +
-                     "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                     "\r\nConnection: close\r\n";
-  if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
-  head += "\r\n";
-  if (!send_all(fd, head.data(), head.size())) return;
-  const std::size_t body_bytes = reply.cut_body ? reply.body.size() / 2 : reply.body.size();
-  send_all(fd, reply.body.data(), body_bytes);
+  std::string message = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                        "\r\nContent-Type: " + reply.content_type +
+                        "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (!keep_open && policy != ConnectionPolicy::CloseSilently) message += "Connection: close\r\n";
+  if (!reply.location.empty()) message += "Location: " + reply.location + "\r\n";
+  message += "\r\n";
+  // One send for the whole reply, as a real server's buffered write: no wait on the client's
+  // acknowledgement of the head before the body goes out.
+  message.append(reply.body, 0, reply.cut_body ? reply.body.size() / 2 : reply.body.size());
+  if (!send_all(fd, message.data(), message.size())) return false;
+  if (keep_open) return true;
   ::shutdown(fd, SHUT_WR);
+  return false;
 }
 
 std::string unused_loopback_url() {

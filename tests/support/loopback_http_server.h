@@ -2,7 +2,9 @@
 //
 // Replies are scripted per request path (query strings ignored). A path holds a queue of
 // replies: each request takes the front one, and the last one stays for every later request.
-// Paths without a script answer 404. Every connection is closed after its reply.
+// Paths without a script answer 404. Connections stay open for further requests, as a real
+// endpoint's do, unless the connection policy says otherwise; one left idle for 10 seconds is
+// closed without notice.
 #pragma once
 
 #include <atomic>
@@ -52,6 +54,13 @@ struct ScriptedReply {
   }
 };
 
+// What the server does with a connection after each reply.
+enum class ConnectionPolicy : std::uint8_t {
+  KeepOpen,        // serve the next request on it
+  CloseAnnounced,  // reply with "Connection: close", then close it
+  CloseSilently,   // close it without saying so in the reply, as an idle time-out does
+};
+
 struct ReceivedRequest {
   std::string method;
   std::string path;                            // without the query string
@@ -75,6 +84,9 @@ class LoopbackHttpServer {
   // Replaces the path's script with a queue of replies.
   void set_replies(const std::string& path, std::vector<ScriptedReply> replies);
   void clear_replies();
+  void set_connection_policy(ConnectionPolicy policy);
+  // Connections accepted so far.
+  std::size_t connection_count() const;
 
   std::size_t request_count(const std::string& path) const;
   // Requests whose path starts with `prefix`, e.g. "/a/" for every call to endpoint "{base}/a".
@@ -91,7 +103,9 @@ class LoopbackHttpServer {
 
  private:
   void serve();
-  void handle(int fd);
+  void serve_connection(int fd);
+  // Answers one request; false when the connection is to be closed afterwards.
+  bool answer(int fd, const ReceivedRequest& request);
   ScriptedReply next_reply(const ReceivedRequest& request);
 
   int listen_fd_ = -1;
@@ -102,6 +116,9 @@ class LoopbackHttpServer {
   mutable std::condition_variable arrived_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
   std::vector<ReceivedRequest> requests_;
+  ConnectionPolicy policy_ = ConnectionPolicy::KeepOpen;
+  std::size_t connections_ = 0;
+  std::vector<std::thread> connection_threads_;
 };
 
 // A loopback URL on which nothing listens (a port that was just bound and released).

@@ -373,6 +373,60 @@ TEST_F(WatcherTest, CountersStayAtTheirLargestValue) {
   });
 }
 
+// The agent keeps its connections: a pass over several accounts opens one connection to each
+// endpoint it uses, and the next pass opens none.
+TEST_F(WatcherTest, OnePassOneConnectionPerEndpointUsed) {
+  LoopbackHttpServer failing;
+  LoopbackHttpServer unused;
+  failing.set_reply(kGetAccount, {503, "busy"});
+  unused.set_reply(kGetAccount, {200, reply_with({test::kKeyB}).dump()});
+  context_.endpoints = {failing.base_url(), server_.base_url(), unused.base_url()};
+  const std::vector<std::string> names = {"alice", "bob", "carol", "dave", "erin"};
+  for (const auto& name : names) add(name);
+  answer(reply_with({test::kKeyB}));
+
+  for (int round = 1; round <= 2; ++round) {
+    pass();
+    for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
+    EXPECT_EQ(failing.request_count(kGetAccount), names.size() * round);
+    EXPECT_EQ(server_.request_count(kGetAccount), names.size() * round);
+    EXPECT_EQ(failing.connection_count(), 1u);
+    EXPECT_EQ(server_.connection_count(), 1u);
+    EXPECT_EQ(unused.connection_count(), 0u);
+  }
+  EXPECT_EQ(context_.start_offset, 0u);
+  EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
+}
+
+// An endpoint that closes the connection after every reply, saying so or not, costs a new
+// connection per read and nothing else: no read turns unreachable.
+TEST_F(WatcherTest, AnEndpointThatClosesEveryConnectionStillGivesCleanPasses) {
+  const std::vector<std::string> names = {"alice", "bob", "carol", "dave"};
+  for (const auto& name : names) add(name);
+  answer(reply_with({test::kKeyB}));
+  std::size_t reads = 0;
+  for (const auto policy :
+       {test::ConnectionPolicy::CloseAnnounced, test::ConnectionPolicy::CloseSilently,
+        test::ConnectionPolicy::KeepOpen, test::ConnectionPolicy::CloseSilently}) {
+    server_.set_connection_policy(policy);
+    for (int round = 0; round < 2; ++round) {
+      pass();
+      reads += names.size();
+      for (const auto& name : names) {
+        EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
+        EXPECT_FALSE(account(name).error.has_value()) << *account(name).error;
+      }
+    }
+  }
+  EXPECT_EQ(server_.request_count(kGetAccount), reads);
+  // One per read while the endpoint closes them; one for all the reads while it keeps it, which
+  // then serves the first read after it starts closing them again.
+  EXPECT_EQ(server_.connection_count(), 8u + 8u + 1u + 7u);
+  EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
+  EXPECT_EQ(context_.start_offset, 0u);
+  for (const auto& line : new_feed()) EXPECT_FALSE(line.starts_with("err ")) << line;
+}
+
 TEST_F(WatcherTest, NoEndpointsMeansUnreachable) {
   add("alice");
   context_.endpoints.clear();
