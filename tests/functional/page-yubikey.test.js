@@ -110,8 +110,11 @@ test('set-up from the page, the signer line, re-read and start at login', { skip
   assert.match(await page.locator('#side label.off').textContent(), /this YubiKey slot needs PIN Always \/ touch Always/);
   await page.click('#side button[data-do="close"]');
 
-  // Start at login writes and removes the login item.
-  const agent = join(c.home.home, 'Library', 'LaunchAgents', `${process.env.FV_LAUNCH_AGENT_LABEL}.plist`);
+  // Start at login writes and removes the login item the system reads.
+  const label = process.env.FV_LAUNCH_AGENT_LABEL;
+  const agent = process.platform === 'darwin'
+    ? join(c.home.home, 'Library', 'LaunchAgents', `${label}.plist`)
+    : join(c.home.home, '.config', 'autostart', `${label}.desktop`);
   await page.check('#autostart');
   await page.locator('#msg', { hasText: 'Ferrovantis will start guarding automatically every time you log in.' }).waitFor();
   assert.ok(existsSync(agent));
