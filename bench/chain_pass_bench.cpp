@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/delay_relay.h"
-#include "src/watch/fingerprint.h"
+#include "src/guard/fingerprint.h"
 #include "src/watch/watcher.h"
 #include "tests/support/loopback_http_server.h"
 
