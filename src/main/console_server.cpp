@@ -209,13 +209,16 @@ bool token_matches(std::string_view given, std::string_view expected) {
 bool write_reply(int connection, std::string_view status, std::string_view body,
                  std::string_view content_type) {
   std::string head;
-  head.reserve(200);
+  head.reserve(280);
   head.append("HTTP/1.1 ").append(status).append("\r\n");
   head.append("Content-Type: ").append(content_type).append("\r\n");
   head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   head.append("Cache-Control: no-store\r\n");
   head.append("X-Content-Type-Options: nosniff\r\n");
-  head.append("Connection: close\r\n\r\n");
+  head.append("Connection: close\r\n");
+  // No other page may frame the console and steer the operator's clicks into it.
+  head.append("X-Frame-Options: DENY\r\n");
+  head.append("Content-Security-Policy: frame-ancestors 'none'\r\n\r\n");
   if (!send_all(connection, head)) return false;
   return send_all(connection, body);
 }

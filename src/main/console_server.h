@@ -75,7 +75,8 @@ bool host_is_console(std::string_view host);
 // Compares every byte before deciding, so the time taken does not tell where tokens differ.
 bool token_matches(std::string_view given, std::string_view expected);
 
-// Status line, six header lines, then the body; false when a write failed.
+// Status line, eight header lines (the last two forbid framing), then the body; false when a
+// write failed.
 bool write_reply(int connection, std::string_view status, std::string_view body,
                  std::string_view content_type);
 

@@ -26,7 +26,7 @@ function openClient(order, label) {
 test('server edges', async (t) => {
   const c = await startConsole(t);
 
-  await t.test('every reply is the status line, five headers and the body', async () => {
+  await t.test('every reply is the status line, seven headers and the body', async () => {
     const reply = parseReply(await rawExchange(head(['GET /status HTTP/1.1', HOST])));
     assert.equal(reply.statusLine, 'HTTP/1.1 200 OK');
     assert.deepEqual(reply.headers, [
@@ -35,7 +35,24 @@ test('server edges', async (t) => {
       'Cache-Control: no-store',
       'X-Content-Type-Options: nosniff',
       'Connection: close',
+      'X-Frame-Options: DENY',
+      "Content-Security-Policy: frame-ancestors 'none'",
     ]);
+  });
+
+  await t.test('refusals forbid framing too', async () => {
+    const replies = [
+      parseReply(await rawExchange(head(['GET /nothing HTTP/1.1', HOST]))),
+      parseReply(await rawExchange(head(['GET /status HTTP/1.1', 'Host: evil.example:8064']))),
+      parseReply(await rawExchange(head(['POST /check HTTP/1.1', HOST, 'Content-Length: 0']))),
+      parseReply(await rawExchange(head(['PUT /status HTTP/1.1', HOST]))),
+      parseReply(await rawExchange(head(['GET', HOST]))),
+    ];
+    assert.deepEqual(replies.map((r) => r.status), [404, 403, 403, 405, 400]);
+    for (const reply of replies) {
+      assert.deepEqual(reply.headers.slice(-2),
+        ['X-Frame-Options: DENY', "Content-Security-Policy: frame-ancestors 'none'"], reply.statusLine);
+    }
   });
 
   await t.test('seventeen silent clients: the seventeenth is answered busy at once', async () => {
