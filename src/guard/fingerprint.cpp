@@ -42,12 +42,22 @@ std::uint64_t count_or_zero(const json& value) {
   return 0;
 }
 
-// Calls `visit` for the first kFingerprintMaxEntries elements when `list` is an array.
+// Calls `visit` for every element when `list` is an array.
 template <class Visit>
-void for_first_entries(const json& list, Visit visit) {
+void for_each_entry(const json& list, Visit visit) {
   if (!list.is_array()) return;
-  const std::size_t n = std::min(list.size(), kFingerprintMaxEntries);
-  for (std::size_t i = 0; i < n; ++i) visit(list[i]);
+  for (const json& entry : list) visit(entry);
+}
+
+// A list longer than the cut cannot be fingerprinted in full; cutting it in silence would hide
+// whatever stands after the cut.
+bool over_cut(const json& list) {
+  return list.is_array() && list.size() > kFingerprintMaxEntries;
+}
+
+std::string too_many(std::string_view holder, std::string_view what) {
+  return std::string(holder) + " has more than " + std::to_string(kFingerprintMaxEntries) + " " +
+         std::string(what) + " — more than this program can check in full";
 }
 
 const std::string kMiddleDot = "\xC2\xB7";  // U+00B7
@@ -67,41 +77,50 @@ Result<Fingerprint, std::string> authority_fingerprint(const json& reply) {
   const json& permissions = member(reply, "permissions");
   if (!permissions.is_array()) return fail(std::string("response has no permissions array"));
   if (permissions.empty()) return fail(std::string("account has no permissions"));
+  if (over_cut(permissions)) return fail(too_many("account", "permissions"));
 
   std::set<std::string> lines;
-  for_first_entries(permissions, [&](const json& permission) {
+  for (const json& permission : permissions) {
     const std::string perm = name_or(member(permission, "perm_name"), "?");
     std::string parent = name_or(member(permission, "parent"), "");
     if (parent.empty()) parent = "(root)";
     const json& auth = member(permission, "required_auth");
+    for (const char* list : {"keys", "accounts", "waits"}) {
+      if (over_cut(member(auth, list))) {
+        return fail(too_many("permission " + perm, list));
+      }
+    }
+    if (over_cut(member(permission, "linked_actions"))) {
+      return fail(too_many("permission " + perm, "linked actions"));
+    }
     const std::uint64_t threshold = count_or_zero(member(auth, "threshold"));
     lines.insert(perm + kArrow + parent + kSep + "threshold " + std::to_string(threshold));
 
     if (permission.is_object() && permission.contains("required_auth")) {
-      for_first_entries(member(auth, "keys"), [&](const json& entry) {
+      for_each_entry(member(auth, "keys"), [&](const json& entry) {
         const std::string key =
             normalize_key_text(text_or(member(entry, "key"), "?", kFingerprintMaxKeyChars));
         lines.insert(perm + kSep + "key " + key + kSep + "w" +
                      std::to_string(count_or_zero(member(entry, "weight"))));
       });
-      for_first_entries(member(auth, "accounts"), [&](const json& entry) {
+      for_each_entry(member(auth, "accounts"), [&](const json& entry) {
         const json& level = member(entry, "permission");
         const std::string actor = name_or(member(level, "actor"), "?");
         const std::string level_perm = name_or(member(level, "permission"), "?");
         lines.insert(perm + kSep + "account " + actor + "@" + level_perm + kSep + "w" +
                      std::to_string(count_or_zero(member(entry, "weight"))));
       });
-      for_first_entries(member(auth, "waits"), [&](const json& entry) {
+      for_each_entry(member(auth, "waits"), [&](const json& entry) {
         lines.insert(perm + kSep + "wait " +
                      std::to_string(count_or_zero(member(entry, "wait_sec"))) + "s" + kSep + "w" +
                      std::to_string(count_or_zero(member(entry, "weight"))));
       });
     }
-    for_first_entries(member(permission, "linked_actions"), [&](const json& entry) {
+    for_each_entry(member(permission, "linked_actions"), [&](const json& entry) {
       lines.insert(perm + kSep + "linked " + name_or(member(entry, "account"), "?") +
                    "::" + name_or(member(entry, "action"), "*"));
     });
-  });
+  }
   return Fingerprint(lines.begin(), lines.end());
 }
 

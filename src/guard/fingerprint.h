@@ -13,13 +13,15 @@ namespace fv {
 // Lines in strictly increasing byte order, no duplicates.
 using Fingerprint = std::vector<std::string>;
 
-// Cuts that bound what a hostile endpoint can make us hold.
+// Bounds on what a hostile endpoint can make us hold. A reply with a longer list is refused, never
+// cut: what stands after a cut would go unchecked.
 inline constexpr std::size_t kFingerprintMaxEntries = 64;
 inline constexpr std::size_t kFingerprintMaxNameChars = 13;
 inline constexpr std::size_t kFingerprintMaxKeyChars = 160;
 
 // The fingerprint of a get_account reply, or "response has no permissions array" /
-// "account has no permissions".
+// "account has no permissions" / "… has more than 64 … — more than this program can check in
+// full" (more permissions, or more keys, accounts, waits or linked actions in one permission).
 Result<Fingerprint, std::string> authority_fingerprint(const nlohmann::json& reply);
 
 // "+ " lines (only in newer) in byte order, then "− " lines (only in older) in byte order.

@@ -102,38 +102,77 @@ TEST(Fingerprint, FailsOnlyWithoutPermissions) {
             Fingerprint{"? ← (root) · threshold 0"});
 }
 
-TEST(Fingerprint, EveryListIsCutAtSixtyFour) {
-  json permissions = json::array();
+// A permission "p" with `n` entries in each of its lists, and `perms` permissions in all.
+json reply_with_lists(int perms, int keys, int accounts, int waits, int linked) {
   json first = {{"perm_name", "p"}, {"parent", "owner"}};
-  json keys = json::array(), accounts = json::array(), waits = json::array(),
-       linked = json::array();
-  for (int i = 0; i < 65; ++i) {
-    keys.push_back({{"key", "k" + std::to_string(i)}, {"weight", 1}});
-    accounts.push_back(
+  json auth = {{"threshold", 1},
+               {"keys", json::array()},
+               {"accounts", json::array()},
+               {"waits", json::array()}};
+  for (int i = 0; i < keys; ++i)
+    auth["keys"].push_back({{"key", "k" + std::to_string(i)}, {"weight", 1}});
+  for (int i = 0; i < accounts; ++i) {
+    auth["accounts"].push_back(
         {{"permission", {{"actor", "a" + std::to_string(i)}, {"permission", "active"}}},
          {"weight", 1}});
-    waits.push_back({{"wait_sec", i}, {"weight", 1}});
-    linked.push_back({{"account", "c" + std::to_string(i)}, {"action", "x"}});
   }
-  first["required_auth"] = {
-      {"threshold", 1}, {"keys", keys}, {"accounts", accounts}, {"waits", waits}};
-  first["linked_actions"] = linked;
-  permissions.push_back(first);
-  for (int i = 1; i < 65; ++i) permissions.push_back({{"perm_name", "q" + std::to_string(i)}});
-  const Fingerprint lines = fingerprint_of({{"permissions", permissions}});
+  for (int i = 0; i < waits; ++i) auth["waits"].push_back({{"wait_sec", i}, {"weight", 1}});
+  first["required_auth"] = auth;
+  first["linked_actions"] = json::array();
+  for (int i = 0; i < linked; ++i) {
+    first["linked_actions"].push_back({{"account", "c" + std::to_string(i)}, {"action", "x"}});
+  }
+  json permissions = json::array({first});
+  for (int i = 1; i < perms; ++i) permissions.push_back({{"perm_name", "q" + std::to_string(i)}});
+  return {{"permissions", permissions}};
+}
 
+TEST(Fingerprint, SixtyFourOfEveryListAreFingerprintedInFull) {
+  const Fingerprint lines = fingerprint_of(reply_with_lists(64, 64, 64, 64, 64));
   const auto count = [&](const std::string& part) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
-  EXPECT_EQ(count(" ← "), 64);  // the 65th permission is ignored
+  EXPECT_EQ(count(" ← "), 64);
   EXPECT_EQ(count("p · key "), 64);
   EXPECT_EQ(count("p · account "), 64);
   EXPECT_EQ(count("p · wait "), 64);
   EXPECT_EQ(count("p · linked "), 64);
-  EXPECT_EQ(count("key k64 "), 0);
-  EXPECT_EQ(count("q64 ←"), 0);
   EXPECT_EQ(count("q63 ←"), 1);
+}
+
+// A 65th entry anywhere is not cut away in silence: the reply cannot be checked in full.
+TEST(Fingerprint, ASixtyFifthEntryMakesTheReplyUnusable) {
+  const std::string tail = " — more than this program can check in full";
+  struct Case {
+    json reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {reply_with_lists(65, 1, 1, 1, 1), "account has more than 64 permissions" + tail},
+      {reply_with_lists(2, 65, 1, 1, 1), "permission p has more than 64 keys" + tail},
+      {reply_with_lists(2, 1, 65, 1, 1), "permission p has more than 64 accounts" + tail},
+      {reply_with_lists(2, 1, 1, 65, 1), "permission p has more than 64 waits" + tail},
+      {reply_with_lists(2, 1, 1, 1, 65), "permission p has more than 64 linked actions" + tail},
+  };
+  for (const auto& c : cases) {
+    auto result = authority_fingerprint(c.reply);
+    ASSERT_FALSE(result.ok()) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+// The reply the cut used to hide a takeover in: 64 decoy permissions before "active" and "owner".
+TEST(Fingerprint, OwnerAfterSixtyFourPermissionsIsNotIgnored) {
+  json reply = fixture("get_account_alice.json");
+  json padded = json::array();
+  for (int i = 0; i < 64; ++i) padded.push_back({{"perm_name", "d" + std::to_string(i)}});
+  for (const auto& permission : reply["permissions"]) padded.push_back(permission);
+  reply["permissions"] = padded;
+  auto result = authority_fingerprint(reply);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "account has more than 64 permissions — more than this program can check in full");
 }
 
 TEST(Fingerprint, KeyTextCutAtOneHundredSixtyCharacters) {
