@@ -52,6 +52,37 @@ bool full_flush(int fd) {
   }
 }
 
+bool flush_folder(const std::filesystem::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool flushed;
+  for (;;) {
+#if defined(__APPLE__)
+    // F_FULLFSYNC also empties the drive's cache; a file system that cannot do it on a folder
+    // still takes a plain fsync.
+    int rc = fcntl(fd, F_FULLFSYNC);
+    if (rc != 0 && errno != EINTR) rc = fsync(fd);
+#else
+    const int rc = fsync(fd);
+#endif
+    if (rc == 0) {
+      flushed = true;
+      break;
+    }
+    if (errno != EINTR) {
+      flushed = false;
+      break;
+    }
+  }
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return flushed;
+}
+
 bool start_detached_process(const std::string& program, const std::vector<std::string>& args) {
   const auto pid = spawn_program(program, args);
   if (!pid) return false;
@@ -67,6 +98,25 @@ void start_watched_process(const std::string& program, const std::vector<std::st
     return;
   }
   start_reaper(*pid, std::move(on_failure));
+}
+
+std::string sanitize_for_notification(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') continue;
+    out += c == '"' ? '\'' : c;
+  }
+  return out;
+}
+
+DesktopNotification make_desktop_notification(std::string_view title, std::string_view body) {
+  DesktopNotification notification;
+  notification.title = sanitize_for_notification(title);
+  notification.body = sanitize_for_notification(body);
+  notification.applescript = "display notification \"" + notification.body + "\" with title \"" +
+                             notification.title + "\"";
+  return notification;
 }
 
 void show_desktop_notification(const DesktopNotification& notification) {

@@ -1,8 +1,10 @@
 // File flushing, child processes and desktop notifications.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fv {
@@ -10,6 +12,10 @@ namespace fv {
 // Flushes a file's data to the storage device itself: F_FULLFSYNC on macOS (which also empties
 // the drive's cache), fsync elsewhere. Retries while interrupted; false on failure.
 bool full_flush(int fd);
+
+// Flushes a folder's entries to storage, so that a file just renamed into it keeps its new name
+// after a power loss. False on failure, with errno set.
+bool flush_folder(const std::filesystem::path& folder);
 
 // Starts `program` as spawn_program does (PATH lookup, no shell, only the standard streams
 // inherited); the child is not waited for (a detached thread reaps it so no zombie is left).
@@ -28,6 +34,13 @@ struct DesktopNotification {
   std::string body;
   std::string applescript;  // display notification "…" with title "…"
 };
+
+// Removes every backslash and turns every double quote into an apostrophe, so the text cannot
+// end the AppleScript string it is put in.
+std::string sanitize_for_notification(std::string_view text);
+
+// Both texts sanitised, and the AppleScript display notification "{body}" with title "{title}".
+DesktopNotification make_desktop_notification(std::string_view title, std::string_view body);
 
 // macOS: osascript -e <applescript>. Elsewhere: notify-send <title> <body> when notify-send is
 // on PATH, else nothing. Never waits; failures are ignored.

@@ -2,16 +2,6 @@
 
 namespace fv {
 
-std::string sanitize_for_notification(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\\') continue;
-    out += c == '"' ? '\'' : c;
-  }
-  return out;
-}
-
 DesktopNotification build_takeover_notification(std::string_view account,
                                                 const std::vector<std::string>& changes) {
   std::string body;
@@ -19,13 +9,8 @@ DesktopNotification build_takeover_notification(std::string_view account,
     if (i > 0) body += '\n';
     body += changes[i];
   }
-  DesktopNotification notification;
-  notification.title =
-      sanitize_for_notification("Ferrovantis: @" + std::string(account) + " authority changed");
-  notification.body = sanitize_for_notification(body);
-  notification.applescript = "display notification \"" + notification.body + "\" with title \"" +
-                             notification.title + "\"";
-  return notification;
+  return make_desktop_notification("Ferrovantis: @" + std::string(account) + " authority changed",
+                                   body);
 }
 
 }  // namespace fv

@@ -9,10 +9,6 @@
 
 namespace fv {
 
-// Removes every backslash and turns every double quote into an apostrophe, so the text cannot
-// end the AppleScript string it is put in.
-std::string sanitize_for_notification(std::string_view text);
-
 // Title "Ferrovantis: @{} authority changed", the change lines as the body, and the AppleScript
 // display notification "{body}" with title "{title}", all sanitised.
 DesktopNotification build_takeover_notification(std::string_view account,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,17 @@ TEST(Platform, FullFlushOfAFileAndOfNothing) {
   EXPECT_TRUE(full_flush(fd));
   ::close(fd);
   EXPECT_FALSE(full_flush(fd));  // closed
+}
+
+TEST(Platform, FlushFolder) {
+  test::TempDir tmp;
+  EXPECT_TRUE(flush_folder(tmp.path()));
+  errno = 0;
+  EXPECT_FALSE(flush_folder(tmp.path() / "missing"));
+  EXPECT_EQ(errno, ENOENT);
+  test::write_text(tmp.path() / "file", "x");
+  EXPECT_FALSE(flush_folder(tmp.path() / "file"));
+  EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST(Platform, DetachedProcessGetsItsArgumentsWithoutAShell) {

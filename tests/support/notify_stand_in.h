@@ -1,0 +1,59 @@
+// A notify-send stand-in on PATH that leaves one file per call holding its arguments.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/watch/temp_dir.h"
+
+namespace fv::test {
+
+class NotifyStandIn {
+ public:
+  NotifyStandIn() {
+    const std::filesystem::path script = dir_.path() / "notify-send";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "d=$(dirname \"$0\")\n"
+                             "printf '%s\\n--\\n%s' \"$1\" \"$2\" > \"$d/tmp.$$\"\n"
+                             "mv \"$d/tmp.$$\" \"$d/call.$$\"\n";
+    ::chmod(script.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
+  }
+  ~NotifyStandIn() { ::setenv("PATH", saved_path_.c_str(), 1); }
+  NotifyStandIn(const NotifyStandIn&) = delete;
+  NotifyStandIn& operator=(const NotifyStandIn&) = delete;
+
+  // "{title}\n--\n{body}" of every call so far.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().rfind("call.", 0) == 0) {
+        texts.push_back(read_text(entry.path()));
+      }
+    }
+    return texts;
+  }
+  // Waits for `count` calls (the stand-in runs on its own); not a timing assertion.
+  std::vector<std::string> wait_for_calls(std::size_t count) const {
+    for (int i = 0; i < 1000 && calls().size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return calls();
+  }
+
+ private:
+  TempDir dir_;
+  std::string saved_path_;
+};
+
+}  // namespace fv::test
