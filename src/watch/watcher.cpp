@@ -145,7 +145,8 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
   if (rotation_mode_of(state, name) == RotationMode::Auto) auto_queue.push_back(name);
 }
 
-void handle_answer(GuardState& state, WatchedAccount& account, AccountRead answer,
+// True when the answer could be checked: found and fingerprinted, or found not to exist.
+bool handle_answer(GuardState& state, WatchedAccount& account, AccountRead answer,
                    std::uint64_t now, const RotationHooks& hooks,
                    std::vector<std::string>& auto_queue) {
   const AccountStatus old = account.status;
@@ -159,7 +160,7 @@ void handle_answer(GuardState& state, WatchedAccount& account, AccountRead answe
           state, kFeedErr,
           at(name) + "account does not exist on " + std::string(network_label(state.testnet)));
     }
-    return;
+    return true;
   }
   if (auto* unreachable = std::get_if<AccountUnreachable>(&answer)) {
     saturating_increment(state.rpc_errors);
@@ -168,7 +169,7 @@ void handle_answer(GuardState& state, WatchedAccount& account, AccountRead answe
     if (old != AccountStatus::Takeover && old != AccountStatus::Unreachable) {
       append_feed_event(state, kFeedErr, at(name) + "chain unreachable — " + unreachable->message);
     }
-    return;
+    return false;
   }
   auto& found = std::get<AccountFound>(answer);
   state.endpoint = found.endpoint;
@@ -177,9 +178,10 @@ void handle_answer(GuardState& state, WatchedAccount& account, AccountRead answe
     saturating_increment(state.rpc_errors);
     account.error = lines.error();
     append_feed_event(state, kFeedErr, at(name) + "unusable chain response — " + lines.error());
-    return;
+    return false;
   }
   handle_fingerprint(state, account, found.reply, std::move(*lines), now, old, hooks, auto_queue);
+  return true;
 }
 
 }  // namespace
@@ -210,7 +212,8 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
     AccountRead answer = read_account(context.agent, context.endpoints, context.start_offset, name);
     auto lock = guard.lock();
     if (!lock) return std::nullopt;
-    if (std::holds_alternative<AccountUnreachable>(answer)) {
+    const bool unreachable = std::holds_alternative<AccountUnreachable>(answer);
+    if (unreachable) {
       all_answered = false;
       saturating_increment(context.start_offset);
     }
@@ -218,7 +221,15 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
     WatchedAccount* account = find_account(state, name);
     if (account == nullptr) continue;  // removed while it was being read
     saturating_increment(state.checks);
-    handle_answer(state, *account, std::move(answer), unix_time_now(), context.hooks, auto_queue);
+    const bool checked = handle_answer(state, *account, std::move(answer), unix_time_now(),
+                                       context.hooks, auto_queue);
+    if (!checked && !unreachable) {
+      // A reply that cannot be checked ({}, [], no permissions, too much to check in full)
+      // checks nothing: the watcher must not look live on it, and the next pass asks another
+      // endpoint first.
+      all_answered = false;
+      saturating_increment(context.start_offset);
+    }
   }
 
   auto lock = guard.lock();

@@ -19,6 +19,7 @@
 #include "src/guardfiles/guard_files.h"
 #include "src/watch/notification.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/notify_stand_in.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 
@@ -46,44 +47,6 @@ json reply_with(const std::vector<std::string>& active_keys, const std::string& 
          {"parent", "owner"},
          {"required_auth", {{"threshold", 1}, {"keys", keys}}}}}}};
 }
-
-// A notify-send stand-in on PATH that leaves one file per call holding its arguments.
-class NotifyStandIn {
- public:
-  NotifyStandIn() {
-    const fs::path script = dir_.path() / "notify-send";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "d=$(dirname \"$0\")\n"
-                             "printf '%s\\n--\\n%s' \"$1\" \"$2\" > \"$d/tmp.$$\"\n"
-                             "mv \"$d/tmp.$$\" \"$d/call.$$\"\n";
-    ::chmod(script.c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    ::setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
-  }
-  ~NotifyStandIn() { ::setenv("PATH", saved_path_.c_str(), 1); }
-
-  std::vector<std::string> calls() const {
-    std::vector<std::string> texts;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      if (entry.path().filename().string().rfind("call.", 0) == 0) {
-        texts.push_back(test::read_text(entry.path()));
-      }
-    }
-    return texts;
-  }
-  // Waits for `count` calls (the stand-in runs on its own); not a timing assertion.
-  std::vector<std::string> wait_for_calls(std::size_t count) const {
-    for (int i = 0; i < 1000 && calls().size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return calls();
-  }
-
- private:
-  test::TempDir dir_;
-  std::string saved_path_;
-};
 
 class WatcherTest : public ::testing::Test {
  protected:
@@ -134,7 +97,7 @@ class WatcherTest : public ::testing::Test {
     return with_state([](GuardState& s) { return static_cast<std::size_t>(s.ledger.count); });
   }
 
-  NotifyStandIn notify_;
+  test::NotifyStandIn notify_;
   LoopbackHttpServer server_;
   test::TempDir data_;
   std::shared_ptr<SharedGuard> guard_;
@@ -348,6 +311,74 @@ TEST_F(WatcherTest, NotFoundAndUnusableReplies) {
                 "err @alice · unusable chain response — response has no permissions array"}));
   EXPECT_EQ(account().status, AccountStatus::NotFound);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 2u);
+  EXPECT_EQ(context_.start_offset, 2u);
+}
+
+// A reply that cannot be checked counts as no answer for liveness: an endpoint that answers
+// every read with {} must not keep the guard looking live.
+TEST_F(WatcherTest, UnusableRepliesLeaveTheWatcherNotLive) {
+  json decoys = reply_with({test::kKeyB});
+  json padded = json::array();
+  for (int i = 0; i < 64; ++i) padded.push_back({{"perm_name", "d" + std::to_string(i)}});
+  for (const auto& permission : decoys["permissions"]) padded.push_back(permission);
+  decoys["permissions"] = padded;
+  struct Case {
+    json reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::object(), "response has no permissions array"},
+      {json::array(), "response has no permissions array"},
+      {json{{"permissions", json::array()}}, "account has no permissions"},
+      {decoys, "account has more than 64 permissions — more than this program can check in full"},
+  };
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  pass();
+  ASSERT_TRUE(with_state([](GuardState& s) { return watcher_is_live(s); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    new_feed();
+    with_state([](GuardState& s) {
+      s.last_good_pass = unix_time_now() - 3 * s.interval_secs;  // still inside the window
+      return 0;
+    });
+    const auto stamp = with_state([](GuardState& s) { return *s.last_good_pass; });
+    const auto offset = context_.start_offset;
+    answer(c.reply);
+    pass();
+    EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), stamp);
+    EXPECT_EQ(context_.start_offset, offset + 1);
+    EXPECT_EQ(account().error, c.error);
+    EXPECT_EQ(new_feed(),
+              (std::vector<std::string>{"err @alice · unusable chain response — " + c.error}));
+    // Once the window has passed, the console sees a watcher that is not live.
+    with_state([](GuardState& s) {
+      s.last_good_pass = unix_time_now() - 3 * s.interval_secs - 16;
+      return 0;
+    });
+    pass();
+    EXPECT_FALSE(with_state([](GuardState& s) { return watcher_is_live(s); }));
+    EXPECT_EQ(account().error, c.error);
+  }
+
+  // An account never read before: no good pass at all.
+  add("bob");
+  with_state([](GuardState& s) {
+    s.accounts.erase(s.accounts.begin());
+    s.last_good_pass.reset();
+    return 0;
+  });
+  answer(json::object());
+  pass();
+  EXPECT_FALSE(with_state([](GuardState& s) { return s.last_good_pass.has_value(); }));
+  EXPECT_EQ(account("bob").status, AccountStatus::Pending);
+  EXPECT_EQ(account("bob").error, "response has no permissions array");
+
+  // A usable reply makes it live again.
+  answer(reply_with({test::kKeyB}));
+  pass();
+  EXPECT_TRUE(with_state([](GuardState& s) { return watcher_is_live(s); }));
 }
 
 TEST_F(WatcherTest, CountersStayAtTheirLargestValue) {

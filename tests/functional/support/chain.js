@@ -41,6 +41,7 @@ export function accountReply(name, { owner, active }) {
 
 export async function startChain(t) {
   const accounts = new Map();
+  const raw = new Map();
   const requests = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -51,6 +52,11 @@ export async function startChain(t) {
       if (req.method === 'POST' && req.url === '/v1/chain/get_account') {
         let name = '';
         try { name = JSON.parse(body).account_name; } catch { /* answered as unknown below */ }
+        if (raw.has(name)) {
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify(raw.get(name)));
+          return;
+        }
         const keys = accounts.get(name);
         if (keys) {
           res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -75,7 +81,9 @@ export async function startChain(t) {
   return {
     url,
     requests,
-    setAccount(name, keys) { accounts.set(name, { ...keys }); },
-    removeAccount(name) { accounts.delete(name); },
+    setAccount(name, keys) { raw.delete(name); accounts.set(name, { ...keys }); },
+    removeAccount(name) { raw.delete(name); accounts.delete(name); },
+    // Answers every read of the account with this JSON value, whatever it is.
+    setRawReply(name, value) { raw.set(name, value); },
   };
 }

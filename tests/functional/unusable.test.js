@@ -1,0 +1,81 @@
+// Replies that cannot be checked must not make the guard look healthy: an endpoint that answers
+// with {}, [] or an account with more permissions than can be checked in full leaves the
+// console showing the chain as unreachable, and each account keeps its error.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+import { startConsole, getJSON, postForm, waitFor } from './support/launcher.js';
+import { startChain, newKey, accountReply } from './support/chain.js';
+
+const CHROMIUM = process.env.FV_CHROMIUM;
+const TOO_MANY = 'account has more than 64 permissions — more than this program can check in full';
+
+test('unusable replies keep the watcher from looking live', async (t) => {
+  const chain = await startChain(t);
+  const owner = newKey();
+  const active = newKey();
+  chain.setAccount('carol', { owner, active });
+  chain.setRawReply('alice', {});
+  chain.setRawReply('bob', []);
+  chain.setRawReply('dave', { permissions: [] });
+  // 64 permissions before "active" and "owner": the owner key is no longer cut away unseen.
+  const padded = accountReply('erin', { owner: newKey(), active: newKey() });
+  padded.permissions = [
+    ...Array.from({ length: 64 }, (_, i) => ({ perm_name: `d${i}`, parent: 'owner', required_auth: { threshold: 1, keys: [], accounts: [], waits: [] }, linked_actions: [] })),
+    ...padded.permissions,
+  ];
+  chain.setRawReply('erin', padded);
+
+  const c = await startConsole(t, { env: { FERROVANTIS_RPC: chain.url } });
+  for (const account of ['alice', 'bob', 'carol', 'dave', 'erin']) {
+    assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
+  }
+  const expected = {
+    alice: 'response has no permissions array',
+    bob: 'response has no permissions array',
+    dave: 'account has no permissions',
+    erin: TOO_MANY,
+  };
+  const state = await waitFor('every account read', async () => {
+    const { json } = await getJSON('/state');
+    const read = json.accounts.length === 5 && json.accounts.every((a) =>
+      (a.name === 'carol' ? a.has_baseline : a.error !== null));
+    return read ? json : null;
+  }, { timeoutMs: 60000, stepMs: 200 });
+
+  assert.equal(state.detector_live, false);
+  assert.equal(state.posture, 'OBSERVE_ONLY');
+  for (const account of state.accounts) {
+    if (account.name === 'carol') {
+      assert.equal(account.status, 'clear');
+      continue;
+    }
+    assert.equal(account.error, expected[account.name], account.name);
+    assert.equal(account.status, 'pending', account.name);
+    assert.equal(account.has_baseline, false, account.name);
+    assert.ok(state.feed.some((e) => e.text === `@${account.name} · unusable chain response — ${expected[account.name]}`));
+  }
+  assert.ok(state.counts.rpc_errors >= 4);
+
+  await t.test('the page shows the chain as unreachable, not watching', {
+    skip: CHROMIUM && existsSync(CHROMIUM) ? false : 'no Chromium installed',
+  }, async () => {
+    const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+    t.after(() => browser.close());
+    const page = await browser.newPage();
+    await page.route('**/*', (route) => (route.request().url().startsWith('http://127.0.0.1:8064/')
+      ? route.continue() : route.abort()));
+    await page.goto('http://127.0.0.1:8064/');
+    await page.locator('#pill', { hasText: '◌ Chain Unreachable' }).waitFor();
+    assert.equal(await page.locator('#reading').textContent(), 'BLIND');
+  });
+
+  // Once the endpoint answers usefully again, every account is sealed and the watcher is live.
+  for (const name of ['alice', 'bob', 'dave', 'erin']) chain.setAccount(name, { owner, active });
+  const healed = await waitFor('a live watcher', async () => {
+    const { json } = await getJSON('/state');
+    return json.detector_live ? json : null;
+  }, { timeoutMs: 60000, stepMs: 200 });
+  assert.ok(healed.accounts.every((a) => a.status === 'clear' && a.error === null));
+});
