@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ struct WatchedAccount {
   std::optional<PendingRotation> pending;
   std::uint8_t enrolled = kEnrolledUnknown;
   AccountStatus status = AccountStatus::Pending;
+  // Its baseline was in a damaged baselines.json: the next seal comes from the chain as it is
+  // now and must be checked by the operator.
+  bool baseline_lost = false;
 };
 
 // Feed kinds.
@@ -75,6 +79,14 @@ struct FeedEvent {
 
 // Newest first, at most kFeedCapacity events.
 using Feed = std::deque<FeedEvent>;
+
+// What the guard knows about its own files beyond their contents.
+struct GuardFilesHealth {
+  // Damaged guard files that could not be moved aside: never overwritten.
+  std::set<std::string, std::less<>> held;
+  // Save failures already reported since the last save that succeeded.
+  std::set<std::string, std::less<>> reported_failures;
+};
 
 struct GuardState {
   std::optional<std::uint64_t> last_good_pass;
@@ -97,6 +109,7 @@ struct GuardState {
   bool signer_empty = false;
   Posture posture = Posture::ObserveOnly;
   std::uint8_t slot = kDefaultPivSlot;
+  GuardFilesHealth files;
 };
 
 // Puts a new event at the front, numbered and timed, dropping the oldest beyond the capacity.

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "src/antelope/account_read.h"
@@ -23,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+constexpr std::string_view kAccountsFile = "accounts.txt";
+constexpr std::string_view kBaselinesFile = "baselines.json";
+constexpr std::string_view kRotationFile = "rotation.json";
 
 std::string os_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -40,41 +46,138 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Guard files are small; an unreadable one counts as missing.
-std::optional<std::string> read_guard_file(const GuardState& state, std::string_view name) {
-  const auto path = data_file_path(state, name);
-  if (!path) return std::nullopt;
-  auto text = read_file_if_exists(*path);
-  if (!text.ok()) return std::nullopt;
-  return std::move(*text);
+// The whole file as bytes; none when it does not exist; the system's reason otherwise.
+Result<std::optional<std::string>, std::string> read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(os_error_text(errno));
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(os_error_text(error));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
 }
 
-// accounts.txt: valid names, one a line, at most 64 kept lines (repeats included).
-std::vector<std::string> parse_accounts_text(std::string_view text) {
+// What is wrong with one guard file at start-up. Each problem spoils only its own member; the
+// file as a whole is kept aside and reported.
+struct FileDamage {
+  std::string file;
+  std::vector<std::string> problems;
+};
+
+// Text from a damaged file inside a message: a short, valid piece of it.
+std::string quote_short(std::string_view text) {
+  return "\"" + first_chars(text, 40) + "\"";
+}
+
+// A guard file's bytes; none when it is missing or cannot be read (then the reason is noted).
+std::optional<std::string> read_guard_file(const GuardState& state, FileDamage& damage) {
+  const auto path = data_file_path(state, damage.file);
+  if (!path) return std::nullopt;
+  auto bytes = read_file_bytes(*path);
+  if (!bytes.ok()) {
+    damage.problems.push_back("cannot be read: " + bytes.error());
+    return std::nullopt;
+  }
+  if (*bytes && !is_valid_utf8(**bytes)) damage.problems.push_back("not UTF-8 text");
+  return std::move(*bytes);
+}
+
+// accounts.txt: valid names, one a line, at most 64 kept lines (repeats included). A line that
+// is neither blank nor a valid name spoils only itself.
+std::vector<std::string> parse_accounts_text(std::string_view text, FileDamage& damage) {
   std::vector<std::string> names;
+  std::size_t line_number = 0;
   while (!text.empty() && names.size() < kMaxWatchedAccounts) {
+    ++line_number;
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_white_space(line);
-    if (is_valid_account_name(line)) names.emplace_back(line);
+    if (is_valid_account_name(line)) {
+      names.emplace_back(line);
+    } else if (!line.empty()) {
+      damage.problems.push_back("line " + std::to_string(line_number) + " " + quote_short(line) +
+                                " is not a valid account name");
+    }
   }
   return names;
 }
 
-// baselines.json: an object of string arrays, or nothing at all.
-std::map<std::string, std::vector<std::string>> parse_baselines_text(const std::string& text) {
-  std::map<std::string, std::vector<std::string>> baselines;
-  const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
-  for (const auto& [name, lines] : doc.items()) {
-    if (!lines.is_array()) return {};
-    std::vector<std::string> list;
-    for (const auto& line : lines) {
-      if (!line.is_string()) return {};
-      list.push_back(line.get<std::string>());
+// The members of a JSON object, in file order. Of a file that does not parse, the members that
+// were complete before the fault still count; `error` then says what is wrong.
+struct JsonMembers {
+  std::vector<std::pair<std::string, json>> members;
+  std::optional<std::string> error;
+};
+
+JsonMembers parse_json_members(const std::string& text) {
+  JsonMembers out;
+  bool top_is_object = false;
+  std::string key;
+  const json::parser_callback_t collect = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 0 && event == json::parse_event_t::object_start) top_is_object = true;
+    if (!top_is_object || depth != 1) return true;
+    switch (event) {
+      case json::parse_event_t::key:
+        key = parsed.get<std::string>();
+        break;
+      case json::parse_event_t::value:
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        out.members.emplace_back(key, parsed);
+        break;
+      default:
+        break;
     }
+    return true;
+  };
+  try {
+    const json doc = json::parse(text, collect, true);
+    if (!doc.is_object()) {
+      out.members.clear();
+      out.error = "not a JSON object";
+    }
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 3, ..." without the tag in front.
+    const std::size_t tag = what.find("] ");
+    if (what.rfind("[json.", 0) == 0 && tag != std::string::npos) what.erase(0, tag + 2);
+    out.error = "not valid JSON: " + what;
+    if (!top_is_object) out.members.clear();
+  }
+  return out;
+}
+
+// baselines.json: an object of text arrays. A member of another shape spoils only itself.
+std::map<std::string, std::vector<std::string>> parse_baselines_text(const std::string& text,
+                                                                     FileDamage& damage) {
+  const JsonMembers doc = parse_json_members(text);
+  if (doc.error) damage.problems.push_back(*doc.error);
+  std::map<std::string, std::vector<std::string>> baselines;
+  for (const auto& [name, lines] : doc.members) {
+    baselines.erase(name);  // a later member of the same name wins, spoilt or not
+    bool whole = lines.is_array();
+    for (std::size_t i = 0; whole && i < lines.size(); ++i) whole = lines[i].is_string();
+    if (!whole) {
+      damage.problems.push_back("member " + quote_short(name) + " is not a list of texts");
+      continue;
+    }
+    std::vector<std::string> list;
+    for (const auto& line : lines) list.push_back(line.get<std::string>());
     baselines[name] = std::move(list);
   }
   return baselines;
@@ -94,39 +197,53 @@ std::string normalize_baseline_line(const std::string& line) {
          rest.substr(sep + kSep.size());
 }
 
-void load_rotation_settings(const std::string& text, GuardState& state) {
-  const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return;
+// rotation.json. A malformed member falls back to alert only, with no backup keys, and spoils
+// nothing else.
+void load_rotation_settings(const std::string& text, GuardState& state, FileDamage& damage) {
+  JsonMembers parsed = parse_json_members(text);
+  if (parsed.error) damage.problems.push_back(*parsed.error);
+  std::map<std::string, json> doc;  // byte order of names; a later member of a name wins
+  for (auto& [name, member] : parsed.members) doc[name] = std::move(member);
   std::size_t seen = 0;
-  for (const auto& [name, member] : doc.items()) {  // byte order of names
+  for (const auto& [name, member] : doc) {
     if (seen++ == kMaxRotationMembers) break;
-    if (!is_valid_account_name(name)) continue;
-    RotationSettings settings;
-    if (member.is_object()) {
-      const auto mode = member.find("mode");
-      if (mode != member.end() && mode->is_string()) {
-        settings.mode =
-            parse_rotation_mode(mode->get_ref<const std::string&>()).value_or(RotationMode::Alert);
-      }
+    const std::string who = "member " + quote_short(name);
+    if (!is_valid_account_name(name)) {
+      damage.problems.push_back(who + " is not a valid account name");
+      continue;
     }
+    RotationSettings settings;
+    const json* mode = nullptr;
     const json* backups = nullptr;
     if (member.is_object()) {
-      const auto it = member.find("backups");
-      if (it != member.end() && it->is_array()) backups = &*it;
+      if (const auto it = member.find("mode"); it != member.end()) mode = &*it;
+      if (const auto it = member.find("backups"); it != member.end()) backups = &*it;
     }
-    if (backups == nullptr) {
+    if (mode != nullptr && mode->is_string()) {
+      const auto known = parse_rotation_mode(mode->get_ref<const std::string&>());
+      if (!known) damage.problems.push_back(who + " has an unknown mode");
+      settings.mode = known.value_or(RotationMode::Alert);
+    } else {
+      damage.problems.push_back(who + " has no mode");
+    }
+    if (backups == nullptr || !backups->is_array()) {
+      damage.problems.push_back(who + " has no list of backup keys");
       settings.mode = RotationMode::Alert;
     } else {
       std::string joined;
       bool first = true;
       for (const auto& element : *backups) {
-        if (!element.is_string()) continue;
+        if (!element.is_string()) {
+          damage.problems.push_back(who + " has a backup key that is not a text");
+          continue;
+        }
         if (!first) joined += ',';
         joined += element.get_ref<const std::string&>();
         first = false;
       }
       auto keys = parse_backup_keys(joined);
       if (!keys.ok()) {
+        damage.problems.push_back(who + ": " + keys.error());
         settings.mode = RotationMode::Alert;
       } else {
         settings.backups = std::move(*keys);
@@ -135,6 +252,56 @@ void load_rotation_settings(const std::string& text, GuardState& state) {
     }
     state.rotation_settings[name] = std::move(settings);
   }
+}
+
+// "<name>.damaged-<unix seconds>", with a count after it when that name is taken.
+fs::path aside_path(const fs::path& path) {
+  const std::string base = path.filename().string() + ".damaged-" + std::to_string(unix_time_now());
+  fs::path aside = path.parent_path() / base;
+  std::error_code ignored;
+  for (int n = 2; n < 1000 && fs::symlink_status(aside, ignored).type() != fs::file_type::not_found;
+       ++n) {
+    aside = path.parent_path() / (base + "-" + std::to_string(n));
+  }
+  return aside;
+}
+
+// Moves the damaged file out of the way of the next save and tells the operator, in the feed,
+// the alert log and a desktop notification. A file that cannot be moved stays where it is and is
+// never written over.
+void set_aside_and_report(GuardState& state, const FileDamage& damage) {
+  const fs::path path = *data_file_path(state, damage.file);
+  std::string why = damage.problems.front();
+  if (damage.problems.size() > 1) {
+    why += " (and " + std::to_string(damage.problems.size() - 1) + " more)";
+  }
+  std::string where;
+  const fs::path aside = aside_path(path);
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    (void)flush_folder(path.parent_path());
+    where = "kept aside as " + aside.filename().string();
+  } else {
+    where = "could not be moved aside (" + os_error_text(errno) +
+            "), so it stays as it is and is never written over";
+    state.files.held.insert(damage.file);
+  }
+  append_feed_event(state, kFeedErr,
+                    "guard file " + damage.file + " is damaged — " + why + "; " + where +
+                        "; accounts without a sealed baseline are sealed afresh from the chain "
+                        "as it is now: check each of them");
+  append_alert_log(state, "DAMAGED " + damage.file + ": " + why + "; " + where);
+  show_desktop_notification(make_desktop_notification(
+      "Ferrovantis: guard file " + damage.file + " damaged",
+      why + ". It was " + where + ". Accounts are sealed afresh from the chain: check them."));
+}
+
+// Reports a failed save once per kind of failure, until a save succeeds again.
+void report_save_failure(GuardState& state, const std::string& failures) {
+  if (!state.files.reported_failures.insert(failures).second) return;
+  append_feed_event(state, kFeedErr,
+                    "guard files not saved — " + failures + " (in " + state.data_dir->string() +
+                        "); what is sealed since lives only in memory until a save succeeds");
+  append_alert_log(state, "SAVE FAILED " + failures);
 }
 
 }  // namespace
@@ -181,30 +348,54 @@ std::string rotation_file_text(const GuardState& state) {
   return pretty_json_text(doc);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes) {
+Result<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
+    const int error = errno;
     // Nothing was created by us unless the open half-succeeded; make sure nothing is left.
     ::unlink(tmp.c_str());
-    return;
+    return fail(os_error_text(error));
   }
   while (::fchmod(fd, 0600) != 0 && errno == EINTR) {
   }
   const bool ok =
       write_all(fd, bytes) && full_flush(fd) && ::rename(tmp.c_str(), path.c_str()) == 0;
+  const int error = errno;
   ::close(fd);
-  if (!ok) ::unlink(tmp.c_str());
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(error));
+  }
+  // The new name is on storage only once the folder is: a power loss before that could bring the
+  // old file back.
+  if (!flush_folder(path.parent_path())) return fail(os_error_text(errno));
+  return {};
 }
 
-void save_guard_files(const GuardState& state) {
+void save_guard_files(GuardState& state) {
   if (!state.data_dir) return;
   std::error_code ignored;
   fs::create_directories(*state.data_dir, ignored);
-  write_file_atomic(*state.data_dir / "accounts.txt", accounts_file_text(state));
-  write_file_atomic(*state.data_dir / "baselines.json", baselines_file_text(state));
-  write_file_atomic(*state.data_dir / "rotation.json", rotation_file_text(state));
+  const std::pair<std::string_view, std::string> files[] = {
+      {kAccountsFile, accounts_file_text(state)},
+      {kBaselinesFile, baselines_file_text(state)},
+      {kRotationFile, rotation_file_text(state)},
+  };
+  std::string failures;
+  for (const auto& [name, text] : files) {
+    if (state.files.held.contains(name)) continue;  // damaged, reported at start-up
+    const auto written = write_file_atomic(*state.data_dir / name, text);
+    if (written.ok()) continue;
+    if (!failures.empty()) failures += ", ";
+    failures += std::string(name) + ": " + written.error();
+  }
+  if (failures.empty()) {
+    state.files.reported_failures.clear();
+    return;
+  }
+  report_save_failure(state, failures);
 }
 
 void append_alert_log(const GuardState& state, std::string_view message) {
@@ -222,27 +413,11 @@ void append_alert_log(const GuardState& state, std::string_view message) {
 }
 
 Result<std::optional<std::string>, std::string> read_file_if_exists(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(os_error_text(errno));
+  auto bytes = read_file_bytes(path);
+  if (bytes.ok() && *bytes && !is_valid_utf8(**bytes)) {
+    return fail(std::string("stream did not contain valid UTF-8"));
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail(std::string("stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(text));
+  return bytes;
 }
 
 Result<void, std::string> set_owner_only_mode(const fs::path& path) {
@@ -267,14 +442,33 @@ Result<void, std::string> make_alert_log_owner_only(const GuardState& state) {
 }
 
 void load_guard_files(GuardState& state) {
+  FileDamage accounts_damage{std::string(kAccountsFile), {}};
+  FileDamage baselines_damage{std::string(kBaselinesFile), {}};
+  FileDamage rotation_damage{std::string(kRotationFile), {}};
+
   std::vector<std::string> names;
-  if (auto text = read_guard_file(state, "accounts.txt")) names = parse_accounts_text(*text);
-
+  if (auto text = read_guard_file(state, accounts_damage)) {
+    names = parse_accounts_text(*text, accounts_damage);
+  }
   std::map<std::string, std::vector<std::string>> baselines;
-  if (auto text = read_guard_file(state, "baselines.json")) baselines = parse_baselines_text(*text);
+  if (auto text = read_guard_file(state, baselines_damage)) {
+    baselines = parse_baselines_text(*text, baselines_damage);
+  }
+  if (auto text = read_guard_file(state, rotation_damage)) {
+    load_rotation_settings(*text, state, rotation_damage);
+  }
 
-  if (auto text = read_guard_file(state, "rotation.json")) load_rotation_settings(*text, state);
+  // With the list of accounts damaged, every account that has a sealed baseline stays guarded:
+  // dropping it would throw its seal away at the next save.
+  if (!accounts_damage.problems.empty()) {
+    for (const auto& [name, lines] : baselines) {
+      if (names.size() >= kMaxWatchedAccounts) break;
+      if (!is_valid_account_name(name)) continue;
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
 
+  const bool baselines_damaged = !baselines_damage.problems.empty();
   for (const auto& name : names) {
     if (find_account(state, name) != nullptr) continue;
     WatchedAccount account;
@@ -283,8 +477,15 @@ void load_guard_files(GuardState& state) {
       std::vector<std::string> lines;
       for (const auto& line : it->second) lines.push_back(normalize_baseline_line(line));
       account.baseline = make_fingerprint(std::move(lines));
+    } else {
+      account.baseline_lost = baselines_damaged;
     }
     state.accounts.push_back(std::move(account));
+  }
+
+  // Moved aside before anything is saved, so no save can write over what they still hold.
+  for (const FileDamage* damage : {&accounts_damage, &baselines_damage, &rotation_damage}) {
+    if (!damage->problems.empty()) set_aside_and_report(state, *damage);
   }
 }
 

@@ -21,14 +21,18 @@ std::optional<std::filesystem::path> data_dir();
 // The state's data folder joined with `name`; none when the state has no data folder.
 std::optional<std::filesystem::path> data_file_path(const GuardState& state, std::string_view name);
 
-// Rewrites accounts.txt, baselines.json and rotation.json. Failures are silent: the previous
-// file stays whole. The caller holds the guard lock.
-void save_guard_files(const GuardState& state);
+// Rewrites accounts.txt, baselines.json and rotation.json; a damaged file that could not be moved
+// aside at start-up is left alone. A failed write keeps the previous file whole and is reported
+// in the feed and the alert log, once per kind of failure until a save succeeds again. The
+// caller holds the guard lock.
+void save_guard_files(GuardState& state);
 
 // Replaces a file through a sibling ".tmp" file that is made owner-only and flushed to storage
-// before it is renamed over the target. On failure the target is untouched and the temporary
-// file is removed.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// before it is renamed over the target; then the folder is flushed so the new name lasts. On
+// failure before the rename the target is untouched and the temporary file is removed. The error
+// is the system's reason.
+Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                            std::string_view bytes);
 
 // Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only; failures are
 // ignored.
@@ -46,7 +50,10 @@ Result<std::optional<std::string>, std::string> read_file_if_exists(
 Result<void, std::string> set_owner_only_mode(const std::filesystem::path& path);
 
 // Start-up: accounts.txt, baselines.json and rotation.json into the state (before it is shared).
-// Missing or damaged files count as absent.
+// A missing file counts as empty. A file that cannot be read, or holds anything this program does
+// not write, is damaged: its sound members still load, a malformed member spoils only itself,
+// and the file is moved aside as "<name>.damaged-<unix seconds>" and reported in the feed, the
+// alert log and a desktop notification. Accounts whose baseline was lost with it are marked.
 void load_guard_files(GuardState& state);
 
 // The exact file contents that save_guard_files writes.

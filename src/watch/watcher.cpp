@@ -102,6 +102,15 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
     account.baseline = std::move(lines);
     account.status = AccountStatus::Clear;
     save_guard_files(state);
+    if (account.baseline_lost) {
+      // The sealed baseline went with a damaged file: this one is whatever the chain shows now.
+      account.baseline_lost = false;
+      append_feed_event(state, kFeedErr,
+                        at(name) + "baseline sealed afresh after a damaged baselines.json — " +
+                            std::to_string(count) +
+                            " authority entries recorded; check that this authority is yours");
+      return;
+    }
     append_feed_event(
         state, kFeedSeal,
         at(name) + "baseline sealed — " + std::to_string(count) + " authority entries recorded");

@@ -1,6 +1,7 @@
 #include "src/guardfiles/guard_files.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "src/antelope/public_key.h"
 #include "src/antelope/util.h"
+#include "src/platform/platform.h"
+#include "tests/support/notify_stand_in.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 
@@ -97,7 +102,7 @@ TEST(GuardFiles, ByteExactLayout) {
 TEST(GuardFiles, SaveCreatesFolderWritesOwnerOnlyAndLoadsBack) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "a" / "b";
-  const GuardState state = sample_state(dir);
+  GuardState state = sample_state(dir);
   save_guard_files(state);
   EXPECT_EQ(read_text(dir / "accounts.txt"), accounts_file_text(state));
   EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(state));
@@ -164,23 +169,38 @@ TEST(GuardFilesLoad, AccountsRulesAndLimit) {
   EXPECT_FALSE(state.accounts[0].baseline.has_value());
 }
 
-TEST(GuardFilesLoad, BaselinesMustBeAnObjectOfStringArrays) {
+TEST(GuardFilesLoad, AMalformedBaselineSpoilsOnlyItself) {
   TempDir tmp;
   write_text(tmp.path() / "accounts.txt", "alice\nbob\n");
   const std::string good = "\"owner " + kArrow + " (root) " + kDot + " threshold 1\"";
   for (const std::string& bad : {
-           "{\"alice\": [" + good + "],}",                 // trailing comma
+           "{\"alice\": [" + good + "],}",                 // trailing comma: alice was whole
            "{\"alice\": [" + good + "], \"bob\": \"x\"}",  // a string instead of an array
-           "{\"alice\": [" + good + ", 3]}",               // a number among the lines
-           "[" + good + "]",                               // not an object
-           "{\"alice\": [" + good + "]} x",                // something after it
+           "{\"alice\": [" + good + "], \"bob\": [" + good + ", 3]}",  // a number among the lines
+           "{\"alice\": [" + good + "], \"bob\": [null]}",             // a null among the lines
+           "{\"alice\": [" + good + "]} x",                            // something after it
        }) {
     write_text(tmp.path() / "baselines.json", bad);
     const GuardState state = load_from(tmp.path());
     ASSERT_EQ(state.accounts.size(), 2u);
-    EXPECT_FALSE(state.accounts[0].baseline.has_value()) << bad;
+    ASSERT_TRUE(state.accounts[0].baseline.has_value()) << bad;
+    EXPECT_EQ(*state.accounts[0].baseline,
+              Fingerprint{nlohmann::json::parse(good).get<std::string>()});
+    EXPECT_FALSE(state.accounts[0].baseline_lost);
     EXPECT_FALSE(state.accounts[1].baseline.has_value()) << bad;
+    EXPECT_TRUE(state.accounts[1].baseline_lost) << bad;
+    fs::remove(tmp.path() / "alerts.log");
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      if (entry.path().filename().string().rfind("baselines.json.damaged-", 0) == 0) {
+        fs::remove(entry.path());
+      }
+    }
   }
+  // Not an object: nothing of it can be used.
+  write_text(tmp.path() / "baselines.json", "[" + good + "]");
+  const GuardState state = load_from(tmp.path());
+  EXPECT_FALSE(state.accounts[0].baseline.has_value());
+  EXPECT_TRUE(state.accounts[0].baseline_lost);
 }
 
 TEST(GuardFilesLoad, BaselineKeysAreNormalisedSortedAndDeduplicated) {
@@ -257,13 +277,289 @@ TEST(GuardFilesLoad, OnlyTheFirstSixtyFourRotationMembers) {
   EXPECT_FALSE(state.rotation_settings.contains("mcl"));  // the 65th member
 }
 
-TEST(GuardFilesLoad, DamagedRotationFileIsAbsent) {
-  TempDir tmp;
-  for (const std::string bad :
-       {"{\"alice\": {\"mode\": \"alert\", \"backups\": []}} x", "[]", "\xFF{}"}) {
-    write_text(tmp.path() / "rotation.json", bad);
-    EXPECT_TRUE(load_from(tmp.path()).rotation_settings.empty()) << bad;
+// --- damaged files at start-up ----------------------------------------------------------
+
+// Three guarded accounts, each with a baseline and rotation settings, saved as the program does.
+GuardState three_accounts(const fs::path& dir) {
+  GuardState state;
+  state.data_dir = dir;
+  const std::string header = "owner " + kArrow + " (root) " + kDot + " threshold 1";
+  const std::pair<const char*, const std::string*> accounts[] = {
+      {"alice", &test::kKeyA}, {"bob", &test::kKeyB}, {"carol", &test::kKeyC}};
+  for (const auto& [name, k] : accounts) {
+    state.accounts.push_back(
+        account(name, Fingerprint{"owner " + kDot + " key " + *k + " " + kDot + " w1", header}));
   }
+  state.rotation_settings["alice"] = RotationSettings{{key(test::kKeyD)}, RotationMode::OneTap};
+  state.rotation_settings["bob"] = RotationSettings{{key(test::kKeyE)}, RotationMode::Auto};
+  state.rotation_settings["carol"] = RotationSettings{{key(test::kKeyF)}, RotationMode::OneTap};
+  return state;
+}
+
+// The JSON text of a saved file with one change made to it, written back in the saved layout.
+void edit_json(const fs::path& path, const std::function<void(nlohmann::json&)>& change) {
+  nlohmann::json doc = nlohmann::json::parse(read_text(path));
+  change(doc);
+  write_text(path, pretty_json_text(doc));
+}
+
+void cut_after(const fs::path& path, const std::string& mark, std::size_t extra) {
+  const std::string text = read_text(path);
+  const std::size_t at = text.find(mark);
+  ASSERT_NE(at, std::string::npos) << mark;
+  write_text(path, text.substr(0, at + extra));
+}
+
+void replace_with_folder(const fs::path& path) {
+  fs::remove(path);
+  fs::create_directory(path);
+  write_text(path / "inside", "x");
+}
+
+std::vector<std::string> entries_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> feed_texts(const GuardState& state, std::string_view kind) {
+  std::vector<std::string> texts;
+  for (const auto& event : state.feed) {
+    if (event.kind == kind) texts.push_back(event.text);
+  }
+  return texts;
+}
+
+TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
+  using Mode = RotationMode;
+  struct Case {
+    std::string what;
+    std::string file;
+    std::function<void(const fs::path&)> damage;
+    std::vector<std::string> accounts;  // in list order
+    std::vector<std::string> lost;      // accounts whose baseline went with the file
+    std::map<std::string, Mode> modes;  // the rotation settings that loaded
+    std::string reason;                 // in the feed, the alert log and the notification
+  };
+  const std::map<std::string, Mode> all_modes = {
+      {"alice", Mode::OneTap}, {"bob", Mode::Auto}, {"carol", Mode::OneTap}};
+  const std::vector<std::string> abc = {"alice", "bob", "carol"};
+  const std::vector<Case> cases = {
+      {"baselines cut short",
+       "baselines.json",
+       [](const fs::path& dir) { cut_after(dir / "baselines.json", "\"carol\"", 14); },
+       abc,
+       {"carol"},
+       all_modes,
+       "not valid JSON: parse error"},
+      {"a null in one baseline",
+       "baselines.json",
+       [](const fs::path& dir) {
+         edit_json(dir / "baselines.json", [](nlohmann::json& d) { d["bob"][0] = nullptr; });
+       },
+       abc,
+       {"bob"},
+       all_modes,
+       "member \"bob\" is not a list of texts"},
+      {"a null member",
+       "baselines.json",
+       [](const fs::path& dir) {
+         edit_json(dir / "baselines.json", [](nlohmann::json& d) { d["alice"] = nullptr; });
+       },
+       abc,
+       {"alice"},
+       all_modes,
+       "member \"alice\" is not a list of texts"},
+      {"a folder in place of the baselines", "baselines.json",
+       [](const fs::path& dir) { replace_with_folder(dir / "baselines.json"); }, abc, abc,
+       all_modes, "cannot be read: Is a directory"},
+      {"a non-UTF-8 byte in accounts.txt",
+       "accounts.txt",
+       [](const fs::path& dir) { write_text(dir / "accounts.txt", "alice\nb\xFFob\ncarol\n"); },
+       // bob keeps its seal: every account with a baseline stays guarded
+       {"alice", "carol", "bob"},
+       {},
+       all_modes,
+       "not UTF-8 text"},
+      {"a folder in place of accounts.txt",
+       "accounts.txt",
+       [](const fs::path& dir) { replace_with_folder(dir / "accounts.txt"); },
+       abc,
+       {},
+       all_modes,
+       "cannot be read: Is a directory"},
+      {"an invalid name in accounts.txt",
+       "accounts.txt",
+       [](const fs::path& dir) { write_text(dir / "accounts.txt", "alice\nBob\ncarol\n"); },
+       {"alice", "carol", "bob"},
+       {},
+       all_modes,
+       "line 2 \"Bob\" is not a valid account name"},
+      {"a bad key in one rotation member",
+       "rotation.json",
+       [](const fs::path& dir) {
+         edit_json(dir / "rotation.json",
+                   [](nlohmann::json& d) { d["bob"]["backups"][0] = "PUB_K1_nonsense"; });
+       },
+       abc,
+       {},
+       {{"alice", Mode::OneTap}, {"bob", Mode::Alert}, {"carol", Mode::OneTap}},
+       "member \"bob\": invalid public key"},
+      {"rotation settings cut short",
+       "rotation.json",
+       [](const fs::path& dir) { cut_after(dir / "rotation.json", "\"carol\"", 12); },
+       abc,
+       {},
+       {{"alice", Mode::OneTap}, {"bob", Mode::Auto}},
+       "not valid JSON: parse error"},
+      {"a non-UTF-8 byte in rotation.json",
+       "rotation.json",
+       [](const fs::path& dir) {
+         std::string text = read_text(dir / "rotation.json");
+         text.insert(text.rfind("one_tap") + 3, "\xC3");
+         write_text(dir / "rotation.json", text);
+       },
+       abc,
+       {},
+       {{"alice", Mode::OneTap}, {"bob", Mode::Auto}},
+       "not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    GuardState saved = three_accounts(dir);
+    save_guard_files(saved);
+    c.damage(dir);
+    const bool was_folder = fs::is_directory(dir / c.file);
+    const std::string damaged = was_folder ? "" : read_text(dir / c.file);
+    test::NotifyStandIn notify;
+
+    GuardState state;
+    state.data_dir = dir;
+    const auto before = unix_time_now();
+    load_guard_files(state);
+
+    // The members that were sound are all there.
+    std::vector<std::string> names;
+    std::vector<std::string> lost;
+    for (const auto& a : state.accounts) {
+      names.push_back(a.name);
+      if (a.baseline_lost) lost.push_back(a.name);
+      if (a.baseline) {
+        EXPECT_EQ(a.baseline, find_account(saved, a.name)->baseline) << a.name;
+      }
+      EXPECT_EQ(a.baseline.has_value(), !a.baseline_lost) << a.name;
+    }
+    EXPECT_EQ(names, c.accounts);
+    EXPECT_EQ(lost, c.lost);
+    std::map<std::string, Mode> modes;
+    for (const auto& [name, settings] : state.rotation_settings) {
+      modes[name] = settings.mode;
+      if (settings.mode == saved.rotation_settings.at(name).mode) {  // loaded whole
+        EXPECT_EQ(settings, saved.rotation_settings.at(name)) << name;
+      } else {
+        EXPECT_TRUE(settings.backups.empty()) << name;
+      }
+    }
+    EXPECT_EQ(modes, c.modes);
+
+    // The damaged file is kept aside, whole, under a name that says when.
+    EXPECT_FALSE(fs::exists(dir / c.file));
+    const auto aside = entries_starting(dir, c.file + ".damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    const std::uint64_t stamp = std::stoull(aside[0].substr(c.file.size() + 9));
+    EXPECT_GE(stamp, before);
+    EXPECT_EQ(fs::is_directory(dir / aside[0]), was_folder);
+    if (!was_folder) {
+      EXPECT_EQ(read_text(dir / aside[0]), damaged);
+    }
+
+    // The operator is told which file, why, and what follows.
+    const auto errors = feed_texts(state, kFeedErr);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("guard file " + c.file + " is damaged — ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("kept aside as " + aside[0]), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("sealed afresh from the chain"), std::string::npos);
+    const std::string log = read_text(dir / "alerts.log");
+    EXPECT_NE(log.find(" DAMAGED " + c.file + ": " + c.reason), std::string::npos) << log;
+    const auto calls = notify.wait_for_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("Ferrovantis: guard file " + c.file + " damaged\n--\n", 0), 0u);
+    EXPECT_NE(calls[0].find(sanitize_for_notification(c.reason)), std::string::npos) << calls[0];
+
+    // The next save writes what loaded and leaves the kept file alone; it loads back cleanly.
+    save_guard_files(state);
+    if (!was_folder) {
+      EXPECT_EQ(read_text(dir / aside[0]), damaged);
+    }
+    GuardState again;
+    again.data_dir = dir;
+    load_guard_files(again);
+    EXPECT_TRUE(feed_texts(again, kFeedErr).empty());
+    EXPECT_EQ(again.accounts.size(), c.accounts.size());
+  }
+}
+
+TEST(GuardFilesDamage, SoundFilesLoadWithoutAWord) {
+  TempDir tmp;
+  test::NotifyStandIn notify;
+  GuardState saved = three_accounts(tmp.path());
+  save_guard_files(saved);
+  const GuardState state = load_from(tmp.path());
+  EXPECT_EQ(state.accounts.size(), 3u);
+  EXPECT_TRUE(state.feed.empty());
+  EXPECT_FALSE(fs::exists(tmp.path() / "alerts.log"));
+  EXPECT_EQ(entries_starting(tmp.path(), "").size(), 3u);
+}
+
+// A damaged file that cannot be moved aside is never written over.
+TEST(GuardFilesDamage, AHeldFileIsNeverWritten) {
+  TempDir tmp;
+  GuardState state = three_accounts(tmp.path());
+  write_text(tmp.path() / "baselines.json", "{\"alice\": [");
+  state.files.held.insert("baselines.json");
+  save_guard_files(state);
+  EXPECT_EQ(read_text(tmp.path() / "baselines.json"), "{\"alice\": [");
+  EXPECT_EQ(read_text(tmp.path() / "accounts.txt"), accounts_file_text(state));
+  EXPECT_EQ(read_text(tmp.path() / "rotation.json"), rotation_file_text(state));
+  EXPECT_TRUE(state.feed.empty());
+}
+
+// Root ignores permission bits, so the load runs in a child that gives up root first.
+TEST(GuardFilesDamage, AFileThatCannotBeMovedIsHeldAndSaid) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  fs::create_directory(dir);
+  write_text(dir / "accounts.txt", "alice\n");
+  write_text(dir / "baselines.json", "{\"alice\": [");
+  ::chmod((dir / "accounts.txt").c_str(), 0644);
+  ::chmod((dir / "baselines.json").c_str(), 0644);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    GuardState state;
+    state.data_dir = dir;
+    load_guard_files(state);
+    const auto errors = feed_texts(state, kFeedErr);
+    const bool said =
+        errors.size() == 1 &&
+        errors[0].find("could not be moved aside (Permission denied)") != std::string::npos &&
+        errors[0].find("never written over") != std::string::npos;
+    ::_exit(state.files.held.contains("baselines.json") && said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(dir.c_str(), 0755);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop root";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_text(dir / "baselines.json"), "{\"alice\": [");
 }
 
 TEST(AlertLog, AppendsTimedLinesWithoutCreatingTheFolder) {
@@ -423,7 +719,7 @@ GuardState other_state(const fs::path& dir) {
 TEST(GuardFilesFailure, ReadOnlyFolderKeepsOldFilesAndLeavesNoTmp) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
-  const GuardState old_state = sample_state(dir);
+  GuardState old_state = sample_state(dir);
   save_guard_files(old_state);
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
 
@@ -431,7 +727,8 @@ TEST(GuardFilesFailure, ReadOnlyFolderKeepsOldFilesAndLeavesNoTmp) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    save_guard_files(other_state(dir));
+    GuardState other = other_state(dir);
+    save_guard_files(other);
     ::_exit(0);
   }
   int status = 0;
@@ -450,13 +747,103 @@ TEST(GuardFilesFailure, ReadOnlyFolderKeepsOldFilesAndLeavesNoTmp) {
 // written.
 TEST(GuardFilesFailure, FailedRenameRemovesTmpAndGoesOn) {
   TempDir tmp;
-  const GuardState state = sample_state(tmp.path());
+  GuardState state = sample_state(tmp.path());
   fs::create_directory(tmp.path() / "baselines.json");
   write_text(tmp.path() / "baselines.json" / "keep", "x");
   save_guard_files(state);
   EXPECT_EQ(read_text(tmp.path() / "accounts.txt"), accounts_file_text(state));
   EXPECT_EQ(read_text(tmp.path() / "rotation.json"), rotation_file_text(state));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "baselines.json"));
+  expect_no_tmp(tmp.path());
+}
+
+// --- failed saves are reported -----------------------------------------------------------
+
+std::vector<std::string> save_reports(const GuardState& state) {
+  std::vector<std::string> texts;
+  for (const auto& text : feed_texts(state, kFeedErr)) {
+    if (text.rfind("guard files not saved — ", 0) == 0) texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST(GuardFilesFailure, AFailedSaveIsReportedOncePerKindUntilASaveSucceeds) {
+  struct Case {
+    std::string what;
+    std::function<fs::path(const fs::path&)> make;  // the data folder, made to fail
+    std::function<void(const fs::path&)> mend;
+    std::string failures;
+    bool logged;  // the alert log is reachable
+  };
+  const std::vector<Case> cases = {
+      {"a folder in the file's place",
+       [](const fs::path& root) {
+         fs::remove(root / "data" / "baselines.json");
+         fs::create_directories(root / "data" / "baselines.json" / "x");
+         return root / "data";
+       },
+       [](const fs::path& root) { fs::remove_all(root / "data" / "baselines.json"); },
+       "baselines.json: Is a directory", true},
+      {"a data folder under a regular file",
+       [](const fs::path& root) {
+         fs::remove_all(root / "home");
+         write_text(root / "home", "x");
+         return root / "home" / "data";
+       },
+       [](const fs::path& root) { fs::remove(root / "home"); },
+       "accounts.txt: Not a directory, baselines.json: Not a directory, rotation.json: Not a "
+       "directory",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    GuardState state = sample_state(c.make(tmp.path()));
+    save_guard_files(state);
+    auto reports = save_reports(state);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "guard files not saved — " + c.failures + " (in " +
+                              state.data_dir->string() +
+                              "); what is sealed since lives only in memory until a save "
+                              "succeeds");
+    if (c.logged) {
+      const std::string log = read_text(*state.data_dir / "alerts.log");
+      EXPECT_NE(log.find(" SAVE FAILED " + c.failures + "\n"), std::string::npos) << log;
+    }
+    // The same failure again: not repeated.
+    save_guard_files(state);
+    EXPECT_EQ(save_reports(state).size(), 1u);
+    // A save that succeeds ends it; the next failure is told again.
+    c.mend(tmp.path());
+    save_guard_files(state);
+    EXPECT_EQ(save_reports(state).size(), 1u);
+    EXPECT_EQ(read_text(*state.data_dir / "accounts.txt"), accounts_file_text(state));
+    c.make(tmp.path());
+    save_guard_files(state);
+    EXPECT_EQ(save_reports(state).size(), 2u);
+  }
+}
+
+// A full disk, as far as the save can tell: every write stops short.
+TEST(GuardFilesFailure, AWriteThatStopsShortIsReported) {
+  TempDir tmp;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    GuardState state = sample_state(tmp.path());
+    save_guard_files(state);
+    const auto reports = save_reports(state);
+    const bool said = reports.size() == 1 &&
+                      reports[0].find("baselines.json: File too large") != std::string::npos;
+    ::_exit(said && !fs::exists(tmp.path() / "baselines.json") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   expect_no_tmp(tmp.path());
 }
 
@@ -474,8 +861,8 @@ TEST(GuardFilesFailure, FolderUnderAFile) {
 TEST(GuardFilesFailure, KilledWhileSavingLeavesOldOrNew) {
   TempDir tmp;
   const fs::path dir = tmp.path();
-  const GuardState a = sample_state(dir);
-  const GuardState b = other_state(dir);
+  GuardState a = sample_state(dir);
+  GuardState b = other_state(dir);
   save_guard_files(a);
 
   std::mt19937 random(20240601);

@@ -1,0 +1,94 @@
+// The guard's own files as an unlucky user meets them: a damaged file never makes the guard
+// seal whatever the chain shows now in silence, and a save that fails is never a quiet success.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync, mkdirSync, readdirSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { startConsole, makeHome, getJSON, postForm, waitFor } from './support/launcher.js';
+import { startChain, newKey } from './support/chain.js';
+
+async function stateWhen(what, predicate) {
+  return waitFor(what, async () => {
+    const { json } = await getJSON('/state');
+    return predicate(json) ? json : null;
+  }, { timeoutMs: 40000, stepMs: 200 });
+}
+
+test('a damaged baselines file is kept aside, told, and every fresh seal says so', async (t) => {
+  const chain = await startChain(t);
+  const keys = { alice: { owner: newKey(), active: newKey() }, bob: { owner: newKey(), active: newKey() } };
+  chain.setAccount('alice', keys.alice);
+  chain.setAccount('bob', keys.bob);
+
+  // A first run seals both accounts.
+  const home = makeHome();
+  t.after(() => home.remove());
+  await t.test('first run', async (tt) => {
+    const c = await startConsole(tt, { home, env: { FERROVANTIS_RPC: chain.url } });
+    for (const account of ['alice', 'bob']) {
+      assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
+    }
+    await stateWhen('both sealed', (s) => s.accounts.length === 2 && s.accounts.every((a) => a.has_baseline));
+  });
+
+  // The file is cut short inside bob's entry, and bob's owner key changes meanwhile.
+  const file = join(home.dataDir, 'baselines.json');
+  const whole = readFileSync(file, 'utf8');
+  const cut = whole.slice(0, whole.indexOf('"bob"') + 12);
+  writeFileSync(file, cut);
+  const attacker = newKey();
+  chain.setAccount('bob', { ...keys.bob, owner: attacker });
+  keys.alice.active = newKey();
+  chain.setAccount('alice', keys.alice);
+
+  const c = await startConsole(t, { home, env: { FERROVANTIS_RPC: chain.url } });
+  const state = await stateWhen('the takeover and the fresh seal', (s) =>
+    s.accounts.find((a) => a.name === 'alice')?.status === 'takeover'
+    && s.accounts.find((a) => a.name === 'bob')?.has_baseline);
+
+  // alice's seal survived the damage, so its changed key is a takeover, not a new baseline.
+  assert.equal(state.accounts.find((a) => a.name === 'alice').changes.length, 2);
+  // bob's seal was lost with the file: sealed afresh, and said so.
+  assert.ok(state.feed.some((e) => e.kind === 'err'
+    && /^@bob · baseline sealed afresh after a damaged baselines\.json — \d+ authority entries recorded; check that this authority is yours$/.test(e.text)),
+  JSON.stringify(state.feed, null, 1));
+  const damage = state.feed.filter((e) => e.kind === 'err' && e.text.startsWith('guard file baselines.json is damaged — '));
+  assert.equal(damage.length, 1);
+  assert.match(damage[0].text, /not valid JSON: parse error/);
+  assert.match(damage[0].text, /kept aside as baselines\.json\.damaged-\d+; accounts without a sealed baseline are sealed afresh from the chain as it is now: check each of them$/);
+
+  const aside = readdirSync(home.dataDir).filter((n) => n.startsWith('baselines.json.damaged-'));
+  assert.equal(aside.length, 1);
+  assert.equal(readFileSync(join(home.dataDir, aside[0]), 'utf8'), cut, 'the damaged file is kept as it was');
+  const log = readFileSync(join(home.dataDir, 'alerts.log'), 'utf8');
+  assert.match(log, /^\d+ DAMAGED baselines\.json: not valid JSON: parse error .*; kept aside as baselines\.json\.damaged-\d+$/m);
+  await waitFor('the desktop notification', () => home.standInCalls().some(
+    (call) => call.args[0] === 'Ferrovantis: guard file baselines.json damaged'));
+  assert.equal(c.child.exitCode, null);
+});
+
+test('a save that fails answers as before but reaches the feed and the alert log once', async (t) => {
+  const chain = await startChain(t);
+  chain.setAccount('alice', { owner: newKey(), active: newKey() });
+  chain.setAccount('bob', { owner: newKey(), active: newKey() });
+  const home = makeHome();
+  t.after(() => home.remove());
+  // A folder where baselines.json belongs: every save of it fails.
+  mkdirSync(join(home.dataDir, 'baselines.json', 'inside'), { recursive: true });
+  writeFileSync(join(home.dataDir, 'baselines.json', 'inside', 'x'), 'x');
+  const c = await startConsole(t, { home, env: { FERROVANTIS_RPC: chain.url } });
+  // At start-up the folder is moved aside: the guard file could not be read.
+  assert.ok(!existsSync(join(home.dataDir, 'baselines.json')));
+  mkdirSync(join(home.dataDir, 'baselines.json'));
+
+  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
+  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'bob' })).json, { ok: true });
+  const state = await stateWhen('both sealed', (s) => s.accounts.length === 2 && s.accounts.every((a) => a.has_baseline));
+  const failed = state.feed.filter((e) => e.kind === 'err' && e.text.startsWith('guard files not saved — '));
+  assert.equal(failed.length, 1, 'once per kind of failure');
+  assert.equal(failed[0].text,
+    `guard files not saved — baselines.json: Is a directory (in ${home.dataDir}); what is sealed since lives only in memory until a save succeeds`);
+  const log = readFileSync(join(home.dataDir, 'alerts.log'), 'utf8');
+  assert.equal(log.split('\n').filter((l) => / SAVE FAILED baselines\.json: Is a directory$/.test(l)).length, 1);
+  assert.equal(readFileSync(join(home.dataDir, 'accounts.txt'), 'utf8'), 'alice\nbob\n');
+});
