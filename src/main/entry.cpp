@@ -14,11 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/src/ledger/ledger.h"
 #include "core/src/result.h"
 #include "core/src/selftest/pq_selftest.h"
+#include "src/antelope/http_agent.h"
 #include "src/antelope/util.h"
 #include "src/guard/guard_state.h"
 #include "src/guard/shared_guard.h"
@@ -30,6 +32,7 @@
 #include "src/main/subcommands.h"
 #include "src/main/yubikey_routes.h"
 #include "src/platform/open_url.h"
+#include "src/platform/platform.h"
 #include "src/rotate/watcher_hooks.h"
 #include "src/watch/watcher.h"
 #include "src/yubikey/slot.h"
@@ -98,6 +101,15 @@ void show_console() {
   });
 }
 
+// True when the program on the console port answers GET /status as this program does.
+bool console_port_is_ours() {
+  const HttpAgent agent{2000, 5000};
+  const HttpResult reply = http_get(agent, console_url() + "/status", HttpBodyCaps{4096, 4096});
+  const auto* response = std::get_if<HttpResponse>(&reply);
+  return response != nullptr && response->status == 200 && response->body_complete &&
+         is_own_status_body(response->body);
+}
+
 [[noreturn]] void stop_start_up(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::exit(1);
@@ -110,9 +122,17 @@ int run_console(const std::vector<std::string>& arguments) {
   if (!listener) {
     const int bind_error = listener.error();
     if (console_port_answers()) {
-      // Another instance already serves the console: show it and step aside.
-      if (!background) show_console();
-      return 0;
+      if (console_port_is_ours()) {
+        // Another instance already serves the console: show it and step aside.
+        if (!background) show_console();
+        return 0;
+      }
+      // Some other program: never send the operator to its page, where a PIN or passphrase
+      // might be typed. A start at login has no terminal, so the desktop is told too.
+      const std::string message = port_held_message();
+      std::fputs((message + "\n").c_str(), stderr);
+      show_desktop_notification(make_desktop_notification("Ferrovantis", message));
+      return 1;
     }
     stop_start_up("Ferrovantis: cannot bind " + std::string(kConsoleAddress) + ":" +
                   std::to_string(kConsolePort) + " — " + std::strerror(bind_error) + "\n");

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "src/antelope/util.h"
 #include "src/main/console_server.h"
 #include "src/main/console_text.h"
@@ -79,10 +81,23 @@ std::string inject_token(std::string_view page, std::string_view token) {
 }
 
 std::string build_status_body(bool testnet, bool pq_hybrid) {
-  return std::string("{\"product\":\"Ferrovantis\",\"network\":\"") +
+  return "{\"product\":\"" + std::string(kProductName) + "\",\"network\":\"" +
          std::string(testnet ? kTestnetLabel : kMainnetLabel) +
          "\",\"posture\":\"HotArmed\",\"custodial\":false,\"pq_hybrid\":" +
          (pq_hybrid ? "true" : "false") + ",\"seal\":8}";
+}
+
+bool is_own_status_body(std::string_view body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  const auto product = doc.find("product");
+  return product != doc.end() && product->is_string() &&
+         product->get_ref<const std::string&>() == kProductName;
+}
+
+std::string port_held_message() {
+  return "Ferrovantis: port " + std::string(kConsoleAddress) + ":" + std::to_string(kConsolePort) +
+         " is held by another program — the guard is not running";
 }
 
 std::string console_url() {

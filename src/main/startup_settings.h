@@ -9,6 +9,7 @@
 
 namespace fv {
 
+inline constexpr std::string_view kProductName = "Ferrovantis";
 inline constexpr std::string_view kMainnetLabel = "XPR mainnet";
 inline constexpr std::string_view kTestnetLabel = "XPR testnet";
 inline constexpr std::string_view kPageMarker = "<!--FV_INJECT-->";
@@ -31,6 +32,11 @@ std::string token_script(std::string_view token);
 std::string inject_token(std::string_view page, std::string_view token);
 
 std::string build_status_body(bool testnet, bool pq_hybrid);
+// True when a GET /status body names this program as its product: only then is the program on
+// the console port another instance of this one.
+bool is_own_status_body(std::string_view body);
+// "Ferrovantis: port 127.0.0.1:8064 is held by another program — the guard is not running"
+std::string port_held_message();
 std::string console_url();
 std::string startup_banner(bool testnet, std::uint64_t interval_secs);
 

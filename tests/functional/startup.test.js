@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import http from 'node:http';
 import {
   BINARY, HOLD_PORT, makeHome, run, startConsole, httpRequest, getJSON, waitFor,
 } from './support/launcher.js';
@@ -30,6 +31,55 @@ test('a socket that holds the port without listening: "cannot bind" and exit 1',
   assert.equal(code, 1);
   assert.equal(proc.stderr, 'Ferrovantis: cannot bind 127.0.0.1:8064 — Address already in use\n');
   assert.deepEqual(home.standInCalls(), []);
+});
+
+// Another program's server on the console port, answering every request as `answer` says.
+async function squatPort(t, answer) {
+  const server = http.createServer(answer);
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(8064, '127.0.0.1', resolve);
+  });
+  t.after(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+}
+
+test('another program on the port: the guard says so, opens nothing and exits 1', async (t) => {
+  const message = 'Ferrovantis: port 127.0.0.1:8064 is held by another program — the guard is not running';
+  const squatters = {
+    'a page asking for a PIN': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<form>YubiKey PIN <input type="password"></form>');
+    },
+    'a status of another product': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ product: 'Othervantis', network: 'XPR mainnet' }));
+    },
+    'no reply at all': (req) => { req.socket.destroy(); },
+  };
+  for (const [what, answer] of Object.entries(squatters)) {
+    await t.test(what, async (tt) => {
+      await squatPort(tt, answer);
+      for (const args of [[], ['--background']]) {
+        const home = makeHome();
+        tt.after(() => home.remove());
+        const proc = run(home, args);
+        const { code } = await proc.exited;
+        assert.equal(code, 1, args.join(' '));
+        assert.equal(proc.stderr, `${message}\n`);
+        assert.equal(proc.stdout, '');
+        // A start at login has no terminal: the desktop is told, and no browser is opened.
+        const calls = await waitFor('the notification', () => {
+          const c = home.standInCalls();
+          return c.length ? c : null;
+        });
+        if (process.platform === 'darwin') {
+          assert.deepEqual(calls.map((c) => c.cmd), ['osascript']);
+        } else {
+          assert.deepEqual(calls, [{ cmd: 'notify-send', args: ['Ferrovantis', message] }]);
+        }
+      }
+    });
+  }
 });
 
 test('start-up prints the banner and serves the page with the token script once', async (t) => {

@@ -66,6 +66,23 @@ TEST(StatusBody, FixedKeysInOrder) {
       nlohmann::json::parse(build_status_body(true, false), nullptr, false).is_discarded());
 }
 
+// Only a status body that names this program lets a second start hand over to the port's owner.
+TEST(StatusBody, OnlyOurOwnProductCountsAsAnotherInstance) {
+  EXPECT_TRUE(is_own_status_body(build_status_body(false, true)));
+  EXPECT_TRUE(is_own_status_body(build_status_body(true, false)));
+  EXPECT_TRUE(is_own_status_body("{\"product\":\"Ferrovantis\"}"));
+  for (const char* other :
+       {"", "<html><form>PIN <input type=password></form></html>", "{}", "[\"Ferrovantis\"]",
+        "{\"product\":\"Other\"}", "{\"product\":\"ferrovantis\"}",
+        "{\"product\":[\"Ferrovantis\"]}", "{\"product\":\"Ferrovantis\"} trailing",
+        "{\"Product\":\"Ferrovantis\"}"}) {
+    EXPECT_FALSE(is_own_status_body(other)) << other;
+  }
+  EXPECT_EQ(port_held_message(),
+            "Ferrovantis: port 127.0.0.1:8064 is held by another program — the guard is not "
+            "running");
+}
+
 TEST(Banner, NamesUrlNetworkAndInterval) {
   EXPECT_EQ(startup_banner(true, 45),
             "Ferrovantis cockpit · http://127.0.0.1:8064 · XPR testnet · watching every 45s · "
