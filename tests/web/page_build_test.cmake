@@ -1,0 +1,90 @@
+# Builds the page from a copy of web/ in three ways and checks each result:
+#   - as shipped: every font inline, the prefix in place, no marker or file reference left;
+#   - without its font files: no font rule and no reference to a missing file;
+#   - with a prefix holding ";" and quotes: one value, escaped for its JavaScript string.
+cmake_minimum_required(VERSION 3.20)
+
+function(build_page web settings_text out_var)
+  set(settings ${WORK_DIR}/settings.cmake)
+  file(WRITE ${settings} "${settings_text}")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${web} -DOUTPUT=${WORK_DIR}/page.html -DSETTINGS=${settings}
+            -P ${FV_ROOT}/cmake/build_page.cmake
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the page did not build: ${out}${err}")
+  endif()
+  file(READ ${WORK_DIR}/page.html page)
+  file(REMOVE ${WORK_DIR}/page.html)
+  set(${out_var} "${page}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(plain "set(FV_UPDATE_PAGE_PREFIX [==[https://example.com/]==])\n")
+
+build_page(${FV_ROOT}/web "${plain}" page)
+string(REGEX MATCHALL "@font-face" faces "${page}")
+list(LENGTH faces face_count)
+if(NOT face_count EQUAL 5)
+  message(FATAL_ERROR "expected five inline font faces, found ${face_count}")
+endif()
+# (";" would split the matches of a longer pattern into two list items each)
+string(REGEX MATCHALL "url\\(data:font/woff2" data_urls "${page}")
+list(LENGTH data_urls url_count)
+if(NOT url_count EQUAL 5)
+  message(FATAL_ERROR "expected five font data URLs, found ${url_count}")
+endif()
+string(FIND "${page}" "var prefix = \"https://example.com/\";" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the update-page prefix is not in the page")
+endif()
+string(REGEX MATCH "@[A-Z][A-Z0-9_]*@" marker "${page}")
+if(marker)
+  message(FATAL_ERROR "unreplaced marker ${marker}")
+endif()
+string(FIND "${page}" "url(fonts/" font_ref)
+if(NOT font_ref EQUAL -1)
+  message(FATAL_ERROR "the page still refers to a font file")
+endif()
+string(REGEX MATCH "<script [^>]*src=|<link [^>]*stylesheet" file_ref "${page}")
+if(file_ref)
+  message(FATAL_ERROR "the page still refers to a file: ${file_ref}")
+endif()
+
+# The base64 of one font file matches the encoder of the system, where one is found.
+find_program(BASE64 base64)
+if(BASE64)
+  execute_process(COMMAND ${BASE64} -w 0 ${FV_ROOT}/web/fonts/orbitron-latin-500-normal.woff2
+                  OUTPUT_VARIABLE expected RESULT_VARIABLE result)
+  if(result EQUAL 0)
+    string(FIND "${page}" "base64,${expected})" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "the inline font differs from its file's base64")
+    endif()
+  endif()
+endif()
+
+# Without the font files the page still builds, with the fall-back faces only.
+file(COPY ${FV_ROOT}/web/ DESTINATION ${WORK_DIR}/web PATTERN "*.woff2" EXCLUDE)
+build_page(${WORK_DIR}/web "${plain}" page)
+string(FIND "${page}" "@font-face" face)
+if(NOT face EQUAL -1)
+  message(FATAL_ERROR "a font rule is left without its file")
+endif()
+string(FIND "${page}" "woff2" woff)
+if(NOT woff EQUAL -1)
+  message(FATAL_ERROR "the page refers to a missing font file")
+endif()
+string(FIND "${page}" "--display: \"Orbitron\", \"Eurostile\"" fallback)
+if(fallback EQUAL -1)
+  message(FATAL_ERROR "the style sheet lost its font stacks")
+endif()
+
+# A prefix with a list separator and quotes stays one value and cannot end its string.
+build_page(${FV_ROOT}/web "set(FV_UPDATE_PAGE_PREFIX [==[https://example.com/a;b\"c</]==])\n" page)
+string(FIND "${page}" "var prefix = \"https://example.com/a;b\\\"c\\x3c/\";" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the prefix was not carried whole and escaped")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
