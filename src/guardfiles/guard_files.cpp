@@ -88,7 +88,11 @@ std::optional<std::string> read_guard_file(const GuardState& state, FileDamage& 
   if (!path) return std::nullopt;
   auto bytes = read_file_bytes(*path);
   if (!bytes.ok()) {
-    damage.problems.push_back("cannot be read: " + bytes.error());
+    // A data folder that is no folder holds no guard files; the first save says why it fails.
+    std::error_code ignored;
+    if (fs::is_directory(path->parent_path(), ignored)) {
+      damage.problems.push_back("cannot be read: " + bytes.error());
+    }
     return std::nullopt;
   }
   if (*bytes && !is_valid_utf8(**bytes)) damage.problems.push_back("not UTF-8 text");

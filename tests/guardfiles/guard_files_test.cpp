@@ -517,6 +517,22 @@ TEST(GuardFilesDamage, SoundFilesLoadWithoutAWord) {
   EXPECT_EQ(entries_starting(tmp.path(), "").size(), 3u);
 }
 
+// A data folder that is a file, or lies under one, holds no guard files: nothing is damaged, and
+// the first save says why it fails.
+TEST(GuardFilesDamage, ADataFolderThatIsNoFolderHoldsNothing) {
+  TempDir tmp;
+  write_text(tmp.path() / "file", "x");
+  for (const fs::path& dir : {tmp.path() / "file", tmp.path() / "file" / "data"}) {
+    GuardState state = load_from(dir);
+    EXPECT_TRUE(state.accounts.empty());
+    EXPECT_TRUE(state.feed.empty());
+    EXPECT_TRUE(state.files.held.empty());
+    save_guard_files(state);
+    EXPECT_EQ(feed_texts(state, kFeedErr).size(), 1u) << dir;
+  }
+  EXPECT_EQ(read_text(tmp.path() / "file"), "x");
+}
+
 // A damaged file that cannot be moved aside is never written over.
 TEST(GuardFilesDamage, AHeldFileIsNeverWritten) {
   TempDir tmp;
