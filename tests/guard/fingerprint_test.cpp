@@ -102,6 +102,11 @@ TEST(Fingerprint, FailsOnlyWithoutPermissions) {
             Fingerprint{"? ← (root) · threshold 0"});
 }
 
+// "{prefix}{i}", built by appending: GCC 12 warns falsely when a short literal is put in front.
+std::string numbered(std::string prefix, int i) {
+  return prefix.append(std::to_string(i));
+}
+
 // A permission "p" with `n` entries in each of its lists, and `perms` permissions in all.
 json reply_with_lists(int perms, int keys, int accounts, int waits, int linked) {
   json first = {{"perm_name", "p"}, {"parent", "owner"}};
@@ -109,21 +114,19 @@ json reply_with_lists(int perms, int keys, int accounts, int waits, int linked) 
                {"keys", json::array()},
                {"accounts", json::array()},
                {"waits", json::array()}};
-  for (int i = 0; i < keys; ++i)
-    auth["keys"].push_back({{"key", "k" + std::to_string(i)}, {"weight", 1}});
+  for (int i = 0; i < keys; ++i) auth["keys"].push_back({{"key", numbered("k", i)}, {"weight", 1}});
   for (int i = 0; i < accounts; ++i) {
     auth["accounts"].push_back(
-        {{"permission", {{"actor", "a" + std::to_string(i)}, {"permission", "active"}}},
-         {"weight", 1}});
+        {{"permission", {{"actor", numbered("a", i)}, {"permission", "active"}}}, {"weight", 1}});
   }
   for (int i = 0; i < waits; ++i) auth["waits"].push_back({{"wait_sec", i}, {"weight", 1}});
   first["required_auth"] = auth;
   first["linked_actions"] = json::array();
   for (int i = 0; i < linked; ++i) {
-    first["linked_actions"].push_back({{"account", "c" + std::to_string(i)}, {"action", "x"}});
+    first["linked_actions"].push_back({{"account", numbered("c", i)}, {"action", "x"}});
   }
   json permissions = json::array({first});
-  for (int i = 1; i < perms; ++i) permissions.push_back({{"perm_name", "q" + std::to_string(i)}});
+  for (int i = 1; i < perms; ++i) permissions.push_back({{"perm_name", numbered("q", i)}});
   return {{"permissions", permissions}};
 }
 
@@ -166,7 +169,7 @@ TEST(Fingerprint, ASixtyFifthEntryMakesTheReplyUnusable) {
 TEST(Fingerprint, OwnerAfterSixtyFourPermissionsIsNotIgnored) {
   json reply = fixture("get_account_alice.json");
   json padded = json::array();
-  for (int i = 0; i < 64; ++i) padded.push_back({{"perm_name", "d" + std::to_string(i)}});
+  for (int i = 0; i < 64; ++i) padded.push_back({{"perm_name", numbered("d", i)}});
   for (const auto& permission : reply["permissions"]) padded.push_back(permission);
   reply["permissions"] = padded;
   auto result = authority_fingerprint(reply);

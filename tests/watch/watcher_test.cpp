@@ -314,12 +314,17 @@ TEST_F(WatcherTest, NotFoundAndUnusableReplies) {
   EXPECT_EQ(context_.start_offset, 2u);
 }
 
+// "{prefix}{i}", built by appending: GCC 12 warns falsely when a short literal is put in front.
+std::string numbered(std::string prefix, int i) {
+  return prefix.append(std::to_string(i));
+}
+
 // A reply that cannot be checked counts as no answer for liveness: an endpoint that answers
 // every read with {} must not keep the guard looking live.
 TEST_F(WatcherTest, UnusableRepliesLeaveTheWatcherNotLive) {
   json decoys = reply_with({test::kKeyB});
   json padded = json::array();
-  for (int i = 0; i < 64; ++i) padded.push_back({{"perm_name", "d" + std::to_string(i)}});
+  for (int i = 0; i < 64; ++i) padded.push_back({{"perm_name", numbered("d", i)}});
   for (const auto& permission : decoys["permissions"]) padded.push_back(permission);
   decoys["permissions"] = padded;
   struct Case {
