@@ -1,4 +1,4 @@
-// The account-name rule and the permission lookup in a get_account reply.
+// The account-name rule and the field readers of a get_account reply.
 #include "src/antelope/account_read.h"
 
 namespace fv {
@@ -10,6 +10,14 @@ bool is_valid_account_name(std::string_view text) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
 }
 
 std::optional<nlohmann::json> find_permission(const nlohmann::json& reply,

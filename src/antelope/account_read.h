@@ -41,6 +41,8 @@ HttpAgent build_chain_agent();
 AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, std::uint64_t start,
                          std::string_view name);
 bool is_valid_account_name(std::string_view text);
+// A JSON number that is a non-negative integer, whichever way it was stored.
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
 // The permission object named `permission` in a get_account reply, or none.
 std::optional<nlohmann::json> find_permission(const nlohmann::json& reply,
                                               std::string_view permission);

@@ -69,3 +69,21 @@ const full = Serializer.encode({ abi, type: 'updateauth', object: {
           waits: [{ wait_sec: 86400, weight: 1 }] } } });
 console.log('// updateauth alice.1 active, K1 + R1 keys, one account, one wait');
 console.log(`"${full.hexString}"`);
+
+// A rotation transaction: active then owner updateauth for "alice", both by alice@owner.
+const { Transaction, Checksum256 } = require('@wharfkit/antelope');
+const activeData = Serializer.encode({ abi, type: 'updateauth', object: {
+  account: 'alice', permission: 'active', parent: 'owner',
+  auth: { threshold: 1, keys: [{ key: k1, weight: 1 }], accounts: [], waits: [] } } });
+const trx = Transaction.from({
+  expiration: '2026-01-01T00:05:00', ref_block_num: 0xbeef, ref_block_prefix: 0x78563412,
+  max_net_usage_words: 0, max_cpu_usage_ms: 0, delay_sec: 0, context_free_actions: [],
+  actions: [activeData, one].map((data) => ({ account: 'eosio', name: 'updateauth',
+    authorization: [{ actor: 'alice', permission: 'owner' }], data })),
+  transaction_extensions: [],
+});
+const chainId = Checksum256.from('71ee83bcf52142d61019d95f9cc5427ba6a0d7ff8accd9e2088ae2abeaf3d3dd');
+console.log('// rotation transaction for alice: packed, id, signing digest on testnet');
+console.log(`"${Serializer.encode({ object: trx }).hexString}"`);
+console.log(`"${trx.id.hexString}"`);
+console.log(`"${trx.signingDigest(chainId).hexString}"`);
