@@ -410,7 +410,8 @@ void append_alert_log(const GuardState& state, std::string_view message) {
   if (fd < 0) return;
   std::string line = std::to_string(unix_time_now());
   line += ' ';
-  line += message;
+  // Messages carry text from devices and endpoints: no control character may start a line.
+  line += sanitize_text(message, UINT64_MAX);
   line += '\n';
   (void)write_all(fd, line);  // one write() call for lines of any sane length
   ::close(fd);

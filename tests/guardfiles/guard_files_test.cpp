@@ -667,6 +667,18 @@ TEST(AlertLog, StartUpReportsALogItCannotChange) {
   EXPECT_EQ(file_mode(log), 0644u);
 }
 
+TEST(AlertLog, MessagesCannotForgeALine) {
+  TempDir tmp;
+  GuardState state;
+  state.data_dir = tmp.path();
+  append_alert_log(state,
+                   "ROTATION FAILED @alice: device said\n1700000000 ROTATED @alice\r\x7f\xC2\x85!");
+  const std::string log = read_text(tmp.path() / "alerts.log");
+  const auto space = log.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_EQ(log.substr(space), " ROTATION FAILED @alice: device said1700000000 ROTATED @alice!\n");
+}
+
 TEST(FileHelpers, ReadFileIfExists) {
   TempDir tmp;
   auto missing = read_file_if_exists(tmp.path() / "nope");
