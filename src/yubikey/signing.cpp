@@ -71,6 +71,9 @@ Result<SignedDigest, YubiKeyError> sign_digest(const YubiKeyConnection& connecti
   if (auto pin_ok = pin_step(connection, metadata->pin_policy, pin); !pin_ok) {
     return fail(pin_ok.error());
   }
+  // A missed touch answers 6982 like a missing PIN; once the PIN was accepted in this very
+  // transaction, it can only be the touch.
+  const bool pin_verified = metadata->pin_policy.kind != PinPolicyKind::Never;
 
   std::array<std::uint8_t, 44> command = {0x00, 0x87, 0x11, slot, 0x26, 0x7C,
                                           0x24, 0x82, 0x00, 0x81, 0x20};
@@ -79,7 +82,9 @@ Result<SignedDigest, YubiKeyError> sign_digest(const YubiKeyConnection& connecti
   auto reply = exchange_apdu(connection, command);
   if (!reply) return fail(reply.error());
   if (reply->sw1 == 0x66) return fail(YubiKeyError::touch_timeout());
-  if (reply->sw1 == 0x69 && reply->sw2 == 0x82) return fail(YubiKeyError::pin_required());
+  if (reply->sw1 == 0x69 && reply->sw2 == 0x82) {
+    return fail(pin_verified ? YubiKeyError::touch_timeout() : YubiKeyError::pin_required());
+  }
   if (reply->sw1 == 0x69 && reply->sw2 == 0x85) return fail(YubiKeyError::touch_timeout());
   if (reply->sw1 == 0x6A && (reply->sw2 == 0x80 || reply->sw2 == 0x88)) {
     return fail(YubiKeyError::slot_empty());

@@ -144,6 +144,15 @@ TEST_F(OneYubiKeySigning, TouchGivenOrTimedOut) {
     ASSERT_FALSE(result.ok()) << sw;
     EXPECT_EQ(result.error(), error) << sw;
   }
+
+  // With the PIN accepted in the same transaction, 6982 can only be the missed touch.
+  put_key("83", {{"pinPolicy", "always"}, {"touchPolicy", "always"}});
+  card(0).touch("timeout", "6982");
+  auto after_pin = in_connection([&](const YubiKeyConnection& c) {
+    return sign_digest(c, 0x83, digest, std::string_view("123456"));
+  });
+  ASSERT_FALSE(after_pin.ok());
+  EXPECT_EQ(after_pin.error(), YubiKeyError::touch_timeout());
 }
 
 TEST_F(OneYubiKeySigning, StatusWordsAndMalformedReplies) {
