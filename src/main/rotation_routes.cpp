@@ -1,0 +1,146 @@
+#include "src/main/rotation_routes.h"
+
+#include <optional>
+#include <variant>
+
+#include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
+
+#include "core/src/secret.h"
+#include "src/antelope/account_read.h"
+#include "src/main/console_text.h"
+#include "src/rotate/execute_rotation.h"
+#include "src/rotate/owner_check.h"
+#include "src/rotate/rotation_gate.h"
+#include "src/rotate/rotation_plan.h"
+#include "src/watch/rotation_record.h"
+#include "src/guard/shared_guard.h"
+
+namespace fv {
+namespace {
+
+constexpr std::string_view kOk = "200 OK";
+constexpr std::string_view kJson = "application/json";
+
+bool reply_error(int connection, std::string_view message) {
+  return write_reply(connection, kOk, json_error_body(message), kJson);
+}
+
+Network network_of(bool testnet) {
+  return testnet ? Network::Testnet : Network::Mainnet;
+}
+
+// The account's reply from the network's endpoints, or the operator's message.
+Result<nlohmann::json, std::string> read_for_console(const std::string& account, bool testnet) {
+  const EndpointList endpoints = resolve_rpc_endpoints(network_of(testnet));
+  AccountRead read = read_account(build_chain_agent(), endpoints, 0, account);
+  if (std::holds_alternative<AccountNotFound>(read)) {
+    return fail("@" + account + " does not exist on " + std::string(network_label(testnet)));
+  }
+  if (const auto* unreachable = std::get_if<AccountUnreachable>(&read)) {
+    return fail("could not read @" + account + " from the chain — " + unreachable->message);
+  }
+  return std::move(std::get<AccountFound>(read).reply);
+}
+
+}  // namespace
+
+bool handle_enroll(int connection, const HttpRequest& request, const ConsoleContext& context) {
+  const std::string account = query_account(request.query).value_or(std::string());
+  PublicKey signer;
+  bool testnet = false;
+  {
+    auto lock = context.shared->lock();
+    if (!lock) return reply_error(connection, kStateUnavailable);
+    if (!(*lock)->signer) {
+      return reply_error(connection, "plug in your YubiKey and press Re-read YubiKey first");
+    }
+    signer = (*lock)->signer->key;
+    testnet = (*lock)->testnet;
+  }
+  auto reply = read_for_console(account, testnet);
+  if (!reply) return reply_error(connection, reply.error());
+  auto report = build_enroll_report(*reply, account, signer);
+  if (!report) return reply_error(connection, report.error());
+
+  std::optional<PublicKey> current;
+  if (auto lock = context.shared->lock(); lock && (*lock)->signer) current = (*lock)->signer->key;
+  return write_reply(connection, kOk, enroll_report_json(*report, current).dump(), kJson);
+}
+
+bool handle_rotate_preview(int connection, const HttpRequest& request,
+                           const ConsoleContext& context) {
+  const std::string account = query_account(request.query).value_or(std::string());
+  PublicKey signer;
+  std::vector<PublicKey> backups;
+  std::optional<Fingerprint> baseline;
+  bool testnet = false;
+  {
+    auto lock = context.shared->lock();
+    if (!lock) return reply_error(connection, kStateUnavailable);
+    const GuardState& state = **lock;
+    if (!state.signer) {
+      return reply_error(connection, "no YubiKey signer — plug it in and press Re-read YubiKey");
+    }
+    const auto settings = state.rotation_settings.find(account);
+    if (settings == state.rotation_settings.end()) {
+      return reply_error(connection, "set a backup key for this account first");
+    }
+    signer = state.signer->key;
+    backups = settings->second.backups;
+    testnet = state.testnet;
+    if (const WatchedAccount* watched = find_account(state, account)) baseline = watched->baseline;
+  }
+  auto reply = read_for_console(account, testnet);
+  if (!reply) return reply_error(connection, reply.error());
+  auto plan = plan_rotation(*reply, account, signer, backups, baseline);
+  if (!plan) return reply_error(connection, plan.error());
+  return write_reply(connection, kOk, rotation_preview_json(*plan).dump(), kJson);
+}
+
+bool handle_rotate(int connection, const HttpRequest& request, const ConsoleContext& context,
+                   const std::string& account) {
+  std::optional<SecretString> pin;
+  if (auto field = form_field(request.body, "pin", kPinFieldCap)) {
+    if (!field->empty()) pin.emplace(*field);
+    OPENSSL_cleanse(field->data(), field->size());
+  }
+
+  RotationRequest rotation;
+  {
+    auto lock = context.shared->lock();
+    if (!lock) return reply_error(connection, kStateUnavailable);
+    GuardState& state = **lock;
+    state.posture = compute_posture(state);
+    auto grant = begin_rotation(state, account, false);
+    if (!grant) return reply_error(connection, grant.error());
+    rotation.testnet = state.testnet;
+    rotation.slot = state.slot;
+    rotation.backups = std::move(grant->backups);
+    rotation.baseline = std::move(grant->baseline);
+  }
+  rotation.endpoints = resolve_rpc_endpoints(network_of(rotation.testnet));
+  rotation.account = account;
+  rotation.pin = std::move(pin);
+
+  const Result<RotationOutcome, std::string> result = execute_rotation(rotation);
+  rotation.pin.reset();
+  if (auto lock = context.shared->lock()) record_rotation_outcome(**lock, account, result);
+  context.shared->notify_all();
+
+  if (!result) return reply_error(connection, result.error());
+  nlohmann::json body = nlohmann::json::object();
+  body["ok"] = true;
+  body["trx"] = result->trx_id;
+  return write_reply(connection, kOk, body.dump(), kJson);
+}
+
+Result<void, std::string> post_rotation_settings(GuardState& state, const std::string& account,
+                                                 const HttpRequest& request) {
+  const std::string mode = form_field(request.body, "mode", kModeFieldCap).value_or(std::string());
+  const std::string backups =
+      form_field(request.body, "backups", kBackupsFieldCap).value_or(std::string());
+  return change_rotation_settings(state, account, mode, backups);
+}
+
+}  // namespace fv
