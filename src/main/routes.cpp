@@ -12,6 +12,7 @@
 #include "src/main/console_text.h"
 #include "src/main/guard_routes.h"
 #include "src/main/login_item.h"
+#include "src/main/rotation_routes.h"
 #include "src/main/update_check.h"
 #include "src/main/yubikey_routes.h"
 
@@ -42,6 +43,7 @@ const GuardRouteEntry kGuardRoutes[] = {
                   const HttpRequest&) { return run_takeover_drill(state, account); }},
     {"/check", [](GuardState& state, const std::string&,
                   const HttpRequest&) { return request_immediate_check(state); }},
+    {"/settings", post_rotation_settings},
 };
 
 bool get_state(int connection, const ConsoleContext& context) {
@@ -115,6 +117,8 @@ bool dispatch_get(int connection, const HttpRequest& request, const ConsoleConte
   if (path == "/update") return get_update(connection);
   if (path == "/status") return write_reply(connection, kOk, context.status_json, kJson);
   if (path == "/state") return get_state(connection, context);
+  if (path == "/enroll") return handle_enroll(connection, request, context);
+  if (path == "/rotate/preview") return handle_rotate_preview(connection, request, context);
   if (path == "/" || path == "/index.html") {
     return write_reply(connection, kOk, context.page, kHtml);
   }
@@ -124,6 +128,7 @@ bool dispatch_get(int connection, const HttpRequest& request, const ConsoleConte
 bool dispatch_post(int connection, const HttpRequest& request, const ConsoleContext& context) {
   const std::string account = form_field(request.body, "account", 32).value_or(std::string());
   if (request.path == "/autostart") return post_autostart(connection, request, context);
+  if (request.path == "/rotate") return handle_rotate(connection, request, context, account);
   if (request.path == "/yubikey/setup") return handle_yubikey_setup(connection, request, context);
   if (request.path == "/yubikey/refresh") {
     return handle_yubikey_refresh(connection, request, context);
