@@ -191,6 +191,29 @@ TEST_F(WatcherTest, SealIntactTakeoverOnceChangedAgainRestored) {
   EXPECT_EQ(with_state([](GuardState& s) { return s.checks; }), 7u);
 }
 
+// A baseline lost with a damaged file is sealed again from the chain, and the feed says it must
+// be checked; once sealed, the account is watched as any other.
+TEST_F(WatcherTest, ASealAfterALostBaselineSaysSo) {
+  add("alice");
+  with_state([](GuardState& s) {
+    s.accounts[0].baseline_lost = true;
+    return 0;
+  });
+  answer(reply_with({test::kKeyB}));
+  pass();
+  EXPECT_EQ(new_feed(),
+            (std::vector<std::string>{
+                "err @alice · baseline sealed afresh after a damaged baselines.json — 4 "
+                "authority entries recorded; check that this authority is yours"}));
+  EXPECT_EQ(account().status, AccountStatus::Clear);
+  EXPECT_FALSE(account().baseline_lost);
+  EXPECT_NE(test::read_text(data_.path() / "baselines.json").find(test::kKeyB), std::string::npos);
+  pass();
+  EXPECT_EQ(
+      new_feed(),
+      (std::vector<std::string>{"watch @alice · authority intact · 2 key(s) match baseline"}));
+}
+
 TEST_F(WatcherTest, OneUnreachableEventPerOutage) {
   add("alice");
   answer(reply_with({test::kKeyB}));
