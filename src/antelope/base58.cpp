@@ -69,4 +69,11 @@ std::optional<std::vector<std::uint8_t>> base58_decode(std::string_view text) {
   return out;
 }
 
+bool is_base58_text(std::string_view text) {
+  for (char c : text) {
+    if (kDigits[static_cast<std::uint8_t>(c)] < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace fv

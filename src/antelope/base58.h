@@ -17,4 +17,7 @@ std::string base58_encode(std::span<const std::uint8_t> data);
 // alphabet, including every non-ASCII byte) is not a base58 digit.
 std::optional<std::vector<std::uint8_t>> base58_decode(std::string_view text);
 
+// True when every character is a digit of the alphabet (the empty text included).
+bool is_base58_text(std::string_view text);
+
 }  // namespace fv

@@ -129,10 +129,42 @@ bool name_differs(std::string_view given, std::string_view item) {
   return given != item;
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string hex_encode_32(std::span<const std::uint8_t, 32> bytes) {
+  return hex_encode(bytes);
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve(64);
+  out.reserve(bytes.size() * 2);
   for (std::uint8_t b : bytes) out += format_hex_byte(b);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
   return out;
 }
 
@@ -176,6 +208,37 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
     return ++count < max_chars;
   });
   return out;
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for_each_char_lossy(text, [&](char32_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::string last_chars(std::string_view text, std::size_t max_chars) {
+  const std::size_t total = utf8_char_count(text);
+  std::size_t skip = total > max_chars ? total - max_chars : 0;
+  std::size_t pos = 0;
+  while (skip > 0 && pos < text.size()) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(text, pos, cp);
+    pos += len == 0 ? 1 : len;
+    --skip;
+  }
+  return first_chars(text.substr(pos), max_chars);
+}
+
+bool has_control_character(std::string_view text) {
+  bool found = false;
+  for_each_char_lossy(text, [&](char32_t c) {
+    found = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace fv

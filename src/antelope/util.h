@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fv {
 
@@ -15,7 +17,13 @@ bool fill_random(std::span<std::uint8_t> buffer);
 std::string sanitize_text(std::string_view text, std::uint64_t max_chars);
 std::string format_hex_byte(std::uint8_t byte);
 bool name_differs(std::string_view given, std::string_view item);
+// Equal with the ASCII letters compared without regard to case; every other byte exactly.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::string hex_encode_32(std::span<const std::uint8_t, 32> bytes);
+// Two lower-case hex digits per byte.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Hex digits of either case to bytes; none for an odd length or any other character.
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 
 // Whole seconds since the Unix epoch at `when`; 0 for any time before it.
 std::uint64_t whole_unix_seconds(std::chrono::system_clock::time_point when);
@@ -30,6 +38,14 @@ bool is_valid_utf8(std::string_view text);
 // start a valid sequence becomes U+FFFD and counts as one character. Used to echo untrusted
 // input inside messages.
 std::string first_chars(std::string_view text, std::size_t max_chars);
+// The last `max_chars` characters, built as first_chars builds.
+std::string last_chars(std::string_view text, std::size_t max_chars);
+
+// The number of characters; each byte that does not start a valid sequence counts as one.
+std::size_t utf8_char_count(std::string_view text);
+
+// True when a character below U+0020 or from U+007F to U+009F stands in the text.
+bool has_control_character(std::string_view text);
 
 namespace detail {
 // getentropy's shape; fill_random always uses getentropy, tests pass their own source.

@@ -30,22 +30,6 @@ constexpr std::string_view kAccountsFile = "accounts.txt";
 constexpr std::string_view kBaselinesFile = "baselines.json";
 constexpr std::string_view kRotationFile = "rotation.json";
 
-std::string os_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The whole file as bytes; none when it does not exist; the system's reason otherwise.
 Result<std::optional<std::string>, std::string> read_file_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "src/platform/spawn.h"
@@ -81,6 +83,22 @@ bool flush_folder(const std::filesystem::path& folder) {
   ::close(fd);
   errno = error;
   return flushed;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string os_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
 }
 
 bool start_detached_process(const std::string& program, const std::vector<std::string>& args) {

@@ -240,4 +240,66 @@ std::optional<std::array<std::uint8_t, 65>> recover_p256_key(
   return encoded;
 }
 
+namespace {
+
+struct SecretBnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using SecretBn = std::unique_ptr<BIGNUM, SecretBnFree>;
+
+// The scalar in secure heap memory, or none when it is 0 or not below the group order.
+SecretBn scalar_from(const EC_GROUP* group, std::span<const std::uint8_t, 32> bytes) {
+  SecretBn scalar(BN_secure_new());
+  if (!scalar || !BN_bin2bn(bytes.data(), 32, scalar.get())) return nullptr;
+  BN_set_flags(scalar.get(), BN_FLG_CONSTTIME);
+  if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group)) >= 0) {
+    return nullptr;
+  }
+  return scalar;
+}
+
+}  // namespace
+
+bool is_valid_p256_scalar(std::span<const std::uint8_t, 32> scalar) {
+  const Group group = p256_group();
+  return group && scalar_from(group.get(), scalar) != nullptr;
+}
+
+std::optional<std::array<std::uint8_t, 65>> p256_public_point(
+    std::span<const std::uint8_t, 32> scalar) {
+  const Group group = p256_group();
+  if (!group) return std::nullopt;
+  const SecretBn k = scalar_from(group.get(), scalar);
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_secure_new());
+  Point product(EC_POINT_new(group.get()));
+  if (!k || !ctx || !product) return std::nullopt;
+  if (EC_POINT_mul(group.get(), product.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
+    return std::nullopt;
+  }
+  return encode_point(group.get(), product.get(), ctx.get());
+}
+
+std::optional<SecretBytes> p256_shared_x(std::span<const std::uint8_t, 32> scalar,
+                                         std::span<const std::uint8_t, 65> point) {
+  const Group group = p256_group();
+  if (!group) return std::nullopt;
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_secure_new());
+  const SecretBn k = scalar_from(group.get(), scalar);
+  if (!ctx || !k) return std::nullopt;
+  const Point peer = decode_point(group.get(), point, ctx.get());
+  Point product(EC_POINT_new(group.get()));
+  SecretBn x(BN_secure_new());
+  if (!peer || !product || !x) return std::nullopt;
+  if (EC_POINT_mul(group.get(), product.get(), nullptr, peer.get(), k.get(), ctx.get()) != 1 ||
+      EC_POINT_get_affine_coordinates(group.get(), product.get(), x.get(), nullptr, ctx.get()) !=
+          1) {
+    EC_POINT_clear_free(product.release());
+    return std::nullopt;
+  }
+  EC_POINT_clear_free(product.release());
+  SecretBytes out(32);
+  if (BN_bn2binpad(x.get(), out.data(), 32) != 32) return std::nullopt;
+  return out;
+}
+
 }  // namespace fv

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "core/src/secret.h"
 #include "src/antelope/public_key.h"
 
 namespace fv {
@@ -36,5 +37,17 @@ std::optional<std::array<std::uint8_t, 65>> recover_p256_key(
 bool verify_p256_signature(std::span<const std::uint8_t, 65> point,
                            std::span<const std::uint8_t, 32> digest,
                            const EcdsaSignature& signature);
+
+// True when the 32 big-endian bytes are a scalar in [1, n-1].
+bool is_valid_p256_scalar(std::span<const std::uint8_t, 32> scalar);
+
+// scalar x G in SEC1 uncompressed form; none for a scalar outside [1, n-1].
+std::optional<std::array<std::uint8_t, 65>> p256_public_point(
+    std::span<const std::uint8_t, 32> scalar);
+
+// The x coordinate of scalar x point (ECDH), 32 big-endian bytes; none for a bad scalar or a
+// point that is not on P-256. Every intermediate value is wiped.
+std::optional<SecretBytes> p256_shared_x(std::span<const std::uint8_t, 32> scalar,
+                                         std::span<const std::uint8_t, 65> point);
 
 }  // namespace fv

@@ -65,5 +65,13 @@ TEST(Base58, RandomDataRoundTrips) {
   }
 }
 
+TEST(Base58, AlphabetTest) {
+  EXPECT_TRUE(is_base58_text("5HueCGU8rMjxEXxiPuD5BDku4MkFqeZyd4dZ1jvhTVqvbTLvyTJ"));
+  EXPECT_TRUE(is_base58_text(""));
+  for (const char* refused : {"0", "O", "I", "l", "a b", "\xc3\xa9"}) {
+    EXPECT_FALSE(is_base58_text(refused)) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace fv

@@ -137,5 +137,33 @@ TEST(TextHelpers, TrimUtf8AndPrefix) {
   EXPECT_EQ(first_chars("\xe2\x82", 5), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(HexAndNames, HexOfAnyLengthBothWays) {
+  const std::vector<std::uint8_t> bytes = {0x00, 0xab, 0x7f, 0xff};
+  EXPECT_EQ(hex_encode(bytes), "00ab7fff");
+  EXPECT_EQ(hex_encode({}), "");
+  EXPECT_EQ(decode_hex("00AB7fFf"), bytes);
+  EXPECT_EQ(decode_hex(""), std::vector<std::uint8_t>{});
+  EXPECT_FALSE(decode_hex("abc"));
+  EXPECT_FALSE(decode_hex("0g"));
+  EXPECT_FALSE(decode_hex(" 0"));
+  EXPECT_TRUE(equal_ignoring_ascii_case("Main Key 1", "mAIN kEY 1"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("Ü", "ü"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("a", "a "));
+  EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));
+}
+
+TEST(TextHelpers, CharacterCountsEndsAndControlCharacters) {
+  EXPECT_EQ(utf8_char_count("aü€😀"), 4u);
+  EXPECT_EQ(utf8_char_count("a\xff" "b"), 3u);
+  EXPECT_EQ(last_chars("abcdefü€😀", 4), "fü€😀");
+  EXPECT_EQ(last_chars("ab", 4), "ab");
+  EXPECT_EQ(last_chars("ab\xff", 2), "b\xef\xbf\xbd");
+  EXPECT_FALSE(has_control_character("plain ü text"));
+  EXPECT_TRUE(has_control_character("tab\there"));
+  EXPECT_TRUE(has_control_character("del\x7f"));
+  EXPECT_TRUE(has_control_character("c1 \xc2\x9f"));
+  EXPECT_FALSE(has_control_character("nbsp \xc2\xa0"));
+}
+
 }  // namespace
 }  // namespace fv
