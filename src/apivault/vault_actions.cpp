@@ -1,0 +1,348 @@
+#include "src/apivault/vault_actions.h"
+
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "src/antelope/base58.h"
+#include "src/antelope/util.h"
+#include "src/apivault/vault_format.h"
+#include "src/apivault/vault_json.h"
+#include "src/apivault/vault_store.h"
+#include "src/guardfiles/guard_files.h"
+#include "src/yubikey/p256.h"
+
+namespace fv {
+namespace fs = std::filesystem;
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kProviders[] = {"Anthropic", "OpenAI", "GitHub",       "Stripe", "AWS",
+                                           "Google",    "Slack",  "Hugging Face", "Other"};
+constexpr std::string_view kNoRandomness =
+    "no secure randomness available from the operating system";
+constexpr std::string_view kNoSuchKey = "no key with that name";
+
+using Outcome = Result<SecretString, std::string>;
+
+SecretString body_of(std::string_view text) {
+  return SecretString(text);
+}
+
+// What one request works with once the shared steps have run.
+struct VaultCall {
+  SharedVault& vault;
+  VaultState& state;
+  const VaultRequest& request;
+  const fs::path& path;
+  VaultClock::time_point now;
+  std::optional<std::string> file;  // the vault file's text as read by the shared steps
+  std::string_view diag;
+};
+
+SecretString error_reply(const VaultCall& call, std::string_view message) {
+  return body_of(vault_error_body(call.request.path, call.diag, message));
+}
+
+SecretString status_reply(const VaultCall& call) {
+  const UnlockedVault* open = call.state.open ? &*call.state.open : nullptr;
+  return body_of(vault_status_body(open, read_vault_text(call.file, call.path)));
+}
+
+bool is_vault_provider(std::string_view provider) {
+  for (std::string_view name : kProviders) {
+    if (provider == name) return true;
+  }
+  return false;
+}
+
+bool is_hex_text(std::string_view text) {
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+bool looks_like_wallet_key(std::string_view secret) {
+  if (secret.starts_with("PVT_")) return true;
+  if (secret.size() == 51 && secret.front() == '5' && is_base58_text(secret)) return true;
+  return secret.size() == 64 && is_hex_text(secret);
+}
+
+// Proves the device answers the key agreement for the slot before the vault depends on it, and
+// returns the ephemeral point that the file keeps.
+Result<std::array<std::uint8_t, 65>, std::string> bind_to_yubikey(const VaultCall& call) {
+  const VaultDevice& device = call.vault.environment().device;
+  const auto slot_point = device.read_point(call.request.slot);
+  if (!slot_point) return fail(slot_point.error());
+  if (!is_valid_p256_point(*slot_point)) {
+    return fail(std::string("YubiKey slot key isn't a P-256 key"));
+  }
+  SecretBytes scalar(32);
+  if (!fill_random(scalar)) return fail(std::string(kNoRandomness));
+  const std::span<const std::uint8_t, 32> k(scalar.data(), 32);
+  if (!is_valid_p256_scalar(k)) return fail(std::string("bad random scalar — try again"));
+  const auto epk = p256_public_point(k);
+  const auto expected = p256_shared_x(k, *slot_point);
+  if (!epk || !expected) return fail(std::string("bad random scalar — try again"));
+
+  std::optional<std::string_view> pin;
+  if (call.request.pin) pin = call.request.pin->view();
+  const auto answer = device.key_agreement(pin, call.request.slot, *epk);
+  if (!answer) return fail(answer.error());
+  if (!equal_constant_time(answer->data(), answer->size(), expected->data(), expected->size())) {
+    return fail(std::string("the YubiKey's answer didn't match — vault not created"));
+  }
+  return *epk;
+}
+
+SecretString create_vault(VaultCall& call) {
+  const VaultRequest& request = call.request;
+  if (call.file) return error_reply(call, "a vault already exists");
+  const bool yubikey_mode = request.yk == "1";
+  const std::size_t chars = utf8_char_count(request.pass.view());
+  if (chars < kVaultMinPassphraseChars) {
+    return error_reply(call, "passphrase must be at least " +
+                                 std::to_string(kVaultMinPassphraseChars) + " characters");
+  }
+  if (chars > kVaultMaxPassphraseChars) {
+    return error_reply(call, "passphrase must be at most " +
+                                 std::to_string(kVaultMaxPassphraseChars) + " characters");
+  }
+  const VaultEnvironment& environment = call.vault.environment();
+  VaultHeader header;
+  header.m_kib = environment.new_m_kib;
+  header.t = environment.new_t;
+  header.p = environment.new_p;
+  if (!fill_random(header.salt)) return error_reply(call, kNoRandomness);
+
+  std::optional<YubiKeyAccess> access;
+  if (yubikey_mode) {
+    const auto epk = bind_to_yubikey(call);
+    if (!epk) return error_reply(call, epk.error());
+    header.yubikey = VaultYubiKeyPart{request.slot, *epk};
+    std::optional<std::string_view> pin;
+    if (request.pin) pin = request.pin->view();
+    access = YubiKeyAccess{&environment.device, pin};
+  }
+  auto key = derive_vault_key(request.pass.view(), header, access);
+  if (!key) return error_reply(call, key.error());
+  UnlockedVault created{{}, header, std::move(*key)};
+  const auto saved = save_vault_to(call.path, created);
+  if (!saved) return error_reply(call, saved.error());
+
+  call.state.open = std::move(created);
+  call.state.last_used = call.now;
+  call.file.reset();  // the status reads the new file afresh
+  return status_reply(call);
+}
+
+SecretString unlock_vault(VaultCall& call) {
+  VaultState& state = call.state;
+  if (state.locked_until && call.now < *state.locked_until) {
+    return error_reply(call, "too many wrong tries — wait a minute and try again");
+  }
+  if (!call.file) return error_reply(call, "no vault yet — create one first");
+  std::optional<std::string_view> pin;
+  if (call.request.pin) pin = call.request.pin->view();
+  auto opened =
+      open_vault(*call.file, call.request.pass.view(), pin, call.vault.environment().device);
+  if (opened) {
+    state.open = std::move(*opened);
+    state.last_used = call.now;
+    state.failed_unlocks = 0;
+    return status_reply(call);
+  }
+  if (state.failed_unlocks < UINT32_MAX) ++state.failed_unlocks;
+  if (state.failed_unlocks >= kVaultFailuresBeforeLockOut) {
+    state.failed_unlocks = 0;
+    state.locked_until = call.now + kVaultLockOut;
+  }
+  call.vault.sleep(kVaultFailureDelay);
+  return error_reply(call, opened.error());
+}
+
+SecretString lock_vault(VaultCall& call) {
+  call.state.open.reset();
+  call.state.last_used.reset();
+  return status_reply(call);
+}
+
+SecretString delete_vault(VaultCall& call) {
+  if (call.request.confirm != "DELETE") return error_reply(call, "type DELETE to confirm");
+  call.state.open.reset();
+  call.state.last_used.reset();
+  if (call.file) {
+    std::error_code error;
+    fs::remove(call.path, error);
+    if (error) return error_reply(call, error.message());
+  }
+  return body_of(vault_status_body(nullptr, std::nullopt));
+}
+
+SecretString copy_entry(VaultCall& call) {
+  for (const VaultEntry& entry : call.state.open->entries) {
+    if (entry.label != call.request.label) continue;
+    call.state.last_used = call.now;
+    SecretString reply("{\"ok\":true,\"secret\":");
+    append_json_string(reply, entry.secret.view());
+    reply.push_back('}');
+    return reply;
+  }
+  return error_reply(call, kNoSuchKey);
+}
+
+SecretString remove_entry(VaultCall& call) {
+  UnlockedVault& open = *call.state.open;
+  const auto removed = remove_vault_entry(open, call.request.label);
+  if (!removed) return error_reply(call, removed.error());
+  const auto saved = save_vault_to(call.path, open);
+  if (!saved) return error_reply(call, saved.error());
+  call.state.last_used = call.now;
+  return status_reply(call);
+}
+
+SecretString add_entry(VaultCall& call) {
+  UnlockedVault& open = *call.state.open;
+  const std::string label(trim_white_space(call.request.label));
+  const std::string_view secret = trim_white_space(call.request.secret.view());
+  const std::size_t label_chars = utf8_char_count(label);
+  if (label_chars == 0 || label_chars > kVaultMaxLabelChars) {
+    return error_reply(call, "give the key a name (1–60 characters)");
+  }
+  if (has_control_character(label)) {
+    return error_reply(call, "name can't contain control characters");
+  }
+  if (!is_vault_provider(call.request.provider)) {
+    return error_reply(call, "pick a provider from the list");
+  }
+  if (secret.size() < kVaultMinSecretBytes || secret.size() > kVaultMaxSecretBytes) {
+    return error_reply(call, "the key must be " + std::to_string(kVaultMinSecretBytes) + "–" +
+                                 std::to_string(kVaultMaxSecretBytes) + " characters");
+  }
+  for (char c : secret) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7E) {
+      return error_reply(
+          call, "the key must be one line with no spaces (seed phrases are never accepted)");
+    }
+  }
+  if (looks_like_wallet_key(secret)) {
+    return error_reply(call,
+                       "that looks like a wallet private key — Ferrovantis never holds wallet "
+                       "keys; keep it in your wallet or on your YubiKey");
+  }
+  for (const VaultEntry& entry : open.entries) {
+    if (equal_ignoring_ascii_case(entry.label, label)) {
+      return error_reply(call, "you already have a key with that name");
+    }
+  }
+  if (open.entries.size() >= kVaultMaxEntries) {
+    return error_reply(call, "the vault holds up to " + std::to_string(kVaultMaxEntries) + " keys");
+  }
+  open.entries.push_back(VaultEntry{label, call.request.provider, SecretString(secret)});
+  const auto saved = save_vault_to(call.path, open);
+  if (!saved) {
+    (void)remove_vault_entry(open, label);
+    return error_reply(call, saved.error());
+  }
+  call.state.last_used = call.now;
+  return status_reply(call);
+}
+
+SecretString run_action(VaultCall& call) {
+  const std::string& path = call.request.path;
+  if (path == "/apivault/status") return status_reply(call);
+  if (path == "/apivault/create") return create_vault(call);
+  if (path == "/apivault/unlock") return unlock_vault(call);
+  if (path == "/apivault/lock") return lock_vault(call);
+  if (path == "/apivault/delete") return delete_vault(call);
+  const bool entry_action =
+      path == "/apivault/add" || path == "/apivault/remove" || path == "/apivault/copy";
+  if (!entry_action) return error_reply(call, "unknown vault action");
+  if (!call.state.open) return error_reply(call, "vault is locked — unlock it first");
+  if (path == "/apivault/add") return add_entry(call);
+  if (path == "/apivault/remove") return remove_entry(call);
+  return copy_entry(call);
+}
+
+}  // namespace
+
+std::span<const std::string_view> vault_provider_names() {
+  return kProviders;
+}
+
+Outcome run_vault_request(SharedVault& vault, const VaultRequest& request) {
+  const auto path = vault_file_path();
+  if (!path) return fail(std::string("no home folder"));
+  auto lock = vault.lock();
+  if (!lock) return fail(std::string(kVaultUnavailable));
+  VaultState& state = lock->state();
+  const VaultClock::time_point now = vault.environment().now();
+  close_idle_vault(state, now);
+  auto file = read_file_if_exists(*path);
+  if (!file) return fail(file.error());
+  const std::string_view diag = request.pin ? "PIN received" : "no PIN received";
+  VaultCall call{vault, state, request, *path, now, std::move(*file), diag};
+  return run_action(call);
+}
+
+std::string vault_status_body(const UnlockedVault* open, const std::optional<std::string>& file) {
+  json entries = json::array();
+  if (open) {
+    for (const VaultEntry& entry : open->entries) {
+      entries.push_back({{"label", entry.label},
+                         {"provider", entry.provider},
+                         {"redacted", redact_secret(entry.secret.view())}});
+    }
+  }
+  json providers = json::array();
+  for (std::string_view name : kProviders) providers.push_back(name);
+  bool yubikey = false;
+  if (file) {
+    const auto header = parse_vault_header(*file);
+    yubikey = header && header->yubikey.has_value();
+  }
+  const json body = {
+      {"entries", std::move(entries)},     {"exists", file.has_value()},  {"ok", true},
+      {"providers", std::move(providers)}, {"unlocked", open != nullptr}, {"yubikey", yubikey}};
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string vault_error_body(std::string_view path, std::string_view diag,
+                             std::string_view message) {
+  json body = {{"error", message}, {"ok", false}};
+  if (path == "/apivault/create" || path == "/apivault/unlock") {
+    body["diag"] = diag;
+    const std::string line = "vault " + std::string(path) + ": " + std::string(message) + " [" +
+                             std::string(diag) + "]\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string redact_secret(std::string_view secret) {
+  if (utf8_char_count(secret) < 16) return "••••";
+  return first_chars(secret, 4) + "…" + last_chars(secret, 4);
+}
+
+std::optional<std::string> read_vault_text(const std::optional<std::string>& earlier,
+                                           const fs::path& path) {
+  if (earlier) return earlier;
+  auto read = read_file_if_exists(path);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+Result<void, std::string> remove_vault_entry(UnlockedVault& vault, std::string_view label) {
+  const std::size_t before = vault.entries.size();
+  std::erase_if(vault.entries,
+                [&](const VaultEntry& entry) { return !name_differs(label, entry.label); });
+  if (vault.entries.size() == before) return fail(std::string(kNoSuchKey));
+  return {};
+}
+
+}  // namespace fv

@@ -1,0 +1,30 @@
+// The vault file on disk: its place, saving with a read-back check, and opening.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/result.h"
+#include "src/apivault/vault_entry.h"
+#include "src/apivault/vault_key.h"
+
+namespace fv {
+
+// HOME (even when empty) or else USERPROFILE, joined with .config/ferrovantis/apikey-vault.fvv.
+std::optional<std::filesystem::path> vault_file_path();
+
+// Seals the entries under the vault's key and header, replaces the file through a flushed
+// owner-only temporary file, and reads it back. The vault itself is never changed.
+Result<void, std::string> save_vault(const UnlockedVault& vault);
+Result<void, std::string> save_vault_to(const std::filesystem::path& path,
+                                        const UnlockedVault& vault);
+
+// YubiKey access is offered (with the PIN) only when the file's header asks for it.
+Result<UnlockedVault, std::string> open_vault(std::string_view file_text,
+                                              std::string_view passphrase,
+                                              std::optional<std::string_view> pin,
+                                              const VaultDevice& device);
+
+}  // namespace fv

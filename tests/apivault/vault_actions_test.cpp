@@ -1,0 +1,408 @@
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/apivault/vault_actions.h"
+#include "src/apivault/vault_state.h"
+#include "src/apivault/vault_store.h"
+#include "tests/apivault/vault_test_support.h"
+
+namespace fv {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPass = "twelve chars ok";
+
+// A vault with a hand-turned clock, recorded sleeps and a software YubiKey.
+struct Fixture {
+  test::TempHome home;
+  VaultClock::time_point now = VaultClock::time_point{} + 1000h;
+  std::vector<std::chrono::seconds> sleeps;
+  test::SoftYubiKey soft;
+  bool clock_throws = false;
+  std::unique_ptr<SharedVault> vault;
+
+  Fixture() {
+    VaultEnvironment environment;
+    environment.now = [this] {
+      if (clock_throws) throw std::runtime_error("clock");
+      return now;
+    };
+    environment.sleep = [this](std::chrono::seconds s) { sleeps.push_back(s); };
+    environment.device = soft.device();
+    environment.new_m_kib = 19456;
+    environment.new_t = 1;
+    vault = std::make_unique<SharedVault>(std::move(environment));
+  }
+
+  Result<SecretString, std::string> raw(
+      std::string path, std::initializer_list<std::pair<std::string, std::string>> fields = {}) {
+    VaultRequest request;
+    request.path = std::move(path);
+    for (const auto& [name, value] : fields) {
+      if (name == "pin") request.pin = SecretString(value);
+      if (name == "pass") request.pass = SecretString(value);
+      if (name == "yk") request.yk = value;
+      if (name == "confirm") request.confirm = value;
+      if (name == "label") request.label = value;
+      if (name == "provider") request.provider = value;
+      if (name == "secret") request.secret = SecretString(value);
+    }
+    return run_vault_request(*vault, request);
+  }
+
+  json call(std::string path,
+            std::initializer_list<std::pair<std::string, std::string>> fields = {}) {
+    auto reply = raw(std::move(path), fields);
+    EXPECT_TRUE(reply) << reply.error();
+    if (!reply) return json();
+    return json::parse(reply->view());
+  }
+
+  json create() { return call("/apivault/create", {{"pass", std::string(kPass)}}); }
+  json add(std::string label, std::string secret, std::string provider = "OpenAI") {
+    return call("/apivault/add", {{"label", label}, {"provider", provider}, {"secret", secret}});
+  }
+};
+
+std::string error_of(const json& reply) {
+  EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+  return reply.value("error", std::string("<none>"));
+}
+
+TEST(VaultActions, CreateGivesAnOpenEmptyVaultAndTheExactStatusBody) {
+  Fixture f;
+  auto reply = f.raw("/apivault/status");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->view(),
+            "{\"entries\":[],\"exists\":false,\"ok\":true,\"providers\":[\"Anthropic\",\"OpenAI\","
+            "\"GitHub\",\"Stripe\",\"AWS\",\"Google\",\"Slack\",\"Hugging Face\",\"Other\"],"
+            "\"unlocked\":false,\"yubikey\":false}");
+  const json created = f.call("/apivault/create", {{"pass", std::string(kPass)}, {"yk", "0"}});
+  EXPECT_EQ(created["unlocked"], true);
+  EXPECT_EQ(created["exists"], true);
+  EXPECT_EQ(created["yubikey"], false);
+  EXPECT_EQ(f.soft.point_reads + f.soft.agreements, 0);
+  EXPECT_TRUE(std::filesystem::exists(f.home.vault_path()));
+  EXPECT_EQ(error_of(f.create()), "a vault already exists");
+}
+
+TEST(VaultActions, PassphraseLengthIsCountedInCharacters) {
+  Fixture f;
+  EXPECT_EQ(error_of(f.call("/apivault/create", {{"pass", "elevenchars"}})),
+            "passphrase must be at least 12 characters");
+  EXPECT_EQ(error_of(f.call("/apivault/create", {{"pass", std::string(257, 'p')}})),
+            "passphrase must be at most 256 characters");
+  const json refused = f.call("/apivault/create", {{"pass", "üüüüüüüüüüü"}});
+  EXPECT_EQ(refused["diag"], "no PIN received");
+  EXPECT_EQ(f.call("/apivault/create", {{"pass", "üüüüüüüüüüüü"}})["unlocked"], true);
+}
+
+TEST(VaultActions, ErrorBodyCarriesDiagOnlyForCreateAndUnlockAndNeverThePin) {
+  Fixture f;
+  auto unlock = f.raw("/apivault/unlock", {{"pin", "12345678"}, {"pass", "x"}});
+  ASSERT_TRUE(unlock);
+  EXPECT_EQ(
+      unlock->view(),
+      "{\"diag\":\"PIN received\",\"error\":\"no vault yet — create one first\",\"ok\":false}");
+  auto add = f.raw("/apivault/add", {{"pin", "12345678"}});
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->view(), "{\"error\":\"vault is locked — unlock it first\",\"ok\":false}");
+  EXPECT_EQ(error_of(f.call("/apivault/nothing")), "unknown vault action");
+  EXPECT_TRUE(f.sleeps.empty());
+}
+
+TEST(VaultActions, CreateAndUnlockFailuresAreLoggedWithTheirDiagOnly) {
+  Fixture f;
+  testing::internal::CaptureStderr();
+  f.call("/apivault/create", {{"pass", "short"}, {"pin", "987654"}});
+  f.call("/apivault/unlock", {{"pass", "whatever"}});
+  f.call("/apivault/delete", {{"confirm", "no"}});
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged,
+            "vault /apivault/create: passphrase must be at least 12 characters [PIN received]\n"
+            "vault /apivault/unlock: no vault yet — create one first [no PIN received]\n");
+}
+
+TEST(VaultActions, FiveWrongUnlocksLockOutForAMinuteEachAfterOneSecond) {
+  Fixture f;
+  f.create();
+  f.call("/apivault/lock");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(error_of(f.call("/apivault/unlock", {{"pass", "wrong passphrase"}})),
+              "wrong passphrase or YubiKey (or the file was changed)");
+  }
+  EXPECT_EQ(f.sleeps, std::vector<std::chrono::seconds>(5, 1s));
+  f.now += 59s;
+  EXPECT_EQ(error_of(f.call("/apivault/unlock", {{"pass", std::string(kPass)}})),
+            "too many wrong tries — wait a minute and try again");
+  EXPECT_EQ(f.sleeps.size(), 5u);
+  EXPECT_EQ(f.call("/apivault/status")["unlocked"], false);
+  f.now += 1s;
+  EXPECT_EQ(f.call("/apivault/unlock", {{"pass", std::string(kPass)}})["unlocked"], true);
+}
+
+TEST(VaultActions, ASuccessResetsTheFailureCount) {
+  Fixture f;
+  f.create();
+  const auto wrong = [&](int times) {
+    for (int i = 0; i < times; ++i) f.call("/apivault/unlock", {{"pass", "wrong passphrase"}});
+  };
+  wrong(4);
+  EXPECT_EQ(f.call("/apivault/unlock", {{"pass", std::string(kPass)}})["unlocked"], true);
+  wrong(4);
+  EXPECT_EQ(f.call("/apivault/unlock", {{"pass", std::string(kPass)}})["unlocked"], true);
+  EXPECT_EQ(f.sleeps.size(), 8u);
+}
+
+TEST(VaultActions, FailedUnlockOfAnOpenVaultLeavesItOpenAndNoFileIsNotCounted) {
+  Fixture f;
+  for (int i = 0; i < 6; ++i) f.call("/apivault/unlock", {{"pass", "x"}});
+  EXPECT_TRUE(f.sleeps.empty());
+  f.create();
+  f.add("k1", "sk-live-abcdefgh");
+  f.call("/apivault/unlock", {{"pass", "wrong passphrase"}});
+  const json status = f.call("/apivault/status");
+  EXPECT_EQ(status["unlocked"], true);
+  EXPECT_EQ(status["entries"].size(), 1u);
+}
+
+TEST(VaultActions, IdleVaultClosesAfterMoreThan300SecondsAndAutoLockClosesItToo) {
+  Fixture f;
+  f.create();
+  f.now += 300s;
+  EXPECT_EQ(f.call("/apivault/status")["unlocked"], true);  // status does not renew
+  f.now += 1ns;
+  EXPECT_EQ(f.call("/apivault/status")["unlocked"], false);
+
+  f.call("/apivault/unlock", {{"pass", std::string(kPass)}});
+  f.now += 200s;
+  f.add("renews", "abcdefgh1");
+  f.now += 300s;
+  vault_auto_lock_pass(*f.vault);
+  EXPECT_EQ(f.call("/apivault/status")["unlocked"], true);
+  f.now += 1s;
+  vault_auto_lock_pass(*f.vault);
+  auto lock = f.vault->lock();
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(lock->state().open);
+  EXPECT_FALSE(lock->state().last_used);
+}
+
+TEST(VaultActions, ARequestTimeBeforeTheLastUseCountsAsNoIdleTime) {
+  VaultState state;
+  state.open.emplace();
+  state.last_used = VaultClock::time_point{} + 1000s;
+  close_idle_vault(state, VaultClock::time_point{});
+  EXPECT_TRUE(state.open);
+}
+
+TEST(VaultActions, AddRulesAnswerTheirMessagesInOrder) {
+  Fixture f;
+  f.create();
+  struct Case {
+    std::string label, provider, secret, message;
+  };
+  const Case cases[] = {
+      {"  ", "OpenAI", "abcdefgh", "give the key a name (1–60 characters)"},
+      {std::string(61, 'n'), "OpenAI", "abcdefgh", "give the key a name (1–60 characters)"},
+      {"tab\there", "OpenAI", "abcdefgh", "name can't contain control characters"},
+      {"c1 \xc2\x85x", "OpenAI", "abcdefgh", "name can't contain control characters"},
+      {"ok", "openai", "abcdefgh", "pick a provider from the list"},
+      {"ok", " OpenAI", "abcdefgh", "pick a provider from the list"},
+      {"ok", "XPR / WebAuth", "abcdefgh", "pick a provider from the list"},
+      {"ok", "OpenAI", "  abcdefg ", "the key must be 8–512 characters"},
+      {"ok", "OpenAI", std::string(513, 'k'), "the key must be 8–512 characters"},
+      {"ok", "OpenAI", "abcd efgh",
+       "the key must be one line with no spaces (seed phrases are never accepted)"},
+      {"ok", "OpenAI", "abcd\tefgh",
+       "the key must be one line with no spaces (seed phrases are never accepted)"},
+      {"ok", "OpenAI", "abcdéfgh",
+       "the key must be one line with no spaces (seed phrases are never accepted)"},
+      {"ok", "OpenAI", "PVT_K1_abc",
+       "that looks like a wallet private key — Ferrovantis never holds wallet keys; keep it in "
+       "your wallet or on your YubiKey"},
+      {"ok", "OpenAI", "5" + std::string(50, 'K'),
+       "that looks like a wallet private key — Ferrovantis never holds wallet keys; keep it in "
+       "your wallet or on your YubiKey"},
+      {"ok", "OpenAI", std::string(32, 'a') + std::string(32, 'F'),
+       "that looks like a wallet private key — Ferrovantis never holds wallet keys; keep it in "
+       "your wallet or on your YubiKey"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(f.add(c.label, c.secret, c.provider)), c.message) << c.label << c.secret;
+  }
+  // Near misses of the wallet-key shapes are ordinary keys.
+  EXPECT_EQ(f.add("a", "5" + std::string(49, 'K'))["ok"], true);
+  EXPECT_EQ(f.add("b", "5" + std::string(49, 'K') + "0")["ok"], true);  // '0' is no base58 digit
+  EXPECT_EQ(f.add("c", std::string(63, 'a'))["ok"], true);
+  EXPECT_EQ(f.add("d", "pvt_lowercase")["ok"], true);
+  EXPECT_EQ(f.add("x", std::string(512, 'k'))["ok"], true);
+}
+
+TEST(VaultActions, EntriesAreTrimmedRedactedAndFoundOnlyByTheirExactLabel) {
+  Fixture f;
+  f.create();
+  const json added = f.add("  Main key \u00a0", " \tsk-0123456789abcdefWXYZ\n", "Anthropic");
+  ASSERT_EQ(added["entries"].size(), 1u);
+  EXPECT_EQ(added["entries"][0],
+            json({{"label", "Main key"}, {"provider", "Anthropic"}, {"redacted", "sk-0…WXYZ"}}));
+  EXPECT_EQ(f.add("short", "abcdefgh")["entries"][1]["redacted"], "••••");
+  EXPECT_EQ(error_of(f.add("MAIN KEY", "abcdefgh")), "you already have a key with that name");
+
+  for (const char* label : {"main key", " Main key", "Main key "}) {
+    EXPECT_EQ(error_of(f.call("/apivault/copy", {{"label", label}})), "no key with that name");
+    EXPECT_EQ(error_of(f.call("/apivault/remove", {{"label", label}})), "no key with that name");
+  }
+  auto copy = f.raw("/apivault/copy", {{"label", "Main key"}});
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->view(), "{\"ok\":true,\"secret\":\"sk-0123456789abcdefWXYZ\"}");
+
+  const json removed = f.call("/apivault/remove", {{"label", "Main key"}});
+  ASSERT_EQ(removed["entries"].size(), 1u);
+  EXPECT_EQ(removed["entries"][0]["label"], "short");
+
+  // The file holds exactly what the open vault holds.
+  const auto reopened =
+      open_vault(test::read_text(f.home.vault_path()), kPass, std::nullopt, VaultDevice{});
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->entries.size(), 1u);
+  EXPECT_EQ(reopened->entries[0].label, "short");
+  EXPECT_EQ(reopened->entries[0].secret.view(), "abcdefgh");
+}
+
+TEST(VaultActions, TheVaultHolds200Entries) {
+  Fixture f;
+  f.create();
+  {
+    // Filled directly: 200 saves through the route would only test the same path again.
+    auto lock = f.vault->lock();
+    ASSERT_TRUE(lock);
+    for (int i = 0; i < 199; ++i) {
+      lock->state().open->entries.push_back(
+          test::entry("key " + std::to_string(i), "Other", "secret-" + std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(f.add("key 199", "secret-199")["entries"].size(), 200u);
+  EXPECT_EQ(error_of(f.add("key 200", "secret-200")), "the vault holds up to 200 keys");
+  const auto reopened =
+      open_vault(test::read_text(f.home.vault_path()), kPass, std::nullopt, VaultDevice{});
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->entries.size(), 200u);
+}
+
+TEST(VaultActions, DeleteNeedsTheExactWordAndLeavesNoFile) {
+  Fixture f;
+  EXPECT_EQ(f.call("/apivault/delete", {{"confirm", "DELETE"}})["exists"], false);
+  f.create();
+  EXPECT_EQ(error_of(f.call("/apivault/delete", {{"confirm", "delete"}})),
+            "type DELETE to confirm");
+  EXPECT_EQ(error_of(f.call("/apivault/delete", {{"confirm", " DELETE"}})),
+            "type DELETE to confirm");
+  EXPECT_EQ(f.call("/apivault/status")["unlocked"], true);
+  const json deleted = f.call("/apivault/delete", {{"confirm", "DELETE"}});
+  EXPECT_EQ(deleted["exists"], false);
+  EXPECT_EQ(deleted["unlocked"], false);
+  EXPECT_FALSE(std::filesystem::exists(f.home.vault_path()));
+}
+
+TEST(VaultActions, StatusOfAFileThatIsNoVaultSaysItExists) {
+  Fixture f;
+  std::filesystem::create_directories(f.home.vault_path().parent_path());
+  test::write_text(f.home.vault_path(), "garbage");
+  const json status = f.call("/apivault/status");
+  EXPECT_EQ(status["exists"], true);
+  EXPECT_EQ(status["yubikey"], false);
+  EXPECT_EQ(error_of(f.call("/apivault/unlock", {{"pass", std::string(kPass)}})),
+            "not a Ferrovantis vault file");
+}
+
+TEST(VaultActions, YubiKeyVaultIsBoundToTheDeviceAndItsPin) {
+  Fixture f;
+  f.soft.pin = "123456";
+  EXPECT_EQ(error_of(f.call("/apivault/create", {{"pass", std::string(kPass)}, {"yk", "1"}})),
+            "this slot needs the PIV PIN");
+  EXPECT_FALSE(std::filesystem::exists(f.home.vault_path()));
+  const json created =
+      f.call("/apivault/create", {{"pass", std::string(kPass)}, {"yk", "1"}, {"pin", "123456"}});
+  EXPECT_EQ(created["yubikey"], true);
+  EXPECT_EQ(created["unlocked"], true);
+  EXPECT_EQ(f.soft.agreements, 2);  // the binding check and the key derivation
+  f.call("/apivault/lock");
+
+  const json refused = f.call("/apivault/unlock", {{"pass", std::string(kPass)}});
+  EXPECT_EQ(error_of(refused), "this slot needs the PIV PIN");
+  EXPECT_EQ(refused["diag"], "no PIN received");
+  EXPECT_EQ(
+      f.call("/apivault/unlock", {{"pass", std::string(kPass)}, {"pin", "123456"}})["unlocked"],
+      true);
+
+  // A different device key cannot open it.
+  f.soft.scalar.fill(0x43);
+  f.call("/apivault/lock");
+  EXPECT_EQ(error_of(f.call("/apivault/unlock", {{"pass", std::string(kPass)}, {"pin", "123456"}})),
+            "wrong passphrase or YubiKey (or the file was changed)");
+}
+
+TEST(VaultActions, CreateRefusesADeviceWhoseAnswerDoesNotMatchItsKey) {
+  Fixture f;
+  VaultEnvironment environment;
+  environment.now = [&] { return f.now; };
+  environment.new_m_kib = 19456;
+  environment.new_t = 1;
+  test::SoftYubiKey liar(0x11);
+  test::SoftYubiKey other(0x22);
+  environment.device.read_point = liar.device().read_point;
+  environment.device.key_agreement = other.device().key_agreement;
+  SharedVault vault(std::move(environment));
+  VaultRequest request;
+  request.path = "/apivault/create";
+  request.pass = SecretString(kPass);
+  request.yk = "1";
+  const auto reply = run_vault_request(vault, request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(error_of(json::parse(reply->view())),
+            "the YubiKey's answer didn't match — vault not created");
+
+  VaultEnvironment not_p256 = {};
+  not_p256.now = [&] { return f.now; };
+  not_p256.device.read_point =
+      [](std::uint8_t) -> Result<std::array<std::uint8_t, 65>, std::string> {
+    return std::array<std::uint8_t, 65>{0x04};
+  };
+  SharedVault second(std::move(not_p256));
+  EXPECT_EQ(error_of(json::parse(run_vault_request(second, request)->view())),
+            "YubiKey slot key isn't a P-256 key");
+}
+
+TEST(VaultActions, AThreadThatFailsWhileHoldingTheLockLeavesTheVaultUnavailable) {
+  Fixture f;
+  f.clock_throws = true;
+  EXPECT_THROW((void)f.raw("/apivault/status"), std::runtime_error);
+  f.clock_throws = false;
+  const auto reply = f.raw("/apivault/status");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "vault unavailable");
+  vault_auto_lock_pass(*f.vault);  // does nothing, and does not fail
+  EXPECT_TRUE(f.vault->poisoned());
+}
+
+TEST(VaultActions, NoHomeFolderIsAnsweredBeforeTheLock) {
+  Fixture f;
+  ::unsetenv("HOME");
+  ::unsetenv("USERPROFILE");
+  const auto reply = f.raw("/apivault/status");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "no home folder");
+  ::setenv("HOME", f.home.path().c_str(), 1);
+}
+
+}  // namespace
+}  // namespace fv

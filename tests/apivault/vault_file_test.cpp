@@ -1,0 +1,377 @@
+#include <sys/stat.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/antelope/util.h"
+#include "src/apivault/vault_format.h"
+#include "src/apivault/vault_json.h"
+#include "src/apivault/vault_key.h"
+#include "src/apivault/vault_store.h"
+#include "tests/apivault/vault_test_support.h"
+
+namespace fv {
+namespace {
+
+using json = nlohmann::json;
+using test::cheap_header;
+using test::entry;
+using test::TempHome;
+
+constexpr std::string_view kPass = "correct horse battery";
+constexpr std::string_view kWrongKey = "wrong passphrase or YubiKey (or the file was changed)";
+constexpr std::string_view kUnsafe = "vault file has unsafe key settings — refusing to open it";
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+UnlockedVault make_vault(VaultHeader header, std::vector<VaultEntry> entries = {},
+                         const VaultDevice* device = nullptr) {
+  std::optional<YubiKeyAccess> access;
+  if (device) access = YubiKeyAccess{device, std::nullopt};
+  auto key = derive_vault_key(kPass, header, access);
+  EXPECT_TRUE(key) << key.error();
+  return UnlockedVault{std::move(entries), header, std::move(*key)};
+}
+
+std::string saved_text(const TempHome& home, const UnlockedVault& vault) {
+  const auto saved = save_vault(vault);
+  EXPECT_TRUE(saved) << saved.error();
+  return test::read_text(home.vault_path());
+}
+
+TEST(VaultFile, EmptyVaultHasTheExactFormAndOneBlockOfCiphertext) {
+  TempHome home;
+  const UnlockedVault vault = make_vault(cheap_header(0xab));
+  const std::string text = saved_text(home, vault);
+  const json doc = json::parse(text);
+  EXPECT_EQ(doc["ct"].get<std::string>().size(), 8224u);
+  EXPECT_EQ(doc["nonce"].get<std::string>().size(), 48u);
+  const std::string ct = doc["ct"];
+  const std::string nonce = doc["nonce"];
+  EXPECT_EQ(text,
+            "{\"ct\":\"" + ct +
+                "\",\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":19456,\"p\":1,"
+                "\"salt\":\"abababababababababababababababab\",\"t\":1},\"nonce\":\"" +
+                nonce + "\",\"yubikey\":null}");
+  EXPECT_EQ(ct, ascii_lower(ct));
+  struct stat info {};
+  ASSERT_EQ(::stat(home.vault_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(home.vault_path().string() + ".tmp"));
+}
+
+TEST(VaultFile, SealedLengthIsTheNextWholeBlock) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {2, 4096}, {4095, 4096}, {4096, 8192}, {8191, 8192}, {262144, 266240}};
+  for (const auto& [json_bytes, sealed] : cases) {
+    EXPECT_EQ(vault_sealed_length(json_bytes), sealed) << json_bytes;
+  }
+  EXPECT_TRUE(padded_vault_plaintext(std::string(262144, 'x')));
+  EXPECT_FALSE(padded_vault_plaintext(std::string(262145, 'x')));
+  const auto padded = padded_vault_plaintext("[]");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->size(), 4096u);
+  EXPECT_EQ((*padded)[2], ' ');
+  EXPECT_EQ(padded->back(), ' ');
+}
+
+TEST(VaultFile, PlaintextOfExactlyTheLimitIsSealedAndOneMoreByteIsRefused) {
+  TempHome home;
+  const std::size_t base = vault_entries_json({entry("", "", "")}).size();
+  UnlockedVault vault = make_vault(cheap_header());
+  vault.entries.push_back(entry("", "", std::string(kVaultMaxJsonBytes - base, 'k')));
+  ASSERT_EQ(vault_entries_json(vault.entries).size(), kVaultMaxJsonBytes);
+  const json doc = json::parse(saved_text(home, vault));
+  EXPECT_EQ(doc["ct"].get<std::string>().size(), 2u * (266240 + 16));
+
+  vault.entries[0].secret.push_back('k');
+  const auto saved = save_vault(vault);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "too much data for the vault");
+}
+
+TEST(VaultFile, HeaderParsingAcceptsOnlyTheDefinedForm) {
+  const std::string salt = "00112233445566778899aabbccddeeff";
+  const auto file = [&](std::string kdf_extra, std::string rest) {
+    return "{\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":65536,\"t\":3,\"p\":1" +
+           kdf_extra + "}" + rest + "}";
+  };
+  const std::string salt_member = ",\"salt\":\"" + salt + "\"";
+  const std::string epk(130, 'A');
+
+  const auto plain = parse_vault_header(file(salt_member, ""));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->yubikey);
+  EXPECT_EQ(plain->m_kib, 65536u);
+  const auto with_null = parse_vault_header(file(salt_member, ",\"yubikey\":null"));
+  ASSERT_TRUE(with_null);
+  EXPECT_EQ(vault_header_line(*with_null), vault_header_line(*plain));
+  EXPECT_EQ(vault_header_line(*plain), "FVV1|argon2id|65536|3|1|" + salt + "|none");
+
+  const auto bound = parse_vault_header(
+      file(salt_member, ",\"yubikey\":{\"slot\":\"9A\",\"epk\":\"" + epk + "\"}"));
+  ASSERT_TRUE(bound);
+  ASSERT_TRUE(bound->yubikey);
+  EXPECT_EQ(bound->yubikey->slot, 0x9a);
+  EXPECT_EQ(vault_header_line(*bound),
+            "FVV1|argon2id|65536|3|1|" + salt + "|9a:" + ascii_lower(epk));
+
+  const std::string refused[] = {
+      "not json",
+      "[]",
+      file(salt_member, ",\"yubikey\":{}"),
+      file(salt_member, ",\"yubikey\":{\"slot\":\"9\",\"epk\":\"" + epk + "\"}"),
+      file(salt_member, ",\"yubikey\":{\"slot\":\"9a\",\"epk\":\"" + epk.substr(1) + "\"}"),
+      file(salt_member, ",\"yubikey\":true"),
+      file(",\"salt\":\"" + salt.substr(1) + "\"", ""),
+      file(",\"salt\":\"" + salt.substr(2) + "zz\"", ""),
+      file("", ""),
+      "{\"format\":\"FVV2\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":1,\"t\":1,\"p\":1" +
+          salt_member + "}}",
+      "{\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":1,\"t\":1,\"p\":1" + salt_member + "}}",
+      "{\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2i\",\"m_kib\":1,\"t\":1,\"p\":1" +
+          salt_member + "}}",
+      "{\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":65536.0,\"t\":1,\"p\":1" +
+          salt_member + "}}",
+      "{\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":-1,\"t\":1,\"p\":1" +
+          salt_member + "}}",
+      "{\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":4294967296,\"t\":1,\"p\":1" +
+          salt_member + "}}",
+      "{\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":\"65536\",\"t\":1,\"p\":1" +
+          salt_member + "}}",
+      "{\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":1,\"p\":1" + salt_member + "}}",
+  };
+  for (const std::string& text : refused) {
+    const auto header = parse_vault_header(text);
+    ASSERT_FALSE(header) << text;
+    EXPECT_EQ(header.error(), "not a Ferrovantis vault file") << text;
+  }
+  const auto largest = parse_vault_header(
+      "{\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":4294967295,\"t\":0,\"p\":0" +
+      salt_member + "}}");
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->m_kib, 4294967295u);
+}
+
+TEST(VaultFile, NonceMustBeExactly48HexDigitsOfEitherCase) {
+  EXPECT_TRUE(parse_vault_nonce(std::string(48, 'a')));
+  EXPECT_TRUE(parse_vault_nonce(std::string(48, 'F')));
+  EXPECT_FALSE(parse_vault_nonce(std::string(47, 'a')));
+  EXPECT_FALSE(parse_vault_nonce(std::string(49, 'a')));
+  EXPECT_FALSE(parse_vault_nonce(std::string(46, 'a') + "g0"));
+}
+
+TEST(VaultKey, SettingsOutsideTheBoundsAreRefusedBeforeAnyWork) {
+  struct Case {
+    std::uint32_t m_kib, t, p;
+  };
+  const Case refused[] = {{19455, 1, 1},  {1048577, 1, 1}, {19456, 0, 1},
+                          {19456, 11, 1}, {19456, 1, 0},   {19456, 1, 5}};
+  for (const Case& c : refused) {
+    VaultHeader header = cheap_header();
+    header.m_kib = c.m_kib;
+    header.t = c.t;
+    header.p = c.p;
+    const auto key = derive_vault_key(kPass, header, std::nullopt);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), kUnsafe);
+  }
+  VaultHeader four_lanes = cheap_header();
+  four_lanes.p = 4;
+  const auto key = derive_vault_key(kPass, four_lanes, std::nullopt);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->size(), 32u);
+}
+
+TEST(VaultKey, YubiKeyVaultNeedsTheDeviceAndGivesADifferentKey) {
+  test::SoftYubiKey soft;
+  const VaultDevice device = soft.device();
+  VaultHeader bound = cheap_header();
+  bound.yubikey = VaultYubiKeyPart{0x82, *p256_public_point(std::array<std::uint8_t, 32>{1})};
+
+  const auto withheld = derive_vault_key(kPass, bound, std::nullopt);
+  ASSERT_FALSE(withheld);
+  EXPECT_EQ(withheld.error(), "this vault also needs your YubiKey");
+  EXPECT_EQ(soft.agreements, 0);
+
+  const auto with_device = derive_vault_key(kPass, bound, YubiKeyAccess{&device, std::nullopt});
+  const auto passphrase_only = derive_vault_key(kPass, cheap_header(), std::nullopt);
+  ASSERT_TRUE(with_device);
+  ASSERT_TRUE(passphrase_only);
+  EXPECT_EQ(soft.agreements, 1);
+  EXPECT_NE(*with_device, *passphrase_only);
+
+  soft.pin = "123456";
+  const auto no_pin = derive_vault_key(kPass, bound, YubiKeyAccess{&device, std::nullopt});
+  ASSERT_FALSE(no_pin);
+  EXPECT_EQ(no_pin.error(), "this slot needs the PIV PIN");
+}
+
+TEST(VaultFile, SavedVaultOpensWithItsEntriesAndOnlyNonceAndCiphertextChangeBetweenSaves) {
+  TempHome home;
+  std::vector<VaultEntry> entries;
+  entries.push_back(entry("Main \"quoted\" key \\ ü", "Anthropic", "sk-ant-secret-value-1234"));
+  entries.push_back(entry("Second", "Other", "abc\ndef"));
+  const UnlockedVault vault = make_vault(cheap_header(), std::move(entries));
+  const std::string first = saved_text(home, vault);
+  const std::string second = saved_text(home, vault);
+  json a = json::parse(first);
+  json b = json::parse(second);
+  EXPECT_NE(a["nonce"], b["nonce"]);
+  EXPECT_NE(a["ct"], b["ct"]);
+  a.erase("nonce"), a.erase("ct"), b.erase("nonce"), b.erase("ct");
+  EXPECT_EQ(a, b);
+
+  const VaultDevice unused;
+  const auto opened = open_vault(second, kPass, std::nullopt, unused);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(opened->entries.size(), 2u);
+  EXPECT_EQ(opened->entries[0].label, "Main \"quoted\" key \\ ü");
+  EXPECT_EQ(opened->entries[0].secret.view(), "sk-ant-secret-value-1234");
+  EXPECT_EQ(opened->entries[1].secret.view(), "abc\ndef");
+  EXPECT_EQ(opened->key, vault.key);
+
+  const auto wrong = open_vault(second, "another passphrase", std::nullopt, unused);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), kWrongKey);
+}
+
+TEST(VaultFile, UpperCaseHexOpensAndTheNextSaveWritesLowerCase) {
+  TempHome home;
+  const UnlockedVault vault = make_vault(cheap_header(0xcd), {entry("k", "AWS", "AKIAEXAMPLE")});
+  json doc = json::parse(saved_text(home, vault));
+  for (const char* member : {"ct", "nonce"}) {
+    std::string value = doc[member];
+    for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    doc[member] = value;
+  }
+  doc["kdf"]["salt"] = "CDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCD";
+  const auto opened = open_vault(doc.dump(), kPass, std::nullopt, VaultDevice{});
+  ASSERT_TRUE(opened) << opened.error();
+  const json rewritten = json::parse(saved_text(home, *opened));
+  for (const std::string& hex :
+       {rewritten["ct"].get<std::string>(), rewritten["nonce"].get<std::string>(),
+        rewritten["kdf"]["salt"].get<std::string>()}) {
+    EXPECT_EQ(hex, ascii_lower(hex));
+  }
+  EXPECT_EQ(rewritten["kdf"]["salt"], "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd");
+}
+
+TEST(VaultFile, DamagedNonceOrCiphertextIsReportedBeforeTheKeyIsDerived) {
+  TempHome home;
+  const json good = json::parse(saved_text(home, make_vault(cheap_header())));
+  // Unsafe settings would be reported by the derivation; "damaged" proves it never ran.
+  json base = good;
+  base["kdf"]["m_kib"] = 1;
+  const auto with = [&](const char* member, std::string value) {
+    json doc = base;
+    doc[member] = value;
+    return doc.dump();
+  };
+  const std::string nonce = good["nonce"];
+  const std::string ct = good["ct"];
+  const std::string damaged[] = {with("nonce", nonce.substr(1)), with("nonce", nonce + "0"),
+                                 with("ct", ct.substr(1)), with("ct", ct + "zz")};
+  for (const std::string& text : damaged) {
+    const auto opened = open_vault(text, kPass, std::nullopt, VaultDevice{});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "vault file is damaged");
+  }
+  json missing_nonce = base;
+  missing_nonce.erase("nonce");
+  EXPECT_EQ(open_vault(missing_nonce.dump(), kPass, std::nullopt, VaultDevice{}).error(),
+            "vault file is damaged");
+  EXPECT_EQ(open_vault(base.dump(), kPass, std::nullopt, VaultDevice{}).error(), kUnsafe);
+  json short_ct = good;
+  short_ct["ct"] = std::string(30, '0');
+  EXPECT_EQ(open_vault(short_ct.dump(), kPass, std::nullopt, VaultDevice{}).error(), kWrongKey);
+}
+
+TEST(VaultFile, ChangingAnyHeaderValueMakesTheFileFailToOpen) {
+  TempHome home;
+  test::SoftYubiKey soft;
+  const VaultDevice device = soft.device();
+  VaultHeader bound = cheap_header();
+  bound.yubikey = VaultYubiKeyPart{0x82, *p256_public_point(std::array<std::uint8_t, 32>{9})};
+  const json good = json::parse(saved_text(home, make_vault(bound, {}, &device)));
+  ASSERT_TRUE(open_vault(good.dump(), kPass, std::nullopt, device));
+
+  std::vector<json> tampered(6, good);
+  tampered[0]["kdf"]["m_kib"] = 19457;
+  tampered[1]["kdf"]["t"] = 2;
+  tampered[2]["kdf"]["p"] = 2;
+  tampered[3]["kdf"]["salt"] = std::string(32, '1');
+  tampered[4]["yubikey"]["slot"] = "9c";
+  tampered[5]["yubikey"]["epk"] = hex_encode(*p256_public_point(std::array<std::uint8_t, 32>{10}));
+  for (const json& doc : tampered) {
+    const auto opened = open_vault(doc.dump(), kPass, std::nullopt, device);
+    ASSERT_FALSE(opened) << doc.dump();
+    EXPECT_EQ(opened.error(), kWrongKey);
+  }
+  json unbound = good;
+  unbound["yubikey"] = nullptr;
+  EXPECT_EQ(open_vault(unbound.dump(), kPass, std::nullopt, device).error(), kWrongKey);
+}
+
+TEST(VaultFile, ContentsThatAreNoJsonArrayAreDamaged) {
+  const VaultHeader header = cheap_header();
+  const auto key = derive_vault_key(kPass, header, std::nullopt);
+  ASSERT_TRUE(key);
+  const std::array<std::uint8_t, kVaultNonceBytes> nonce{};
+  const std::string contents[] = {"{}", "[", "not json", "[1,]", std::string("[\"\xff\"]")};
+  for (const std::string& plain : contents) {
+    const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+    const auto sealed = seal_vault_bytes(bytes, *key, nonce, vault_header_line(header));
+    ASSERT_TRUE(sealed);
+    const auto opened =
+        open_vault(vault_file_text(header, nonce, *sealed), kPass, std::nullopt, VaultDevice{});
+    ASSERT_FALSE(opened) << plain;
+    EXPECT_EQ(opened.error(), "vault contents are damaged");
+  }
+}
+
+TEST(VaultFile, TemporaryFileIsOwnerOnlyEvenWhenALeftoverOneWasWider) {
+  TempHome home;
+  std::filesystem::create_directories(home.vault_path().parent_path());
+  const std::string tmp = home.vault_path().string() + ".tmp";
+  test::write_text(tmp, "leftover");
+  ::chmod(tmp.c_str(), 0644);
+  const UnlockedVault vault = make_vault(cheap_header());
+  const std::string text = saved_text(home, vault);
+  struct stat info {};
+  ASSERT_EQ(::stat(home.vault_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(text.find("\"format\":\"FVV1\""), std::string::npos);
+}
+
+TEST(VaultFile, FolderThatCannotBeMadeGivesTheSystemsTextAndNoHomeGivesItsMessage) {
+  TempHome home;
+  test::write_text(home.path() / ".config", "a file where the folder belongs");
+  const auto saved = save_vault(make_vault(cheap_header()));
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(saved.error().empty());
+  EXPECT_EQ(saved.error().find("vault"), std::string::npos);
+
+  const char* home_value = std::getenv("HOME");
+  const std::string kept = home_value;
+  ::unsetenv("HOME");
+  ::unsetenv("USERPROFILE");
+  EXPECT_FALSE(vault_file_path());
+  EXPECT_EQ(save_vault(make_vault(cheap_header())).error(), "no home folder");
+  ::setenv("USERPROFILE", "/profile", 1);
+  EXPECT_EQ(*vault_file_path(), "/profile/.config/ferrovantis/apikey-vault.fvv");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(*vault_file_path(), ".config/ferrovantis/apikey-vault.fvv");
+  ::unsetenv("USERPROFILE");
+  ::setenv("HOME", kept.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace fv
