@@ -1,0 +1,276 @@
+#include "src/apiexpiry/expiry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "src/antelope/unicode_space.h"
+#include "src/antelope/util.h"
+#include "src/apivault/key_detector.h"
+#include "src/guardfiles/guard_files.h"
+#include "src/platform/platform.h"
+
+namespace fv {
+namespace fs = std::filesystem;
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kProviders[] = {"Anthropic",     "OpenAI", "GitHub", "Stripe",
+                                           "AWS",           "Google", "Slack",  "Hugging Face",
+                                           "XPR / WebAuth", "Other"};
+
+// Add and remove each read, change and rewrite the whole file: one at a time, so that two
+// requests at once cannot lose a change.
+std::mutex& expiry_file_mutex() {
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
+}
+
+bool is_leap_year(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// Days from 1970-01-01 in the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<int> digits(std::string_view text) {
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool has_key_like_word(std::string_view label) {
+  for (std::string_view word : split_on_unicode_space(label, ' ')) {
+    if (word.size() >= kExpiryKeyLikeWordBytes) return true;
+  }
+  return false;
+}
+
+bool has_refused_character(std::string_view label) {
+  if (has_control_character(label)) return true;
+  return label.find_first_of("\"<>\\") != std::string_view::npos;
+}
+
+std::string expiry_file_text(const std::vector<ExpiryEntry>& entries) {
+  json array = json::array();
+  for (const ExpiryEntry& entry : entries) {
+    array.push_back(
+        {{"expires", entry.expires}, {"label", entry.label}, {"provider", entry.provider}});
+  }
+  return array.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::span<const std::string_view> expiry_provider_names() {
+  return kProviders;
+}
+
+Result<ExpiryEntry, std::string> validate_expiry_entry(std::string_view label,
+                                                       std::string_view provider,
+                                                       std::string_view expires) {
+  const std::string_view trimmed = trim_white_space(label);
+  if (trimmed.empty()) return fail(std::string("give the key a name, e.g. \"Main Anthropic key\""));
+  if (utf8_char_count(trimmed) > kExpiryMaxLabelChars) {
+    return fail("name is too long (max " + std::to_string(kExpiryMaxLabelChars) + " characters)");
+  }
+  if (!find_key_like_text(trimmed).empty() || has_key_like_word(trimmed)) {
+    return fail(
+        std::string("that looks like the key itself — never paste a key here, just a name for it"));
+  }
+  if (has_refused_character(trimmed))
+    return fail(std::string("name has characters that aren't allowed"));
+  if (std::find(std::begin(kProviders), std::end(kProviders), provider) == std::end(kProviders)) {
+    return fail(std::string("pick a provider from the list"));
+  }
+  if (!parse_expiry_date(expires)) {
+    return fail(std::string("expiry date must be a real date (YYYY-MM-DD)"));
+  }
+  return ExpiryEntry{std::string(trimmed), std::string(provider),
+                     std::string(trim_white_space(expires))};
+}
+
+std::optional<std::int64_t> parse_expiry_date(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto year = digits(text.substr(0, 4));
+  const auto month = digits(text.substr(5, 2));
+  const auto day = digits(text.substr(8, 2));
+  if (!year || !month || !day) return std::nullopt;
+  if (*year < 2000 || *year > 2200 || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int length = *month == 2 && is_leap_year(*year) ? 29 : kMonthDays[*month - 1];
+  if (*day > length) return std::nullopt;
+  return days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+}
+
+std::int64_t today_day_number() {
+  return static_cast<std::int64_t>(unix_time_now() / 86400);
+}
+
+std::optional<std::int64_t> days_left(std::string_view expires, std::int64_t today) {
+  const auto day = parse_expiry_date(expires);
+  if (!day) return std::nullopt;
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(*day, today, &left)) return std::nullopt;
+  return left;
+}
+
+std::optional<fs::path> expiry_file_path() {
+  const auto folder = data_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "apikey-expiry.json";
+}
+
+std::vector<ExpiryEntry> load_expiry_entries() {
+  std::vector<ExpiryEntry> entries;
+  const auto path = expiry_file_path();
+  if (!path) return entries;
+  const auto read = read_file_if_exists(*path);
+  if (!read || !read->has_value()) return entries;
+  const json doc = json::parse(**read, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return entries;
+  for (const json& element : doc) {
+    if (entries.size() >= kExpiryMaxEntries) break;
+    if (!element.is_object()) continue;
+    const auto label = element.find("label");
+    const auto provider = element.find("provider");
+    const auto expires = element.find("expires");
+    if (label == element.end() || provider == element.end() || expires == element.end() ||
+        !label->is_string() || !provider->is_string() || !expires->is_string()) {
+      continue;
+    }
+    auto entry = validate_expiry_entry(label->get_ref<const std::string&>(),
+                                       provider->get_ref<const std::string&>(),
+                                       expires->get_ref<const std::string&>());
+    if (entry) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Result<void, std::string> save_expiry_entries(const std::vector<ExpiryEntry>& entries) {
+  const auto path = expiry_file_path();
+  if (!path) return fail(std::string("no home folder"));
+  std::error_code error;
+  fs::create_directories(path->parent_path(), error);
+  if (error) return fail(error.message());
+
+  fs::path tmp = *path;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  int failure = 0;
+  if (!write_all(fd, expiry_file_text(entries))) failure = errno;
+  (void)::fchmod(fd, 0600);
+  // Flushed before the rename: a crash must never leave an empty list in the file's place.
+  if (failure == 0 && !full_flush(fd)) failure = errno;
+  ::close(fd);
+  if (failure != 0) return fail(os_error_text(failure));
+  if (::rename(tmp.c_str(), path->c_str()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+std::optional<std::pair<std::int64_t, const ExpiryEntry*>> next_dated_expiry(
+    std::span<const ExpiryEntry>& rest, std::int64_t today) {
+  while (!rest.empty()) {
+    const ExpiryEntry& entry = rest.front();
+    rest = rest.subspan(1);
+    if (const auto left = days_left(entry.expires, today)) return std::pair(*left, &entry);
+  }
+  return std::nullopt;
+}
+
+bool expiry_label_differs(std::string_view requested, std::string_view entry_label) {
+  return !equal_ignoring_ascii_case(trim_white_space(requested), entry_label);
+}
+
+std::string expiry_list_body(std::int64_t today) {
+  const std::vector<ExpiryEntry> entries = load_expiry_entries();
+  std::vector<std::pair<std::int64_t, const ExpiryEntry*>> dated;
+  std::span<const ExpiryEntry> rest(entries);
+  while (const auto next = next_dated_expiry(rest, today)) dated.push_back(*next);
+  std::stable_sort(dated.begin(), dated.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  json items = json::array();
+  for (const auto& [left, entry] : dated) {
+    const char* status = left < 0 ? "expired" : left < kExpirySoonDays ? "soon" : "ok";
+    items.push_back({{"days_left", left},
+                     {"expires", entry->expires},
+                     {"label", entry->label},
+                     {"provider", entry->provider},
+                     {"status", status}});
+  }
+  json providers = json::array();
+  for (std::string_view name : kProviders) providers.push_back(name);
+  const json body = {
+      {"items", std::move(items)}, {"ok", true}, {"providers", std::move(providers)}};
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<void, std::string> add_expiry_entry(std::string_view label, std::string_view provider,
+                                           std::string_view expires) {
+  auto entry = validate_expiry_entry(label, provider, expires);
+  if (!entry) return fail(entry.error());
+  const std::lock_guard<std::mutex> serial(expiry_file_mutex());
+  std::vector<ExpiryEntry> entries = load_expiry_entries();
+  for (const ExpiryEntry& tracked : entries) {
+    if (equal_ignoring_ascii_case(tracked.label, entry->label)) {
+      return fail(std::string("a key with that name is already tracked"));
+    }
+  }
+  if (entries.size() >= kExpiryMaxEntries) {
+    return fail("tracking limit reached (" + std::to_string(kExpiryMaxEntries) + ")");
+  }
+  entries.push_back(std::move(*entry));
+  return save_expiry_entries(entries);
+}
+
+Result<void, std::string> remove_expiry_entry(std::string_view label) {
+  const std::lock_guard<std::mutex> serial(expiry_file_mutex());
+  std::vector<ExpiryEntry> entries = load_expiry_entries();
+  const std::size_t before = entries.size();
+  std::erase_if(
+      entries, [&](const ExpiryEntry& entry) { return !expiry_label_differs(label, entry.label); });
+  if (entries.size() == before) return fail(std::string("no key with that name"));
+  return save_expiry_entries(entries);
+}
+
+void post_expiry_warnings(GuardState& state) {
+  const std::int64_t today = today_day_number();
+  const std::vector<ExpiryEntry> entries = load_expiry_entries();
+  std::span<const ExpiryEntry> rest(entries);
+  while (const auto next = next_dated_expiry(rest, today)) {
+    const auto& [left, entry] = *next;
+    if (left >= kExpirySoonDays) continue;
+    if (left < 0) {
+      append_feed_event(state, kFeedErr,
+                        "API key \"" + entry->label + "\" (" + entry->provider + ") EXPIRED " +
+                            std::to_string(-left) + " day(s) ago — replace it");
+    } else {
+      append_feed_event(state, kFeedWatch,
+                        "API key \"" + entry->label + "\" (" + entry->provider + ") expires in " +
+                            std::to_string(left) + " day(s) — renew it before it lapses");
+    }
+  }
+}
+
+}  // namespace fv

@@ -1,0 +1,73 @@
+// The API-key expiry tracker: names, providers and expiry dates only, never a key, kept in
+// apikey-expiry.json in the top data folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/src/result.h"
+#include "src/guard/guard_state.h"
+
+namespace fv {
+
+inline constexpr std::size_t kExpiryMaxLabelChars = 40;
+inline constexpr std::size_t kExpiryMaxEntries = 100;
+inline constexpr std::size_t kExpiryKeyLikeWordBytes = 24;
+inline constexpr std::int64_t kExpirySoonDays = 15;
+
+// Form-field caps of the tracker's routes.
+inline constexpr std::size_t kExpiryLabelCap = 120;
+inline constexpr std::size_t kExpiryProviderCap = 40;
+inline constexpr std::size_t kExpiryDateCap = 20;
+
+struct ExpiryEntry {
+  std::string label;     // trimmed, 1 to 40 characters
+  std::string provider;  // one of the ten names
+  std::string expires;   // "YYYY-MM-DD", trimmed
+  bool operator==(const ExpiryEntry&) const = default;
+};
+
+// The ten provider names, in the order of the list reply.
+std::span<const std::string_view> expiry_provider_names();
+
+// The only way an entry is made, for console input and for the file alike.
+Result<ExpiryEntry, std::string> validate_expiry_entry(std::string_view label,
+                                                       std::string_view provider,
+                                                       std::string_view expires);
+
+// Days since 1970-01-01 of a real date "YYYY-MM-DD" (year 2000 to 2200), white space around it
+// allowed.
+std::optional<std::int64_t> parse_expiry_date(std::string_view text);
+std::int64_t today_day_number();
+std::optional<std::int64_t> days_left(std::string_view expires, std::int64_t today);
+
+// HOME/Library/Application Support/ferrovantis/apikey-expiry.json; none without HOME.
+std::optional<std::filesystem::path> expiry_file_path();
+
+// Never fails: a missing or damaged file gives an empty or shorter list (at most 100 entries).
+std::vector<ExpiryEntry> load_expiry_entries();
+Result<void, std::string> save_expiry_entries(const std::vector<ExpiryEntry>& entries);
+
+// The next entry of `rest` that has days left, with them; `rest` moves past it.
+std::optional<std::pair<std::int64_t, const ExpiryEntry*>> next_dated_expiry(
+    std::span<const ExpiryEntry>& rest, std::int64_t today);
+
+bool expiry_label_differs(std::string_view requested, std::string_view entry_label);
+
+// The routes' work. The list reply is compact JSON; add and remove answer success or a message.
+std::string expiry_list_body(std::int64_t today);
+Result<void, std::string> add_expiry_entry(std::string_view label, std::string_view provider,
+                                           std::string_view expires);
+Result<void, std::string> remove_expiry_entry(std::string_view label);
+
+// Start-up feed warnings for keys that expired or expire within 14 days, in file order.
+void post_expiry_warnings(GuardState& state);
+
+}  // namespace fv

@@ -1,0 +1,253 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/apiexpiry/expiry.h"
+#include "tests/support/temp_dir.h"
+
+namespace fv {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// The date of a day number, for entries relative to today.
+std::string date_of(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y + (m <= 2)), m, d);
+  return text;
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", dir_.path().c_str(), 1);
+  }
+  ~TempHome() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  fs::path file() const {
+    return dir_.path() / "Library" / "Application Support" / "ferrovantis" / "apikey-expiry.json";
+  }
+
+ private:
+  test::TempDir dir_;
+  std::optional<std::string> old_;
+};
+
+void write_file(const TempHome& home, const std::string& text) {
+  fs::create_directories(home.file().parent_path());
+  test::write_text(home.file(), text);
+}
+
+TEST(ExpiryDate, RealDatesOfTheRequiredFormOnly) {
+  EXPECT_EQ(parse_expiry_date("2024-01-01"), 19723);
+  EXPECT_EQ(parse_expiry_date("1970-01-01"), std::nullopt);
+  EXPECT_EQ(parse_expiry_date("2000-01-01"), 10957);
+  EXPECT_TRUE(parse_expiry_date("2024-02-29"));
+  EXPECT_TRUE(parse_expiry_date("2000-02-29"));
+  EXPECT_TRUE(parse_expiry_date("2200-12-31"));
+  EXPECT_TRUE(parse_expiry_date(" \t2030-04-30 \n"));
+  for (const char* refused :
+       {"2023-02-29", "2100-02-29", "2025-13-01", "2025-00-10", "2025-04-31", "2025-01-00",
+        "1999-12-31", "2201-01-01", "2025-1-01", "2025-01-1", "2025/01/01", "20250101",
+        "2025-01-01x", "+025-01-01", "2025-0a-01", ""}) {
+    EXPECT_FALSE(parse_expiry_date(refused)) << refused;
+  }
+  EXPECT_EQ(days_left("2024-01-11", 19723), 10);
+  EXPECT_EQ(days_left("2024-01-01", 19733), -10);
+  EXPECT_EQ(days_left("bad", 0), std::nullopt);
+  EXPECT_EQ(date_of(19723), "2024-01-01");
+}
+
+TEST(ExpiryEntry, ValidationStepsInOrder) {
+  struct Case {
+    std::string label, provider, expires, message;
+  };
+  const std::string forty = "word word word word word word word words";
+  const std::string too_long = forty + "s";
+  const Case cases[] = {
+      {"  ", "OpenAI", "2030-01-01", "give the key a name, e.g. \"Main Anthropic key\""},
+      {too_long, "OpenAI", "bad", "name is too long (max 40 characters)"},
+      {"my " + std::string(24, 'w') + " key", "OpenAI", "2030-01-01",
+       "that looks like the key itself — never paste a key here, just a name for it"},
+      {"AKIA" + std::string(16, 'Q'), "AWS", "2030-01-01",
+       "that looks like the key itself — never paste a key here, just a name for it"},
+      {"a<b", "OpenAI", "2030-01-01", "name has characters that aren't allowed"},
+      {"a\"b", "OpenAI", "2030-01-01", "name has characters that aren't allowed"},
+      {"a\tb", "OpenAI", "2030-01-01", "name has characters that aren't allowed"},
+      {"a\\b", "OpenAI", "2030-01-01", "name has characters that aren't allowed"},
+      {"a>b", "OpenAI", "2030-01-01", "name has characters that aren't allowed"},
+      {"ok", " OpenAI", "2030-01-01", "pick a provider from the list"},
+      {"ok", "openai", "2030-01-01", "pick a provider from the list"},
+      {"ok", "OpenAI", "2030-02-30", "expiry date must be a real date (YYYY-MM-DD)"},
+  };
+  for (const Case& c : cases) {
+    const auto entry = validate_expiry_entry(c.label, c.provider, c.expires);
+    ASSERT_FALSE(entry) << c.label;
+    EXPECT_EQ(entry.error(), c.message) << c.label;
+  }
+  const auto example = validate_expiry_entry("Main Anthropic key", "XPR / WebAuth", "2030-01-01");
+  EXPECT_TRUE(example);
+  ASSERT_EQ(forty.size(), 40u);
+  EXPECT_TRUE(validate_expiry_entry(forty, "Other", "2030-01-01"));
+  EXPECT_TRUE(validate_expiry_entry("ü" + forty.substr(1), "Other", "2030-01-01"));
+  EXPECT_TRUE(validate_expiry_entry(std::string(23, 'w') + " ü", "Other", "2030-01-01"));
+  const auto trimmed = validate_expiry_entry("  Spaced name \u3000", "Other", " 2030-01-01 ");
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(*trimmed, (ExpiryEntry{"Spaced name", "Other", "2030-01-01"}));
+}
+
+TEST(ExpiryTracker, AddListAndRemoveThroughTheFile) {
+  TempHome home;
+  const std::int64_t today = today_day_number();
+  ASSERT_TRUE(add_expiry_entry("Later", "OpenAI", date_of(today + 40)));
+  ASSERT_TRUE(add_expiry_entry(" Today ", "GitHub", date_of(today)));
+  ASSERT_TRUE(add_expiry_entry("Gone", "AWS", date_of(today - 1)));
+  ASSERT_TRUE(add_expiry_entry("Fortnight", "Slack", date_of(today + 14)));
+  ASSERT_TRUE(add_expiry_entry("Fifteen", "Stripe", date_of(today + 15)));
+  ASSERT_TRUE(add_expiry_entry("Also today", "Other", date_of(today)));
+  EXPECT_EQ(add_expiry_entry("LATER", "Other", "2030-01-01").error(),
+            "a key with that name is already tracked");
+
+  const json list = json::parse(expiry_list_body(today));
+  EXPECT_EQ(list["ok"], true);
+  EXPECT_EQ(list["providers"], json({"Anthropic", "OpenAI", "GitHub", "Stripe", "AWS", "Google",
+                                     "Slack", "Hugging Face", "XPR / WebAuth", "Other"}));
+  std::vector<std::string> order;
+  for (const json& item : list["items"]) {
+    order.push_back(item["label"].get<std::string>() + " " + item["status"].get<std::string>() +
+                    " " + std::to_string(item["days_left"].get<std::int64_t>()));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Gone expired -1", "Today soon 0", "Also today soon 0",
+                                             "Fortnight soon 14", "Fifteen ok 15", "Later ok 40"}));
+  EXPECT_EQ(list["items"][0].dump(), "{\"days_left\":-1,\"expires\":\"" + date_of(today - 1) +
+                                         "\",\"label\":\"Gone\",\"provider\":\"AWS\",\"status\":"
+                                         "\"expired\"}");
+
+  EXPECT_EQ(remove_expiry_entry("nothing").error(), "no key with that name");
+  ASSERT_TRUE(remove_expiry_entry("  LATER "));
+  EXPECT_EQ(load_expiry_entries().size(), 5u);
+  const std::string text = test::read_text(home.file());
+  EXPECT_EQ(text.substr(0, 2), "[{");
+  EXPECT_NE(text.find("{\"expires\":\"" + date_of(today) +
+                      "\",\"label\":\"Today\",\"provider\":\"GitHub\"}"),
+            std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  struct stat info {};
+  ASSERT_EQ(::stat(home.file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(home.file().string() + ".tmp"));
+
+  for (const char* label : {"Today", "Gone", "Fortnight", "Fifteen", "also TODAY"}) {
+    ASSERT_TRUE(remove_expiry_entry(label)) << label;
+  }
+  EXPECT_EQ(test::read_text(home.file()), "[]");
+  EXPECT_EQ(remove_expiry_entry("Today").error(), "no key with that name");
+}
+
+TEST(ExpiryTracker, TheFileKeepsItsFirst100ValidEntriesAndDropsTheRest) {
+  TempHome home;
+  json file = json::array();
+  file.push_back({{"label", 5}, {"provider", "OpenAI"}, {"expires", "2030-01-01"}});
+  file.push_back({{"label", "misspelt"}, {"provider", "Open AI"}, {"expires", "2030-01-01"}});
+  file.push_back("not an object");
+  file.push_back({{"label", "no date"}, {"provider", "OpenAI"}});
+  for (int i = 0; i < 150; ++i) {
+    file.push_back(
+        {{"label", "key " + std::to_string(i)}, {"provider", "Other"}, {"expires", "2030-01-01"}});
+  }
+  write_file(home, file.dump());
+  const auto entries = load_expiry_entries();
+  ASSERT_EQ(entries.size(), 100u);
+  EXPECT_EQ(entries.front().label, "key 0");
+  EXPECT_EQ(entries.back().label, "key 99");
+  EXPECT_EQ(add_expiry_entry("key 150", "Other", "2030-01-01").error(),
+            "tracking limit reached (100)");
+  ASSERT_TRUE(remove_expiry_entry("key 0"));
+  const json rewritten = json::parse(test::read_text(home.file()));
+  EXPECT_EQ(rewritten.size(), 99u);
+  EXPECT_EQ(rewritten[0]["label"], "key 1");
+  ASSERT_TRUE(add_expiry_entry("key 150", "Other", "2030-01-01"));
+
+  for (const char* damaged : {"", "{}", "[", "\xff"}) {
+    write_file(home, damaged);
+    EXPECT_TRUE(load_expiry_entries().empty());
+  }
+}
+
+TEST(ExpiryTracker, WithoutHomeNothingIsLoadedAndNothingSaved) {
+  TempHome home;
+  ::setenv("HOME", "", 1);
+  EXPECT_FALSE(expiry_file_path());
+  EXPECT_TRUE(load_expiry_entries().empty());
+  EXPECT_EQ(add_expiry_entry("name", "Other", "2030-01-01").error(), "no home folder");
+}
+
+TEST(ExpiryTracker, ConcurrentAddsLoseNothing) {
+  TempHome home;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) {
+        (void)add_expiry_entry("key " + std::to_string(t) + "-" + std::to_string(i), "Other",
+                               "2030-01-01");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(load_expiry_entries().size(), 40u);
+}
+
+TEST(ExpiryWarnings, StartUpPostsExpiredAndSoonKeysInFileOrder) {
+  TempHome home;
+  const std::int64_t today = today_day_number();
+  json file = json::array();
+  for (const auto& [label, days] : std::vector<std::pair<std::string, int>>{
+           {"Forty", 40}, {"Minus three", -3}, {"Zero", 0}, {"Seven", 7}}) {
+    file.push_back({{"label", label}, {"provider", "OpenAI"}, {"expires", date_of(today + days)}});
+  }
+  write_file(home, file.dump());
+  GuardState state;
+  post_expiry_warnings(state);
+  ASSERT_EQ(state.feed.size(), 3u);
+  // The feed lists the newest first.
+  EXPECT_EQ(state.feed[2].kind, "err");
+  EXPECT_EQ(state.feed[2].text,
+            "API key \"Minus three\" (OpenAI) EXPIRED 3 day(s) ago — replace it");
+  EXPECT_EQ(state.feed[1].kind, "watch");
+  EXPECT_EQ(state.feed[1].text,
+            "API key \"Zero\" (OpenAI) expires in 0 day(s) — renew it before it lapses");
+  EXPECT_EQ(state.feed[0].text,
+            "API key \"Seven\" (OpenAI) expires in 7 day(s) — renew it before it lapses");
+
+  write_file(home, "damaged");
+  GuardState quiet;
+  post_expiry_warnings(quiet);
+  EXPECT_TRUE(quiet.feed.empty());
+}
+
+}  // namespace
+}  // namespace fv
