@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/src/secret.h"
+
 namespace fv {
 namespace fs = std::filesystem;
 namespace {
@@ -53,6 +55,11 @@ std::optional<std::string> read_whole(const fs::path& path, std::uintmax_t size)
   bytes.resize(done);
   return bytes;
 }
+
+struct WipeOnExit {
+  std::string& bytes;
+  ~WipeOnExit() { wipe_memory(bytes.data(), bytes.size()); }
+};
 
 }  // namespace
 
@@ -108,8 +115,10 @@ ScanResult scan_folder(const fs::path& root) {
       std::error_code size_error;
       const std::uintmax_t size = entry.file_size(size_error);
       if (size_error || size == 0 || size > kScanMaxFileBytes) continue;
-      const auto bytes = read_whole(entry.path(), size);
+      auto bytes = read_whole(entry.path(), size);
       if (!bytes) continue;
+      // The file may hold live keys: leave no copy of them in freed memory.
+      const WipeOnExit wipe{*bytes};
       ++result.files_scanned;
       const std::string_view probe = std::string_view(*bytes).substr(0, kScanBinaryProbeBytes);
       if (probe.find('\0') != std::string_view::npos) continue;

@@ -22,6 +22,8 @@
 #include "core/src/selftest/pq_selftest.h"
 #include "src/antelope/http_agent.h"
 #include "src/antelope/util.h"
+#include "src/apiexpiry/expiry.h"
+#include "src/apivault/vault_state.h"
 #include "src/guard/guard_state.h"
 #include "src/guard/shared_guard.h"
 #include "src/guardfiles/guard_files.h"
@@ -173,6 +175,11 @@ int run_console(const std::vector<std::string>& arguments) {
                                 "(capability check, not the signer)"
                               : "post-quantum hybrid self-test FAILED");
   if (!alert_log_private) append_feed_event(state, kFeedErr, alert_log_private.error());
+  // Without it an open vault would never close by itself.
+  if (!start_detached_thread([] { run_vault_auto_lock(process_vault()); })) {
+    stop_start_up("Ferrovantis: cannot start the vault auto-lock thread\n");
+  }
+  post_expiry_warnings(state);
   const std::string label(network_label(testnet));
   if (state.accounts.empty()) {
     append_feed_event(state, kFeedSeal,

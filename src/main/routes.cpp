@@ -9,6 +9,7 @@
 
 #include "src/guard/shared_guard.h"
 #include "src/guardfiles/guard_files.h"
+#include "src/main/apikey_routes.h"
 #include "src/main/console_text.h"
 #include "src/main/guard_routes.h"
 #include "src/main/login_item.h"
@@ -119,6 +120,7 @@ bool dispatch_get(int connection, const HttpRequest& request, const ConsoleConte
   if (path == "/state") return get_state(connection, context);
   if (path == "/enroll") return handle_enroll(connection, request, context);
   if (path == "/rotate/preview") return handle_rotate_preview(connection, request, context);
+  if (path == "/apikeys/list") return handle_apikeys_list(connection);
   if (path == "/" || path == "/index.html") {
     return write_reply(connection, kOk, context.page, kHtml);
   }
@@ -127,6 +129,12 @@ bool dispatch_get(int connection, const HttpRequest& request, const ConsoleConte
 
 bool dispatch_post(int connection, const HttpRequest& request, const ConsoleContext& context) {
   const std::string account = form_field(request.body, "account", 32).value_or(std::string());
+  if (request.path.starts_with("/apivault/")) {
+    return handle_vault_route(connection, request, context);
+  }
+  if (request.path == "/apikeys/add") return handle_apikeys_add(connection, request);
+  if (request.path == "/apikeys/remove") return handle_apikeys_remove(connection, request);
+  if (request.path == "/apikeys/scan") return handle_apikeys_scan(connection, request);
   if (request.path == "/autostart") return post_autostart(connection, request, context);
   if (request.path == "/rotate") return handle_rotate(connection, request, context, account);
   if (request.path == "/yubikey/setup") return handle_yubikey_setup(connection, request, context);

@@ -1,0 +1,75 @@
+// The expiry tracker and the leaked-key scan through the console, and the expiry warnings at
+// start-up.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startConsole, postForm, getJSON, makeHome } from './support/launcher.js';
+
+const DAY = 86400000;
+const dateIn = (days) => new Date(Math.floor(Date.now() / DAY) * DAY + days * DAY).toISOString().slice(0, 10);
+
+test('expiry entries are added, listed by days left and removed', async (t) => {
+  const c = await startConsole(t);
+  assert.deepEqual((await getJSON('/apikeys/list')).json, { items: [], ok: true,
+    providers: ['Anthropic', 'OpenAI', 'GitHub', 'Stripe', 'AWS', 'Google', 'Slack', 'Hugging Face', 'XPR / WebAuth', 'Other'] });
+  assert.equal((await postForm(c.token, '/apikeys/add', { label: ' Later ', provider: 'OpenAI', expires: dateIn(30) })).body, '{"ok":true}');
+  await postForm(c.token, '/apikeys/add', { label: 'Old', provider: 'XPR / WebAuth', expires: ` ${dateIn(-2)} ` });
+  const refusals = [
+    [{ label: 'later', provider: 'Other', expires: dateIn(1) }, 'a key with that name is already tracked'],
+    [{ label: 'ghp_' + 'g'.repeat(36), provider: 'GitHub', expires: dateIn(1) }, 'that looks like the key itself — never paste a key here, just a name for it'],
+    [{ label: 'x', provider: 'github', expires: dateIn(1) }, 'pick a provider from the list'],
+    [{ label: 'x', provider: 'GitHub', expires: '2023-02-29' }, 'expiry date must be a real date (YYYY-MM-DD)'],
+    [{ provider: 'GitHub', expires: dateIn(1) }, 'give the key a name, e.g. "Main Anthropic key"'],
+  ];
+  for (const [fields, message] of refusals) {
+    assert.deepEqual((await postForm(c.token, '/apikeys/add', fields)).json, { ok: false, error: message });
+  }
+  const list = (await getJSON('/apikeys/list')).json;
+  assert.deepEqual(list.items, [
+    { days_left: -2, expires: dateIn(-2), label: 'Old', provider: 'XPR / WebAuth', status: 'expired' },
+    { days_left: 30, expires: dateIn(30), label: 'Later', provider: 'OpenAI', status: 'ok' },
+  ]);
+  const file = join(c.home.dataDir, 'apikey-expiry.json');
+  assert.equal(readFileSync(file, 'utf8'),
+    `[{"expires":"${dateIn(30)}","label":"Later","provider":"OpenAI"},{"expires":"${dateIn(-2)}","label":"Old","provider":"XPR / WebAuth"}]`);
+  assert.equal((await postForm(c.token, '/apikeys/remove', { label: 'OLD' })).body, '{"ok":true}');
+  assert.equal((await postForm(c.token, '/apikeys/remove', { label: 'OLD' })).json.error, 'no key with that name');
+  assert.equal((await getJSON('/apikeys/list')).json.items.length, 1);
+});
+
+test('start-up posts a warning for each key that expired or expires within 14 days', async (t) => {
+  const home = makeHome();
+  t.after(() => home.remove());
+  mkdirSync(home.dataDir, { recursive: true });
+  const entries = [[-3, 'Gone'], [40, 'Far'], [0, 'Today'], [7, 'Week'], [15, 'Fifteen']]
+    .map(([days, label]) => ({ expires: dateIn(days), label, provider: 'Slack' }));
+  writeFileSync(join(home.dataDir, 'apikey-expiry.json'), JSON.stringify(entries));
+  await startConsole(t, { home });
+  const feed = (await getJSON('/state')).json.feed.map((e) => `${e.kind} ${e.text}`);
+  assert.match(feed[0], /^seal Ferrovantis online/);
+  assert.deepEqual(feed.slice(1, 4), [
+    'watch API key "Week" (Slack) expires in 7 day(s) — renew it before it lapses',
+    'watch API key "Today" (Slack) expires in 0 day(s) — renew it before it lapses',
+    'err API key "Gone" (Slack) EXPIRED 3 day(s) ago — replace it',
+  ]);
+  assert.match(feed[4], /^pq post-quantum hybrid self-test/);
+});
+
+test('the scan lists leaked keys under a folder without showing them', async (t) => {
+  const c = await startConsole(t);
+  const project = join(c.home.home, 'project');
+  mkdirSync(join(project, 'node_modules'), { recursive: true });
+  const key = 'AKIA' + 'Q'.repeat(12) + 'WXYZ';
+  writeFileSync(join(project, '.env'), `A=1\r\nAWS_KEY=${key}\r\n`);
+  writeFileSync(join(project, 'node_modules', 'leak.js'), key);
+  const reply = await postForm(c.token, '/apikeys/scan', { dir: ' ~/project ' });
+  assert.equal(reply.body, JSON.stringify({
+    dir: project, files_scanned: 1,
+    hits: [{ line: 2, path: join(project, '.env'), provider: 'AWS', redacted: 'AKIA…WXYZ' }],
+    ok: true, truncated: false,
+  }));
+  assert.equal((await postForm(c.token, '/apikeys/scan', { dir: '~' })).json.dir, c.home.home + '/');
+  assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: '~/missing' })).json,
+    { ok: false, error: "that folder doesn't exist" });
+});

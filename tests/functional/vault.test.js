@@ -1,0 +1,149 @@
+// The API-key vault through the console: its file opened by independent Argon2id and
+// XChaCha20-Poly1305 code, a file written by that code opened by the program, and a vault bound
+// to a virtual YubiKey.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHmac, randomBytes } from 'node:crypto';
+import { readFileSync, writeFileSync, mkdirSync, statSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { argon2id } from 'hash-wasm';
+import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
+import { startConsole, postForm, httpRequest } from './support/launcher.js';
+import { startFixture } from './support/virtual-yubikey/fixture.mjs';
+
+const PASS = 'a long vault passphrase ü';
+const vaultPath = (home) => join(home.home, '.config', 'ferrovantis', 'apikey-vault.fvv');
+
+function headerLine(doc) {
+  const k = doc.kdf;
+  const yk = doc.yubikey ? `${doc.yubikey.slot.toLowerCase()}:${doc.yubikey.epk.toLowerCase()}` : 'none';
+  return `FVV1|argon2id|${k.m_kib}|${k.t}|${k.p}|${k.salt.toLowerCase()}|${yk}`;
+}
+
+async function passphraseKey(passphrase, kdf) {
+  const stretched = await argon2id({
+    password: Buffer.from(passphrase, 'utf8'), salt: Buffer.from(kdf.salt, 'hex'),
+    iterations: kdf.t, memorySize: kdf.m_kib, parallelism: kdf.p, hashLength: 32,
+    outputType: 'binary',
+  });
+  return createHmac('sha256', Buffer.from(stretched)).update('FVV1/passphrase').digest();
+}
+
+let fixture;
+before(async () => {
+  fixture = await startFixture({ readers: [{ cards: [{ slots: { 82: { pinPolicy: 'always' } } }] }] });
+});
+after(async () => { await fixture?.stop(); });
+
+test('a vault file written by the program opens with independent code', async (t) => {
+  const c = await startConsole(t);
+  const created = await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' });
+  assert.equal(created.json.unlocked, true);
+  const secret = 'sk-ant-api03-' + 'x'.repeat(40);
+  const added = await postForm(c.token, '/apivault/add',
+    { label: '  Main "key" ü ', provider: 'Anthropic', secret: ` ${secret}\n` });
+  assert.deepEqual(added.json.entries,
+    [{ label: 'Main "key" ü', provider: 'Anthropic', redacted: 'sk-a…xxxx' }]);
+
+  const text = readFileSync(vaultPath(c.home), 'utf8');
+  assert.equal(statSync(vaultPath(c.home)).mode & 0o777, 0o600);
+  assert.match(text, /^\{"ct":"[0-9a-f]+","format":"FVV1","kdf":\{"alg":"argon2id","m_kib":65536,"p":1,"salt":"[0-9a-f]{32}","t":3\},"nonce":"[0-9a-f]{48}","yubikey":null\}$/);
+  const doc = JSON.parse(text);
+  const key = await passphraseKey(PASS, doc.kdf);
+  const plain = xchacha20poly1305(key, Buffer.from(doc.nonce, 'hex'), Buffer.from(headerLine(doc), 'utf8'))
+    .decrypt(Buffer.from(doc.ct, 'hex'));
+  assert.equal(plain.length, 4096);
+  const json = Buffer.from(plain).toString('utf8');
+  const expected = JSON.stringify([{ label: 'Main "key" ü', provider: 'Anthropic', secret }]);
+  assert.equal(json, expected + ' '.repeat(4096 - Buffer.byteLength(expected)));
+
+  // A changed header no longer opens.
+  const changed = { ...doc, kdf: { ...doc.kdf, t: 4 } };
+  assert.throws(() => xchacha20poly1305(key, Buffer.from(doc.nonce, 'hex'), Buffer.from(headerLine(changed)))
+    .decrypt(Buffer.from(doc.ct, 'hex')));
+});
+
+test('the program opens a vault file that independent code wrote', async (t) => {
+  const c = await startConsole(t);
+  const kdf = { alg: 'argon2id', m_kib: 19456, p: 2, salt: randomBytes(16).toString('hex').toUpperCase(), t: 2 };
+  const doc = { format: 'FVV1', kdf, yubikey: null };
+  const entries = [
+    { label: 'From Node', provider: 'GitHub', secret: 'ghp_' + 'n'.repeat(36) },
+    { label: 'Second', provider: 'Other', secret: 'tab\tand "quotes"', extra: 1 },
+    'not an object',
+  ];
+  const body = Buffer.from(JSON.stringify(entries) + ' '.repeat(100));
+  const nonce = randomBytes(24);
+  const key = await passphraseKey(PASS, kdf);
+  const sealed = xchacha20poly1305(key, nonce, Buffer.from(headerLine(doc))).encrypt(body);
+  const file = { ct: Buffer.from(sealed).toString('hex').toUpperCase(), format: 'FVV1', kdf,
+    nonce: nonce.toString('hex'), yubikey: null };
+  mkdirSync(dirname(vaultPath(c.home)), { recursive: true });
+  writeFileSync(vaultPath(c.home), JSON.stringify(file, null, 2));
+
+  const wrong = await postForm(c.token, '/apivault/unlock', { pass: PASS + 'x' });
+  assert.deepEqual(wrong.json, { diag: 'no PIN received',
+    error: 'wrong passphrase or YubiKey (or the file was changed)', ok: false });
+  const opened = await postForm(c.token, '/apivault/unlock', { pass: PASS });
+  assert.equal(opened.json.unlocked, true);
+  assert.deepEqual(opened.json.entries.map((e) => [e.label, e.provider, e.redacted]),
+    [['From Node', 'GitHub', 'ghp_…nnnn'], ['Second', 'Other', 'tab\t…tes"'], ['', '', '••••']]);
+  const copied = await postForm(c.token, '/apivault/copy', { label: 'Second' });
+  assert.equal(copied.body, JSON.stringify({ ok: true, secret: 'tab\tand "quotes"' }));
+
+  // The next save rewrites the file in the program's own form, with the file's key settings.
+  await postForm(c.token, '/apivault/remove', { label: '' });
+  const rewritten = readFileSync(vaultPath(c.home), 'utf8');
+  assert.match(rewritten, /"kdf":\{"alg":"argon2id","m_kib":19456,"p":2,"salt":"[0-9a-f]{32}","t":2\}/);
+  assert.equal(JSON.parse(rewritten).kdf.salt, kdf.salt.toLowerCase());
+});
+
+test('vault routes: status, lock, delete, the unknown action and the paths outside the vault', async (t) => {
+  const c = await startConsole(t);
+  const status = await postForm(c.token, '/apivault/status', {});
+  assert.equal(status.body, '{"entries":[],"exists":false,"ok":true,"providers":["Anthropic","OpenAI","GitHub","Stripe","AWS","Google","Slack","Hugging Face","Other"],"unlocked":false,"yubikey":false}');
+  assert.equal((await postForm(c.token, '/apivault/nothing', { pin: '1234' })).body,
+    '{"error":"unknown vault action","ok":false}');
+  assert.equal((await postForm(c.token, '/apivault', {})).body, '{"ok":false,"error":"unknown action"}');
+  assert.equal((await httpRequest('GET', '/apivault/status')).status, 404);
+  assert.equal((await httpRequest('POST', '/apivault/status', { token: 'bad' })).status, 403);
+
+  const short = await postForm(c.token, '/apivault/create', { pass: 'short', pin: '123456' });
+  assert.deepEqual(short.json, { diag: 'PIN received', error: 'passphrase must be at least 12 characters', ok: false });
+  await postForm(c.token, '/apivault/create', { pass: PASS });
+  assert.equal((await postForm(c.token, '/apivault/lock', {})).json.unlocked, false);
+  assert.equal((await postForm(c.token, '/apivault/delete', { confirm: 'delete' })).json.error, 'type DELETE to confirm');
+  const deleted = await postForm(c.token, '/apivault/delete', { confirm: 'DELETE' });
+  assert.equal(deleted.json.exists, false);
+});
+
+test('a vault bound to the YubiKey needs the device and its PIN', async (t) => {
+  const c = await startConsole(t, { env: { PCSCLITE_CSOCK_NAME: fixture.socketPath } });
+  const card = fixture.cards[0];
+  const refused = await postForm(c.token, '/apivault/create', { pass: PASS, yk: '1' });
+  assert.deepEqual(refused.json, { diag: 'no PIN received', error: 'this slot needs the PIV PIN', ok: false });
+
+  const created = await postForm(c.token, '/apivault/create', { pass: PASS, yk: '1', pin: '123456' });
+  assert.equal(created.json.unlocked, true);
+  assert.equal(created.json.yubikey, true);
+  const doc = JSON.parse(readFileSync(vaultPath(c.home), 'utf8'));
+  assert.equal(doc.yubikey.slot, '82');
+  assert.equal(doc.yubikey.epk.length, 130);
+  await postForm(c.token, '/apivault/add', { label: 'bound', provider: 'Stripe', secret: 'rk_live_' + 'r'.repeat(24) });
+  await postForm(c.token, '/apivault/lock', {});
+
+  const noPin = await postForm(c.token, '/apivault/unlock', { pass: PASS });
+  assert.deepEqual(noPin.json, { diag: 'no PIN received', error: 'this slot needs the PIV PIN', ok: false });
+  const wrongPass = await postForm(c.token, '/apivault/unlock', { pass: PASS + '!', pin: '123456' });
+  assert.equal(wrongPass.json.error, 'wrong passphrase or YubiKey (or the file was changed)');
+  const opened = await postForm(c.token, '/apivault/unlock', { pass: PASS, pin: '123456' });
+  assert.equal(opened.json.unlocked, true);
+  assert.deepEqual(opened.json.entries, [{ label: 'bound', provider: 'Stripe', redacted: 'rk_l…rrrr' }]);
+
+  // The passphrase alone, without the device's share, does not open it.
+  const key = await passphraseKey(PASS, doc.kdf);
+  const fresh = JSON.parse(readFileSync(vaultPath(c.home), 'utf8'));
+  assert.throws(() => xchacha20poly1305(key, Buffer.from(fresh.nonce, 'hex'), Buffer.from(headerLine(fresh)))
+    .decrypt(Buffer.from(fresh.ct, 'hex')));
+  assert.ok((await card.commands()).length > 0);
+});
