@@ -49,11 +49,13 @@ class LayerCheck(unittest.TestCase):
              "core/src/result.h:2: module 'core' includes 'src/antelope/util.h'"),
             ("watcher including rotation", [("src/watch/watcher.cpp", "src/rotate/watcher_hooks.h")],
              "src/watch/watcher.cpp:2: module 'watch' includes 'src/rotate/watcher_hooks.h'"),
+            # The tracker really uses the vault's detector, so the back edge is the planted one
+            # and the forward edge is named by a file that sorts before the real ones.
             ("siblings including each other",
-             [("src/apivault/vault.h", "src/apiexpiry/expiry.h"),
-              ("src/apiexpiry/expiry.h", "src/apivault/vault.h")],
-             "modules include each other: src/apiexpiry/expiry.h:2: 'apiexpiry' includes "
-             "'apivault'; src/apivault/vault.h:2: 'apivault' includes 'apiexpiry'"),
+             [("src/apivault/a_vault.h", "src/apiexpiry/expiry.h"),
+              ("src/apiexpiry/a_expiry.h", "src/apivault/key_detector.h")],
+             "modules include each other: src/apiexpiry/a_expiry.h:2: 'apiexpiry' includes "
+             "'apivault'; src/apivault/a_vault.h:2: 'apivault' includes 'apiexpiry'"),
             ("module without a layer", [("src/newthing/a.h", "src/antelope/util.h")],
              "src/newthing/a.h:1: module 'newthing' has no layer"),
         ]
