@@ -186,6 +186,7 @@ Result<void, std::string> save_expiry_entries(const std::vector<ExpiryEntry>& en
   ::close(fd);
   if (failure != 0) return fail(os_error_text(failure));
   if (::rename(tmp.c_str(), path->c_str()) != 0) return fail(os_error_text(errno));
+  if (!flush_folder(path->parent_path())) return fail(os_error_text(errno));
   return {};
 }
 

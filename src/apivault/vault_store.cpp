@@ -42,6 +42,8 @@ Result<void, std::string> write_vault_file(const fs::path& path, std::string_vie
   if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
   if (failure != 0) return fail(os_error_text(failure));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+  // The new name is on storage only once the folder is.
+  if (!flush_folder(path.parent_path())) return fail(os_error_text(errno));
   return {};
 }
 
