@@ -22,6 +22,11 @@ void write(const fs::path& path, const std::string& text) {
   test::write_text(path, text);
 }
 
+// "{prefix}{i}", built by appending: GCC 12 warns falsely when a short literal is put in front.
+std::string numbered(std::string prefix, int i) {
+  return prefix.append(std::to_string(i));
+}
+
 std::string keys(int n) {
   std::string text;
   for (int i = 0; i < n; ++i) text += kKey + "\n";
@@ -79,7 +84,7 @@ TEST(FolderScan, SkippedFoldersFilesAndLinks) {
 TEST(FolderScan, FoldersAreListedDownTo16LevelsBelowTheRoot) {
   test::TempDir dir;
   fs::path path = dir.path();
-  for (int depth = 1; depth <= 16; ++depth) path /= "d" + std::to_string(depth);
+  for (int depth = 1; depth <= 16; ++depth) path /= numbered("d", depth);
   write(path / "at16.txt", kKey);
   {
     const ScanResult result = scan_folder(dir.path());
@@ -125,7 +130,7 @@ TEST(FolderScan, FilesStopAt50000) {
   test::TempDir dir;
   // A generated tree: 51 folders of 1,000 one-byte files.
   for (int folder = 0; folder < 51; ++folder) {
-    const fs::path sub = dir.path() / ("f" + std::to_string(folder));
+    const fs::path sub = dir.path() / numbered("f", folder);
     fs::create_directory(sub);
     for (int file = 0; file < 1000; ++file) {
       test::write_text(sub / std::to_string(file), "x");
