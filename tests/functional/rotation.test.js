@@ -191,6 +191,14 @@ test('automatic mode rotates from the watcher with an unattended slot, and refus
   await card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'always' } } });
   const attended = await slotKeyText(card, '82');
   assert.deepEqual((await postForm(c.token, '/yubikey/refresh', {})).json, { ok: true });
+  // The new key is not on owner yet: the enrolment route prepares the hand-run command.
+  const enroll = (await getJSON('/enroll?account=alice')).json;
+  assert.equal(enroll.enrolled, false);
+  assert.equal(enroll.note, null);
+  assert.equal(enroll.signer, attended);
+  assert.ok(enroll.command.startsWith(`proton action eosio updateauth '{"account":"alice","auth":{"accounts":[],"keys":[`), enroll.command);
+  assert.ok(enroll.command.includes(`{"key":"${attended}","weight":1}`), enroll.command);
+  assert.ok(enroll.command.endsWith(`"parent":"","permission":"owner"}' alice@owner`), enroll.command);
   // The new key was enrolled by hand on owner; then another takeover.
   chain.setAccount('alice', { owner: [attended, backup, newKey()], active: backup });
   await postForm(c.token, '/check', {});
