@@ -46,7 +46,8 @@ export function makeHome() {
       if (!existsSync(log)) return [];
       return readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
     },
-    remove() { rmSync(root, { recursive: true, force: true }); },
+    // A console that is still shutting down may write one last file while the tree goes.
+    remove() { rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }); },
   };
 }
 
