@@ -13,9 +13,6 @@ const PREFIX = process.env.FV_UPDATE_PAGE_PREFIX;
 // Markup an attacker who controls an RPC endpoint could put into a key text.
 const HOSTILE_KEY = '<img src=x onerror="window.fvPwned=1">';
 
-// The expiry list is not served by this build yet; nothing else may fail.
-const unexpected = (errors) => errors.filter((e) => !e.endsWith('/apikeys/list)'));
-
 test('the built page carries its settings and holds its style, scripts and fonts inline', async (t) => {
   await startConsole(t);
   const { status, body } = await httpRequest('GET', '/');
@@ -120,7 +117,7 @@ test('the guard from idle through a takeover to offline', { skip: skipWithoutChr
   assert.ok(pill.x + pill.width <= 390);
   assert.ok(await narrow.page.evaluate(() => document.documentElement.scrollWidth <= 390), 'no sideways scrolling');
   await screenshot(narrow.page, 'takeover-390');
-  assert.deepEqual(unexpected(narrow.errors), []);
+  assert.deepEqual(narrow.errors, []);
   await narrow.context.close();
 
   await chip.locator('button', { hasText: 'It was me ✓' }).click();
@@ -133,7 +130,7 @@ test('the guard from idle through a takeover to offline', { skip: skipWithoutChr
   assert.equal(dialogs.at(-1).message, 'Stop guarding @alice?');
   await page.locator('#chips', { hasText: 'No accounts yet' }).waitFor();
 
-  assert.deepEqual(unexpected(errors), [], 'no console error while the program runs');
+  assert.deepEqual(errors, [], 'no console error while the program runs');
   assert.deepEqual(requests.filter((u) => !u.startsWith(CONSOLE_URL)), [], 'nothing asked of a third party');
 
   c.child.kill('SIGKILL');

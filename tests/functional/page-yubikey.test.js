@@ -83,7 +83,12 @@ test('set-up from the page, the signer line, re-read and start at login', { skip
   await page.locator('#side h3', { hasText: 'Rotation settings · @alice' }).waitFor();
   assert.equal(await page.locator('#side input[value="auto"]').isDisabled(), false);
   assert.equal(await page.locator('#side input[value="alert"]').isChecked(), true);
-  await page.click('#side button[data-do="close"]');
+  await page.check('#side input[value="auto"]');
+  await page.fill('#settings-backups', newKey());
+  await page.click('#side button[data-do="save-settings"]');
+  await page.locator('#msg', { hasText: '@alice set to Automatic.' }).waitFor();
+  assert.equal(await page.locator('#side').isVisible(), false);
+  await page.locator('.chip', { hasText: '@alice · clear · 2 keys · auto · YubiKey not enrolled' }).waitFor();
 
   // A second set-up on the occupied slot fails with the device's reason.
   await card.patch({ slots: { 82: null } });

@@ -1,0 +1,193 @@
+// The page's API-key section in headless Chromium against the real program: the folder scan,
+// expiry reminders and the key vault from creation through copy, lock and deletion.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startConsole, postForm } from './support/launcher.js';
+import {
+  skipWithoutChromium, launchBrowser, openPage, screenshot, CONSOLE_URL,
+} from './support/browser.js';
+
+const PASSPHRASE = 'correct horse battery staple';
+const SECRET = `sk-${'a1B2c3D4e5'.repeat(5)}wxyz`;
+
+// A date `days` from today as the tracker counts days (UTC).
+function dayFromToday(days) {
+  return new Date(Date.now() + days * 86400000).toISOString().slice(0, 10);
+}
+
+test('scan and expiry reminders', { skip: skipWithoutChromium }, async (t) => {
+  const c = await startConsole(t);
+  const project = join(c.home.home, 'Projects', 'app');
+  mkdirSync(project, { recursive: true });
+  writeFileSync(join(project, 'config.js'), `// settings\nconst key = "${SECRET}";\n`);
+  const browser = await launchBrowser(t);
+  const { page, errors, dialogs } = await openPage(browser);
+  await page.goto(CONSOLE_URL);
+
+  await page.locator('#exp-chips', { hasText: 'No API keys tracked yet — add a name and its expiry date (never the key itself).' }).waitFor();
+  assert.deepEqual(await page.locator('#exp-provider option').allTextContents(),
+    ['Anthropic', 'OpenAI', 'GitHub', 'Stripe', 'AWS', 'Google', 'Slack', 'Hugging Face', 'XPR / WebAuth', 'Other']);
+
+  // Without a date the tracker's refusal shows.
+  await page.fill('#exp-label', 'Main OpenAI key');
+  await page.selectOption('#exp-provider', 'OpenAI');
+  await page.click('#exp-add');
+  await page.locator('#ak-msg.bad', { hasText: 'expiry date must be a real date (YYYY-MM-DD)' }).waitFor();
+
+  const track = [['Main OpenAI key', 40], ['Stripe live', 0], ['Old GitHub token', -3]];
+  for (const [label, days] of track) {
+    await page.fill('#exp-label', label);
+    await page.fill('#exp-date', dayFromToday(days));
+    await page.click('#exp-add');
+    await page.locator('#ak-msg', { hasText: 'Tracking it — Ferrovantis will warn you 14 days before it expires.' }).waitFor();
+    await page.locator('#exp-chips .chip', { hasText: label }).waitFor();
+    assert.equal(await page.inputValue('#exp-label'), '');
+    await page.evaluate(() => { document.getElementById('ak-msg').textContent = ''; });
+  }
+  assert.deepEqual(await page.locator('#exp-chips .chip .text').allTextContents(), [
+    'Old GitHub token · OpenAI · expired 3d ago',
+    'Stripe live · OpenAI · expires today',
+    'Main OpenAI key · OpenAI · 40d left',
+  ]);
+  assert.deepEqual(await page.locator('#exp-chips .chip').evaluateAll((els) => els.map((e) => e.className)),
+    ['chip expired', 'chip soon', 'chip ok']);
+
+  await page.locator('#exp-chips .chip', { hasText: 'Stripe live' }).locator('button[title="Stop tracking"]').click();
+  assert.equal(dialogs.at(-1).message, 'Stop tracking "Stripe live"?');
+  await page.locator('#ak-msg', { hasText: 'Stopped tracking.' }).waitFor();
+  await page.locator('#exp-chips .chip', { hasText: 'Stripe live' }).waitFor({ state: 'detached' });
+
+  // A folder with one leaked key: found, never shown in full.
+  await page.fill('#scan-dir', '~/Projects');
+  await page.click('#scan-btn');
+  await page.locator('#ak-msg.bad', { hasText: '⚠ 1 exposed key found in 1 files.' }).waitFor();
+  assert.equal(await page.locator('#ak-msg').textContent(),
+    '⚠ 1 exposed key found in 1 files. Move them to a secrets manager or a git-ignored .env, and rotate any that were ever shared or pushed.');
+  const hit = await page.locator('#scan-hits li').textContent();
+  assert.ok(hit.endsWith(`${join(project, 'config.js')} · line 2`), hit);
+  assert.ok(hit.includes('wxyz'));
+  assert.ok(!(await page.content()).includes(SECRET), 'the key is never in the page');
+
+  await page.fill('#scan-dir', '~/Projects/empty-or-missing');
+  await page.press('#scan-dir', 'Enter');
+  await page.locator('#ak-msg', { hasText: '✓ No exposed API keys found in 0 files.' }).waitFor();
+  assert.equal(await page.locator('#scan-hits li').count(), 0);
+
+  assert.deepEqual(errors, []);
+});
+
+test('the key vault: create, store, copy and clear, lock, unlock, the automatic lock, delete', { skip: skipWithoutChromium }, async (t) => {
+  const c = await startConsole(t);
+  const browser = await launchBrowser(t);
+  let promptAnswer = 'DELETE';
+  const { page, context, requests, errors, dialogs } = await openPage(browser, {
+    answer: (d) => (d.type() === 'prompt' ? promptAnswer : true),
+  });
+  await context.clock.install();
+  await page.goto(CONSOLE_URL);
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  const vaultMsg = (text) => page.locator('#vault-msg', { hasText: text }).waitFor();
+
+  await page.locator('#vault-status', { hasText: 'no vault yet' }).waitFor();
+  assert.equal(await page.locator('#vault-create').isVisible(), true);
+  assert.equal(await page.locator('#vault-open').isVisible(), false);
+  assert.equal(await page.locator('#vault-area').isVisible(), false);
+  assert.equal(await page.locator('#vault-pin-row').isVisible(), false);
+  await page.check('#vault-yk');
+  assert.equal(await page.locator('#vault-pin-row').isVisible(), true, 'a YubiKey vault asks for the PIN');
+  assert.equal(await page.getAttribute('#vault-pin', 'readonly'), '', 'the PIN field starts read-only');
+  await page.uncheck('#vault-yk');
+  assert.equal(await page.locator('#vault-pin-row').isVisible(), false);
+
+  await page.fill('#vault-new', PASSPHRASE);
+  await page.fill('#vault-new2', `${PASSPHRASE}!`);
+  await page.click('#vault-create-btn');
+  await vaultMsg("the two passphrases don't match");
+  assert.equal(requests.filter((u) => u.endsWith('/apivault/create')).length, 0);
+
+  await page.fill('#vault-new2', PASSPHRASE);
+  await page.click('#vault-create-btn');
+  await vaultMsg("Vault created and unlocked. Write your passphrase down somewhere safe — it can't be recovered.");
+  assert.equal(await page.inputValue('#vault-new'), '');
+  assert.equal(await page.inputValue('#vault-new2'), '');
+  assert.equal(await page.locator('#vault-status').textContent(), 'unlocked · 0 keys');
+  assert.equal(await page.locator('#vault-keys').textContent(), 'No keys stored yet.');
+  assert.equal(await page.locator('#vault-create').isVisible(), false);
+
+  // A wallet key is refused; an API key is stored and shown redacted.
+  await page.fill('#vault-label', 'wallet');
+  await page.focus('#vault-secret');
+  await page.fill('#vault-secret', `PVT_K1_${'x'.repeat(40)}`);
+  await page.click('#vault-store');
+  await page.locator('#vault-msg.bad', { hasText: 'that looks like a wallet private key' }).waitFor();
+  await page.fill('#vault-label', 'Main OpenAI key');
+  await page.selectOption('#vault-provider', 'OpenAI');
+  await page.focus('#vault-secret');
+  await page.fill('#vault-secret', SECRET);
+  await page.click('#vault-store');
+  await vaultMsg('Stored, encrypted.');
+  assert.equal(await page.inputValue('#vault-label'), '');
+  assert.equal(await page.inputValue('#vault-secret'), '');
+  assert.equal(await page.locator('#vault-status').textContent(), 'unlocked · 1 key');
+  assert.equal(await page.locator('#vault-keys li .what').textContent(), `Main OpenAI key · OpenAI · ${SECRET.slice(0, 4)}…wxyz`);
+  assert.ok(!(await page.content()).includes(SECRET), 'the full key is never in the page');
+  await screenshot(page, 'vault', '#apikeys');
+
+  // Copy: the clipboard holds the key until 30 seconds after the last copy.
+  const copy = page.locator('#vault-keys button', { hasText: 'Copy' });
+  await copy.click();
+  await vaultMsg('Copied — your clipboard clears in 30 seconds (or when you come back to this tab).');
+  assert.equal(await clipboard(), SECRET);
+  await page.clock.fastForward(20000);
+  await page.evaluate(() => { document.getElementById('vault-msg').textContent = ''; });
+  await copy.click();
+  await vaultMsg('Copied');
+  await page.clock.fastForward(20000);
+  assert.equal(await clipboard(), SECRET, 'the second copy started the 30 seconds again');
+  await page.clock.fastForward(10500);
+  await vaultMsg('Clipboard cleared.');
+  assert.equal(await clipboard(), '');
+
+  await page.click('#vault-lock');
+  await vaultMsg('Locked.');
+  assert.equal(await page.locator('#vault-status').textContent(), 'locked');
+  assert.equal(await page.locator('#vault-open').isVisible(), true);
+  assert.equal(await page.locator('#vault-area').isVisible(), false);
+
+  await page.fill('#vault-pass', 'not the passphrase');
+  await page.press('#vault-pass', 'Enter');
+  await page.locator('#vault-msg.bad', { hasText: 'wrong passphrase or YubiKey (or the file was changed) — no PIN received' }).waitFor();
+  assert.equal(await page.inputValue('#vault-pass'), '');
+  await page.fill('#vault-pass', PASSPHRASE);
+  await page.click('#vault-unlock');
+  await vaultMsg('Unlocked — locks itself after 5 minutes idle.');
+  assert.equal(await page.locator('#vault-status').textContent(), 'unlocked · 1 key');
+
+  // The vault closes on the program's side; the next status load says why.
+  assert.equal((await postForm(c.token, '/apivault/lock', {})).json.unlocked, false);
+  await page.clock.fastForward(60000);
+  await vaultMsg('Locked automatically after 5 minutes idle — unlock to see your keys.');
+  assert.equal(await page.locator('#vault-status').textContent(), 'locked');
+
+  await page.fill('#vault-pass', PASSPHRASE);
+  await page.click('#vault-unlock');
+  await vaultMsg('Unlocked');
+  await page.locator('#vault-keys button[title="Delete this key"]').click();
+  assert.match(dialogs.at(-1).message, /Main OpenAI key.*cannot be undone/);
+  await vaultMsg('Deleted.');
+  assert.equal(await page.locator('#vault-keys').textContent(), 'No keys stored yet.');
+
+  // Deleting needs the word DELETE.
+  promptAnswer = 'delete';
+  await page.click('#vault-delete');
+  assert.equal(requests.filter((u) => u.endsWith('/apivault/delete')).length, 0);
+  promptAnswer = 'DELETE';
+  await page.click('#vault-delete');
+  await vaultMsg('Vault deleted.');
+  assert.equal(await page.locator('#vault-status').textContent(), 'no vault yet');
+  assert.equal(await page.locator('#vault-create').isVisible(), true);
+
+  assert.deepEqual(errors, []);
+});
