@@ -70,7 +70,8 @@ test('scan and expiry reminders', { skip: skipWithoutChromium }, async (t) => {
   assert.ok(hit.includes('wxyz'));
   assert.ok(!(await page.content()).includes(SECRET), 'the key is never in the page');
 
-  await page.fill('#scan-dir', '~/Projects/empty-or-missing');
+  mkdirSync(join(c.home.home, 'Projects', 'empty'));
+  await page.fill('#scan-dir', '~/Projects/empty');
   await page.press('#scan-dir', 'Enter');
   await page.locator('#ak-msg', { hasText: '✓ No exposed API keys found in 0 files.' }).waitFor();
   assert.equal(await page.locator('#scan-hits li').count(), 0);
