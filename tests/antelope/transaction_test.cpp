@@ -6,6 +6,7 @@
 
 #include "src/antelope/util.h"
 
+#include "tests/antelope/chain_test_support.h"
 #include "tests/support/hex.h"
 
 namespace fv {
@@ -14,22 +15,10 @@ namespace {
 using test::from_hex;
 using test::to_hex;
 
-ChainName name(std::string_view text) {
-  return parse_chain_name(text).value();
-}
-
-PublicKey key_of(KeyKind kind, const char* hex) {
-  PublicKey key;
-  key.kind = kind;
-  const auto bytes = from_hex(hex);
-  std::copy(bytes.begin(), bytes.end(), key.key.begin());
-  return key;
-}
-
-constexpr const char* kK1Point =
-    "0225f7eec0118011d14471fcafd6d3397da8c1217955d659df0619814bc43fbadf";
-constexpr const char* kR1Point =
-    "02e34d2b95a60c7ea3de73f3f34531c7635ec3201a52bd083233f774f5d039d55d";
+using test::key_of;
+using test::kK1Point;
+using test::kR1Point;
+using test::name;
 
 // Reference values from @wharfkit/antelope (tests/antelope/make_fixtures.mjs).
 constexpr const char* kRotationTrx =
