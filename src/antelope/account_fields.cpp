@@ -3,11 +3,14 @@
 
 namespace fv {
 
+bool is_account_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '1' && c <= '5') || c == '.';
+}
+
 bool is_valid_account_name(std::string_view text) {
   if (text.empty() || text.size() > 12 || text.back() == '.') return false;
   for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '1' && c <= '5') || c == '.';
-    if (!ok) return false;
+    if (!is_account_name_char(c)) return false;
   }
   return true;
 }

@@ -40,7 +40,10 @@ EndpointList builtin_rpc_endpoints(Network network);
 HttpAgent build_chain_agent();
 AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, std::uint64_t start,
                          std::string_view name);
+// The program's account-name rule: 1 to 12 characters of a-z, 1-5 and '.', not ending in '.'.
 bool is_valid_account_name(std::string_view text);
+// One of the characters an account name is made of.
+bool is_account_name_char(char c);
 // A JSON number that is a non-negative integer, whichever way it was stored.
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
 // The permission object named `permission` in a get_account reply, or none.

@@ -1,11 +1,11 @@
 #include "src/antelope/chain_names.h"
 
+#include "src/antelope/account_read.h"
 #include "src/antelope/util.h"
 
 namespace fv {
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 12;
 constexpr std::size_t kNameEchoChars = 20;
 constexpr std::size_t kTimeEchoChars = 30;
 
@@ -13,18 +13,11 @@ ChainError bad_chain_info(std::string message) {
   return ChainError{ChainErrorKind::BadChainInfo, std::move(message)};
 }
 
+// A character of a valid account name as its 5-bit code.
 int name_char_value(char c) {
   if (c == '.') return 0;
   if (c >= '1' && c <= '5') return c - '1' + 1;
-  if (c >= 'a' && c <= 'z') return c - 'a' + 6;
-  return -1;
-}
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return c - 'a' + 6;
 }
 
 template <class T>
@@ -40,12 +33,10 @@ Result<ChainName, ChainError> parse_chain_name(std::string_view text) {
   const auto invalid = [&] {
     return fail(ChainError{ChainErrorKind::InvalidName, first_chars(text, kNameEchoChars)});
   };
-  if (text.empty() || text.size() > kMaxNameBytes || text.back() == '.') return invalid();
+  if (!is_valid_account_name(text)) return invalid();
   ChainName value = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = name_char_value(text[i]);
-    if (v < 0) return invalid();
-    value |= static_cast<ChainName>(v) << (59 - 5 * i);
+    value |= static_cast<ChainName>(name_char_value(text[i])) << (59 - 5 * i);
   }
   return value;
 }
@@ -91,12 +82,7 @@ Result<std::array<std::uint8_t, 32>, ChainError> parse_hex_32(std::string_view t
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.size() != 64) return fail(bad_chain_info("expected 64 hex chars"));
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit_value(trimmed[2 * i]);
-    const int lo = hex_digit_value(trimmed[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail(bad_chain_info("bad hex"));
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!decode_hex(trimmed, out)) return fail(bad_chain_info("bad hex"));
   return out;
 }
 

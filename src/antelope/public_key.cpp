@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/src/openssl_ptr.h"
 #include "src/antelope/base58.h"
 #include "src/antelope/util.h"
 
@@ -53,11 +54,9 @@ void ripemd160(std::span<const std::uint8_t> data, std::uint8_t out[20]) {
 }
 
 bool lies_on_p256(const std::array<std::uint8_t, kKeyBytes>& compressed) {
-  using Group = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
-  using Point = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-  Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), &EC_GROUP_free);
+  OpenSslPtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
   if (!group) return false;
-  Point point(EC_POINT_new(group.get()), &EC_POINT_free);
+  OpenSslPtr<EC_POINT> point(EC_POINT_new(group.get()));
   if (!point) return false;
   // Decompression fails for an x of p or more and for an x with no square root on the curve.
   if (EC_POINT_oct2point(group.get(), point.get(), compressed.data(), compressed.size(), nullptr) !=

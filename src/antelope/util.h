@@ -1,4 +1,5 @@
-// Small shared helpers: clock, OS randomness, text filtering and hex.
+// Small shared helpers: clock, OS randomness, text filtering and hex. UTF-8 and white space
+// come from utf8.h.
 #pragma once
 
 #include <chrono>
@@ -10,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "src/antelope/utf8.h"
+
 namespace fv {
 
 std::uint64_t unix_time_now();
+// The operating system's random source; false when it failed (the bytes are then unusable).
 bool fill_random(std::span<std::uint8_t> buffer);
 std::string sanitize_text(std::string_view text, std::uint64_t max_chars);
 std::string format_hex_byte(std::uint8_t byte);
@@ -28,11 +32,11 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 // Whole seconds since the Unix epoch at `when`; 0 for any time before it.
 std::uint64_t whole_unix_seconds(std::chrono::system_clock::time_point when);
 
-// The text without Unicode white space (ASCII blanks, tab, CR, LF, NBSP, ...) at either end.
-// Bytes that are not valid UTF-8 are never trimmed.
-std::string_view trim_white_space(std::string_view text);
-
-bool is_valid_utf8(std::string_view text);
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hex_digit_value(char c);
+// Exactly 2 × out.size() hexadecimal digits into `out`; false (with `out` partly written) on any
+// other text.
+bool decode_hex(std::string_view hex, std::span<std::uint8_t> out);
 
 // The first `max_chars` characters of the text, always valid UTF-8: each byte that does not
 // start a valid sequence becomes U+FFFD and counts as one character. Used to echo untrusted
@@ -46,11 +50,5 @@ std::size_t utf8_char_count(std::string_view text);
 
 // True when a character below U+0020 or from U+007F to U+009F stands in the text.
 bool has_control_character(std::string_view text);
-
-namespace detail {
-// getentropy's shape; fill_random always uses getentropy, tests pass their own source.
-using EntropySource = int (*)(void* buffer, std::size_t length);
-bool fill_random_from(std::span<std::uint8_t> buffer, EntropySource source);
-}  // namespace detail
 
 }  // namespace fv

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/antelope/unicode_space.h"
 #include "src/antelope/util.h"
 #include "src/apivault/key_detector.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/platform/platform.h"
+#include "src/platform/write_all.h"
 
 namespace fv {
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ std::optional<int> digits(std::string_view text) {
 }
 
 bool has_key_like_word(std::string_view label) {
-  for (std::string_view word : split_on_unicode_space(label, ' ')) {
+  for (std::string_view word : split_on_white_space(label, ' ')) {
     if (word.size() >= kExpiryKeyLikeWordBytes) return true;
   }
   return false;

@@ -112,38 +112,11 @@ class EntriesReader {
     if (text_.size() - pos_ < 4) return false;
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_++];
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return false;
-      }
+      const int digit = hex_digit_value(text_[pos_++]);
+      if (digit < 0) return false;
       value = value << 4 | static_cast<std::uint32_t>(digit);
     }
     return true;
-  }
-
-  static void append_code_point(SecretString& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   // The string at pos_ (its opening quote included), decoded into `out`.
@@ -195,7 +168,7 @@ class EntriesReader {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_code_point(out, cp);
+          append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:

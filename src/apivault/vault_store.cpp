@@ -15,6 +15,7 @@
 #include "src/apivault/vault_json.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/platform/platform.h"
+#include "src/platform/write_all.h"
 
 namespace fv {
 namespace fs = std::filesystem;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "src/antelope/unicode_space.h"
 #include "src/antelope/util.h"
 #include "src/guard/guard_state.h"
 
@@ -30,7 +29,7 @@ std::optional<RotationMode> parse_rotation_mode(std::string_view text) {
 
 Result<std::vector<PublicKey>, std::string> parse_backup_keys(std::string_view text) {
   std::vector<PublicKey> keys;
-  for (const std::string_view piece : split_on_unicode_space(text, ',')) {
+  for (const std::string_view piece : split_on_white_space(text, ',')) {
     auto key = parse_public_key(piece);
     if (!key.ok()) return fail(format_chain_error(key.error()));
     if (std::find(keys.begin(), keys.end(), *key) != keys.end()) continue;

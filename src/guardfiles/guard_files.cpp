@@ -19,6 +19,7 @@
 #include "src/antelope/util.h"
 #include "src/guard/rotation_settings.h"
 #include "src/platform/platform.h"
+#include "src/platform/write_all.h"
 
 namespace fv {
 namespace {

@@ -18,6 +18,7 @@
 #include "src/main/console_text.h"
 #include "src/main/detached_thread.h"
 #include "src/main/routes.h"
+#include "src/platform/write_all.h"
 
 namespace fv {
 namespace {
@@ -25,24 +26,6 @@ namespace {
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
 std::atomic<std::size_t> g_live_connections{0};
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-bool send_all(int connection, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(connection, bytes.data(), bytes.size(), kSendFlags);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
 
 // Splits at every occurrence of `separator`; empty pieces are kept.
 template <class F>

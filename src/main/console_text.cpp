@@ -5,89 +5,17 @@
 
 #include <openssl/crypto.h>
 
+#include "src/antelope/account_read.h"
+#include "src/antelope/util.h"
+
 namespace fv {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool is_continuation(std::uint8_t b) {
-  return (b & 0xC0) == 0x80;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-namespace {
-
-void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto lead = static_cast<std::uint8_t>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t second_low = 0x80, second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix of the sequence; a broken sequence becomes one U+FFFD.
-    std::size_t taken = 1;
-    bool complete = true;
-    for (; taken < length; ++taken) {
-      if (i + taken >= n) {
-        complete = false;
-        break;
-      }
-      const auto b = static_cast<std::uint8_t>(bytes[i + taken]);
-      const bool ok = taken == 1 ? (b >= second_low && b <= second_high) : is_continuation(b);
-      if (!ok) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(kReplacement);
-    }
-    i += taken;
-  }
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  append_utf8_lossy(out, bytes);
-  return out;
-}
 
 std::string utf8_lossy_secret(std::string_view bytes) {
   std::string out;
@@ -157,9 +85,10 @@ std::optional<std::string> form_field(std::string_view body, std::string_view na
       decoded.reserve(std::min(raw.size(), cap));
       for (std::size_t i = 0; i < raw.size() && decoded.size() < cap;) {
         const char c = raw[i];
-        if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-            hex_value(raw[i + 2]) >= 0) {
-          decoded.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+        if (c == '%' && i + 2 < raw.size() && hex_digit_value(raw[i + 1]) >= 0 &&
+            hex_digit_value(raw[i + 2]) >= 0) {
+          decoded.push_back(
+              static_cast<char>(hex_digit_value(raw[i + 1]) * 16 + hex_digit_value(raw[i + 2])));
           i += 3;
         } else if (c == '+') {
           decoded.push_back(' ');
@@ -194,7 +123,7 @@ std::optional<std::string> query_account(std::string_view query) {
       std::string kept;
       for (char c : raw) {
         if (kept.size() == 13) break;
-        if ((c >= 'a' && c <= 'z') || c == '.' || (c >= '1' && c <= '5')) kept.push_back(c);
+        if (is_account_name_char(c)) kept.push_back(c);
       }
       return kept;
     }

@@ -9,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace fv {
+#include "src/antelope/utf8.h"
 
-// Bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+namespace fv {
 
 // Capacity that keeps a string's characters out of the string object itself.
 inline constexpr std::size_t kSecretMinCapacity = 32;

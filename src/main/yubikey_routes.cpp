@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "src/antelope/public_key.h"
+#include "src/antelope/utf8.h"
 #include "src/guard/shared_guard.h"
+#include "src/guard/signer_probe.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/main/console_text.h"
 #include "src/yubikey/key_setup.h"
 #include "src/yubikey/slot.h"
-#include "src/yubikey/utf8.h"
 
 namespace fv {
 namespace {
@@ -43,11 +44,6 @@ std::uint8_t copy_slot(const ConsoleContext& context) {
   return (*lock)->slot;
 }
 
-struct WipedBytes {
-  std::vector<std::uint8_t> bytes;
-  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 }  // namespace
 
 bool handle_yubikey_setup(int connection, const HttpRequest& request,
@@ -55,24 +51,21 @@ bool handle_yubikey_setup(int connection, const HttpRequest& request,
   const bool unattended = form_field(request.body, "policy", kPolicyCap) == "auto";
 
   std::string mgmt_text = form_field(request.body, "mgmt", kManagementKeyCap).value_or("");
-  std::optional<WipedBytes> management_key;
-  if (!trim_unicode_white_space(mgmt_text).empty()) {
-    auto parsed = parse_management_key(mgmt_text);
+  std::optional<SecretBytes> management_key;
+  if (!trim_white_space(mgmt_text).empty()) {
+    management_key = parse_management_key(mgmt_text);
     OPENSSL_cleanse(mgmt_text.data(), mgmt_text.size());
-    if (!parsed) {
+    if (!management_key) {
       return write_reply(connection, kOk,
                          json_error_body("management key must be hex (e.g. 48 hex characters)"),
                          kJson);
     }
-    management_key.emplace();
-    management_key->bytes.swap(*parsed);
   }
 
   const std::uint8_t slot = copy_slot(context);
   const auto result = setup_slot_key(
       slot,
-      management_key ? std::optional<std::span<const std::uint8_t>>(management_key->bytes)
-                     : std::nullopt,
+      management_key ? std::optional<std::span<const std::uint8_t>>(*management_key) : std::nullopt,
       unattended);
   management_key.reset();
 
@@ -97,9 +90,7 @@ bool handle_yubikey_setup(int connection, const HttpRequest& request,
                             " · " + policies_text(info) + " · key created on the device");
       append_alert_log(state, "YUBIKEY SETUP slot " + slot_hex(slot) + " " + key);
       reply = nlohmann::json{{"key", key}, {"ok", true}}.dump();
-      state.signer = info;
-      state.signer_error.reset();
-      state.signer_empty = false;
+      apply_signer_probe(state, result);
     }
     state.posture = compute_posture(state);
   }
@@ -118,21 +109,15 @@ bool handle_yubikey_refresh(int connection, const HttpRequest&, const ConsoleCon
     if (!result) {
       const std::string text = yubikey_error_text(result.error());
       append_feed_event(state, kFeedErr, "YubiKey not available — " + text);
-      state.signer.reset();
-      state.signer_empty = result.error().kind == YubiKeyErrorKind::SlotEmpty;
-      state.signer_error = text;
       reply = json_error_body(text);
     } else {
       const SignerInfo& info = result.value();
       append_feed_event(
           state, kFeedSeal,
           "YubiKey signer re-read · " + format_public_key(info.key) + " · " + policies_text(info));
-      state.signer = info;
-      state.signer_error.reset();
-      state.signer_empty = false;
       reply = R"({"ok":true})";
     }
-    state.posture = compute_posture(state);
+    apply_signer_probe(state, result);
   }
   return write_reply(connection, kOk, reply, kJson);
 }
@@ -140,19 +125,16 @@ bool handle_yubikey_refresh(int connection, const HttpRequest&, const ConsoleCon
 void record_signer_probe(GuardState& state, std::uint8_t slot,
                          const Result<SignerInfo, YubiKeyError>& probe) {
   if (!probe) {
-    const std::string text = yubikey_error_text(probe.error());
-    state.signer_empty = probe.error().kind == YubiKeyErrorKind::SlotEmpty;
-    append_feed_event(
-        state, kFeedErr,
-        "YubiKey signer not available — " + text + " (watching still works; rotation needs it)");
-    state.signer_error = text;
-    return;
+    append_feed_event(state, kFeedErr,
+                      "YubiKey signer not available — " + yubikey_error_text(probe.error()) +
+                          " (watching still works; rotation needs it)");
+  } else {
+    const SignerInfo& info = probe.value();
+    append_feed_event(state, kFeedSeal,
+                      "YubiKey signer ready · slot " + slot_hex(slot) + " · " +
+                          format_public_key(info.key) + " · " + policies_text(info));
   }
-  const SignerInfo& info = probe.value();
-  append_feed_event(state, kFeedSeal,
-                    "YubiKey signer ready · slot " + slot_hex(slot) + " · " +
-                        format_public_key(info.key) + " · " + policies_text(info));
-  state.signer = info;
+  apply_signer_probe(state, probe);
 }
 
 }  // namespace fv

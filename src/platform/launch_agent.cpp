@@ -14,6 +14,8 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "src/platform/write_all.h"
+
 namespace fv {
 namespace {
 
@@ -91,15 +93,10 @@ Result<void, LaunchAgentWriteError> write_launch_agent(const std::filesystem::pa
 
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(errno)});
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(saved)});
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
+  if (!write_all(fd, text)) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(saved)});
   }
   if (::close(fd) != 0 && errno != EINTR) {
     return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(errno)});

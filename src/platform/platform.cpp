@@ -85,18 +85,6 @@ bool flush_folder(const std::filesystem::path& folder) {
   return flushed;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string os_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }

@@ -17,9 +17,6 @@ bool full_flush(int fd);
 // after a power loss. False on failure, with errno set.
 bool flush_folder(const std::filesystem::path& folder);
 
-// Writes every byte, retrying short and interrupted writes; false on the first failure.
-bool write_all(int fd, std::string_view bytes);
-
 // The operating system's text for an errno value.
 std::string os_error_text(int error);
 

@@ -14,7 +14,6 @@
 #include "src/yubikey/key_setup.h"
 #include "src/yubikey/signing.h"
 #include "src/yubikey/slot.h"
-#include "src/yubikey/utf8.h"
 
 namespace fv {
 namespace {
@@ -150,7 +149,7 @@ int run_yubikey_setup(bool unattended) {
   std::fputs("\nCreate the key now? [y/N] ", stderr);
   std::fflush(stderr);
   std::string answer = read_line_from_stdin().value_or(std::string());
-  const std::string_view trimmed = trim_unicode_white_space(answer);
+  const std::string_view trimmed = trim_white_space(answer);
   const bool yes = trimmed == "y" || trimmed == "Y" || trimmed == "yes";
   if (!yes) {
     std::printf("Nothing changed.\n");
@@ -162,7 +161,7 @@ int run_yubikey_setup(bool unattended) {
   if (!result && result.error().kind == YubiKeyErrorKind::ManagementKeyChanged) {
     std::optional<std::string> line = read_hidden_line(
         "Your YubiKey's PIV management key was changed. Enter it (hex, not shown): ");
-    std::optional<std::vector<std::uint8_t>> key;
+    std::optional<SecretBytes> key;
     if (line) {
       key = parse_management_key(*line);
       wipe(*line);
@@ -172,7 +171,6 @@ int run_yubikey_setup(bool unattended) {
       return 1;
     }
     result = setup_slot_key(*slot, std::span<const std::uint8_t>(*key), unattended);
-    OPENSSL_cleanse(key->data(), key->size());
   }
   if (!result) {
     print_error(yubikey_error_text(result.error()));
@@ -220,7 +218,7 @@ int run_yubikey_selftest() {
     if (line) {
       // Built in place: a PIN fits a string's inline storage, and a moved temporary would keep
       // its copy there.
-      pin.emplace(trim_unicode_white_space(*line));
+      pin.emplace(trim_white_space(*line));
       wipe(*line);
     }
   }

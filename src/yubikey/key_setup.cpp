@@ -6,12 +6,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "core/src/openssl_ptr.h"
+#include "core/src/secret.h"
 #include "src/antelope/util.h"
 #include "src/yubikey/p256.h"
 #include "src/yubikey/slot.h"
 #include "src/yubikey/tlv.h"
 #include "src/yubikey/transport.h"
-#include "src/yubikey/utf8.h"
 
 #ifndef FV_PIV_FACTORY_MANAGEMENT_KEY
 #error "FV_PIV_FACTORY_MANAGEMENT_KEY must be set by the build"
@@ -21,16 +22,6 @@ namespace fv {
 namespace {
 
 constexpr std::uint8_t kManagementKeyRef = 0x9B;
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// Wiped on every path out of the set-up.
-struct SecretBytes {
-  std::vector<std::uint8_t> bytes;
-  ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 const char* cipher_name(ManagementKeyAlgorithm algorithm) {
   switch (algorithm) {
@@ -46,7 +37,7 @@ const char* cipher_name(ManagementKeyAlgorithm algorithm) {
   return "DES-EDE3-ECB";
 }
 
-void factory_management_key(std::vector<std::uint8_t>& out) {
+void factory_management_key(SecretBytes& out) {
   // Kept as build-time text so the value lives in one place; decoded only when needed.
   auto parsed = parse_management_key(FV_PIV_FACTORY_MANAGEMENT_KEY);
   if (parsed) out.swap(*parsed);
@@ -94,30 +85,29 @@ Result<void, YubiKeyError> authenticate_management_key(const YubiKeyConnection& 
 
   auto decrypted = management_key_cipher(algorithm, key, *witness, false);
   if (!decrypted) return fail(decrypted.error());
-  SecretBytes w{std::move(decrypted.value())};
+  const SecretBytes w = std::move(decrypted.value());
 
-  SecretBytes challenge{std::vector<std::uint8_t>(n)};
-  if (!fill_random(challenge.bytes)) {
+  SecretBytes challenge(n);
+  if (!fill_random(challenge)) {
     return fail(
         YubiKeyError::unexpected("no secure randomness available from the operating system"));
   }
 
-  SecretBytes response;
-  response.bytes = {0x00,
-                    0x87,
-                    id,
-                    kManagementKeyRef,
-                    static_cast<std::uint8_t>(2 * n + 6),
-                    0x7C,
-                    static_cast<std::uint8_t>(2 * n + 4),
-                    0x80,
-                    static_cast<std::uint8_t>(n)};
-  response.bytes.insert(response.bytes.end(), w.bytes.begin(), w.bytes.end());
-  response.bytes.push_back(0x81);
-  response.bytes.push_back(static_cast<std::uint8_t>(n));
-  response.bytes.insert(response.bytes.end(), challenge.bytes.begin(), challenge.bytes.end());
+  SecretBytes response = {0x00,
+                          0x87,
+                          id,
+                          kManagementKeyRef,
+                          static_cast<std::uint8_t>(2 * n + 6),
+                          0x7C,
+                          static_cast<std::uint8_t>(2 * n + 4),
+                          0x80,
+                          static_cast<std::uint8_t>(n)};
+  response.insert(response.end(), w.begin(), w.end());
+  response.push_back(0x81);
+  response.push_back(static_cast<std::uint8_t>(n));
+  response.insert(response.end(), challenge.begin(), challenge.end());
 
-  auto auth_reply = exchange_apdu(connection, response.bytes);
+  auto auth_reply = exchange_apdu(connection, response);
   if (!auth_reply) return fail(auth_reply.error());
   const std::uint8_t sw1 = auth_reply->sw1;
   const std::uint8_t sw2 = auth_reply->sw2;
@@ -131,12 +121,10 @@ Result<void, YubiKeyError> authenticate_management_key(const YubiKeyConnection& 
   auto answer = answer_template ? first_tlv_value(*answer_template, 0x82) : std::nullopt;
   if (!answer) return fail(YubiKeyError::management_key_rejected());
 
-  auto expected = management_key_cipher(algorithm, key, challenge.bytes, true);
+  auto expected = management_key_cipher(algorithm, key, challenge, true);
   if (!expected) return fail(expected.error());
-  SecretBytes e{std::move(expected.value())};
   // Only a device that holds the key can answer our challenge.
-  if (answer->size() != e.bytes.size() ||
-      CRYPTO_memcmp(answer->data(), e.bytes.data(), e.bytes.size()) != 0) {
+  if (!equal_constant_time(answer->data(), answer->size(), expected->data(), expected->size())) {
     return fail(YubiKeyError::unexpected("YubiKey failed to prove the management key"));
   }
   return {};
@@ -160,20 +148,20 @@ Result<SignerInfo, YubiKeyError> setup_in(const YubiKeyConnection& connection, s
 
   SecretBytes key;
   if (given_key) {
-    key.bytes.assign(given_key->begin(), given_key->end());
+    key.assign(given_key->begin(), given_key->end());
   } else if (!state.factory_value) {
     return fail(YubiKeyError::management_key_changed());
   } else if (state.algorithm == ManagementKeyAlgorithm::TripleDes ||
              state.algorithm == ManagementKeyAlgorithm::Aes192) {
-    factory_management_key(key.bytes);
+    factory_management_key(key);
   } else {
     return fail(YubiKeyError::management_key_changed());
   }
-  if (key.bytes.size() != management_key_length(state.algorithm)) {
+  if (key.size() != management_key_length(state.algorithm)) {
     return fail(YubiKeyError::management_key_rejected());
   }
 
-  if (auto authenticated = authenticate_management_key(connection, state.algorithm, key.bytes);
+  if (auto authenticated = authenticate_management_key(connection, state.algorithm, key);
       !authenticated) {
     return fail(authenticated.error());
   }
@@ -242,18 +230,18 @@ std::size_t management_block_length(ManagementKeyAlgorithm algorithm) {
   return algorithm == ManagementKeyAlgorithm::TripleDes ? 8 : 16;
 }
 
-Result<std::vector<std::uint8_t>, YubiKeyError> management_key_cipher(
-    ManagementKeyAlgorithm algorithm, std::span<const std::uint8_t> key,
-    std::span<const std::uint8_t> data, bool encrypt) {
+Result<SecretBytes, YubiKeyError> management_key_cipher(ManagementKeyAlgorithm algorithm,
+                                                        std::span<const std::uint8_t> key,
+                                                        std::span<const std::uint8_t> data,
+                                                        bool encrypt) {
   if (key.size() != management_key_length(algorithm) ||
       data.size() != management_block_length(algorithm)) {
     return fail(YubiKeyError::management_key_rejected());
   }
-  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
-      EVP_CIPHER_fetch(nullptr, cipher_name(algorithm), nullptr), &EVP_CIPHER_free);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  OpenSslPtr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(nullptr, cipher_name(algorithm), nullptr));
+  OpenSslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) return fail(YubiKeyError::management_key_rejected());
-  std::vector<std::uint8_t> out(data.size() + 32);
+  SecretBytes out(data.size() + 32);
   int length = 0;
   if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) !=
           1 ||
@@ -261,44 +249,26 @@ Result<std::vector<std::uint8_t>, YubiKeyError> management_key_cipher(
       EVP_CipherUpdate(ctx.get(), out.data(), &length, data.data(),
                        static_cast<int>(data.size())) != 1 ||
       static_cast<std::size_t>(length) != data.size()) {
-    OPENSSL_cleanse(out.data(), out.size());
     return fail(YubiKeyError::management_key_rejected());
   }
   out.resize(data.size());
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> parse_management_key(std::string_view text) {
-  std::string digits = remove_unicode_white_space(text);
-  std::erase(digits, ':');
-  auto hex_value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::optional<std::vector<std::uint8_t>> result;
-  if (digits.size() >= 2 && digits.size() <= 64 && digits.size() % 2 == 0) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(digits.size() / 2);
-    bool valid = true;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-      const int high = hex_value(digits[i]);
-      const int low = hex_value(digits[i + 1]);
-      if (high < 0 || low < 0) {
-        valid = false;
-        break;
-      }
-      bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+std::optional<SecretBytes> parse_management_key(std::string_view text) {
+  SecretString digits;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, pos);
+    const std::size_t length = c.valid ? c.length : 1;
+    if (!(c.valid && is_unicode_white_space(c.value)) && text[pos] != ':') {
+      digits.append(text.substr(pos, length));
     }
-    if (valid) {
-      result = std::move(bytes);
-    } else {
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
+    pos += length;
   }
-  OPENSSL_cleanse(digits.data(), digits.size());
-  return result;
+  if (digits.size() < 2 || digits.size() > 64 || digits.size() % 2 != 0) return std::nullopt;
+  SecretBytes bytes(digits.size() / 2);
+  if (!decode_hex(digits.view(), bytes)) return std::nullopt;
+  return bytes;
 }
 
 Result<SignerInfo, YubiKeyError> setup_slot_key(

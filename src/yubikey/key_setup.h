@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/result.h"
+#include "core/src/secret.h"
 #include "src/yubikey/signer_info.h"
 #include "src/yubikey/yubikey_error.h"
 
@@ -27,12 +28,13 @@ std::size_t management_key_length(ManagementKeyAlgorithm algorithm);
 std::size_t management_block_length(ManagementKeyAlgorithm algorithm);
 
 // One raw block, no mode or padding; ManagementKeyRejected for a key or block of the wrong size.
-Result<std::vector<std::uint8_t>, YubiKeyError> management_key_cipher(
-    ManagementKeyAlgorithm algorithm, std::span<const std::uint8_t> key,
-    std::span<const std::uint8_t> data, bool encrypt);
+Result<SecretBytes, YubiKeyError> management_key_cipher(ManagementKeyAlgorithm algorithm,
+                                                        std::span<const std::uint8_t> key,
+                                                        std::span<const std::uint8_t> data,
+                                                        bool encrypt);
 
 // Hex text with any Unicode white space and ':' between the digits: 1 to 32 bytes.
-std::optional<std::vector<std::uint8_t>> parse_management_key(std::string_view text);
+std::optional<SecretBytes> parse_management_key(std::string_view text);
 
 // Never overwrites a key and never changes PIN, PUK or management key. Without a caller's key
 // the device's published factory default is used while the device reports it unchanged.

@@ -9,40 +9,14 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include "core/src/openssl_ptr.h"
+
 namespace fv {
 namespace {
 
-struct GroupFree {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Group = OpenSslPtr<EC_GROUP>;
+using Point = OpenSslPtr<EC_POINT>;
+using Bn = OpenSslPtr<BIGNUM>;
 
 Group p256_group() {
   return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
@@ -101,7 +75,7 @@ std::optional<std::array<std::uint8_t, 32>> read_der_integer(std::span<const std
 bool is_valid_p256_point(std::span<const std::uint8_t, 65> point) {
   if (point[0] != 0x04) return false;
   Group group = p256_group();
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  OpenSslPtr<BN_CTX> ctx(BN_CTX_new());
   if (!group || !ctx) return false;
   return decode_point(group.get(), point, ctx.get()) != nullptr;
 }
@@ -109,7 +83,7 @@ bool is_valid_p256_point(std::span<const std::uint8_t, 65> point) {
 std::optional<std::array<std::uint8_t, 65>> decompress_p256_key(const PublicKey& key) {
   if (key.kind != KeyKind::R1) return std::nullopt;
   Group group = p256_group();
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  OpenSslPtr<BN_CTX> ctx(BN_CTX_new());
   if (!group || !ctx) return std::nullopt;
   Point point = decode_point(group.get(), key.key, ctx.get());
   if (!point) return std::nullopt;
@@ -155,7 +129,7 @@ EcdsaSignature normalize_low_s(const EcdsaSignature& signature) {
 bool verify_p256_signature(std::span<const std::uint8_t, 65> point,
                            std::span<const std::uint8_t, 32> digest,
                            const EcdsaSignature& signature) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
+  OpenSslPtr<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
   if (!builder) return false;
   if (OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) !=
           1 ||
@@ -163,17 +137,16 @@ bool verify_p256_signature(std::span<const std::uint8_t, 65> point,
                                        point.size()) != 1) {
     return false;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> from_ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  OpenSslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
+  OpenSslPtr<EVP_PKEY_CTX> from_ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!params || !from_ctx || EVP_PKEY_fromdata_init(from_ctx.get()) != 1) return false;
   EVP_PKEY* raw_key = nullptr;
   if (EVP_PKEY_fromdata(from_ctx.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     return false;
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw_key);
+  OpenSslPtr<EVP_PKEY> key(raw_key);
 
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  OpenSslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(signature.r.data(), 32, nullptr);
   BIGNUM* s = BN_bin2bn(signature.s.data(), 32, nullptr);
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -184,8 +157,7 @@ bool verify_p256_signature(std::span<const std::uint8_t, 65> point,
   unsigned char* der = nullptr;
   const int der_length = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_length <= 0) return false;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> verify_ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  OpenSslPtr<EVP_PKEY_CTX> verify_ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   bool verified = verify_ctx && EVP_PKEY_verify_init(verify_ctx.get()) == 1 &&
                   EVP_PKEY_verify(verify_ctx.get(), der, static_cast<std::size_t>(der_length),
                                   digest.data(), digest.size()) == 1;
@@ -197,7 +169,7 @@ std::optional<std::array<std::uint8_t, 65>> recover_p256_key(
     std::span<const std::uint8_t, 32> digest, const EcdsaSignature& signature, int v) {
   if (v < 0 || v > 3) return std::nullopt;
   Group group = p256_group();
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  OpenSslPtr<BN_CTX> ctx(BN_CTX_new());
   if (!group || !ctx) return std::nullopt;
   const BIGNUM* order = EC_GROUP_get0_order(group.get());
   Bn field(BN_new()), a(BN_new()), b(BN_new());
@@ -242,10 +214,8 @@ std::optional<std::array<std::uint8_t, 65>> recover_p256_key(
 
 namespace {
 
-struct SecretBnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using SecretBn = std::unique_ptr<BIGNUM, SecretBnFree>;
+using SecretBn = SecretOpenSslPtr<BIGNUM>;
+using SecretPoint = SecretOpenSslPtr<EC_POINT>;
 
 // The scalar in secure heap memory, or none when it is 0 or not below the group order.
 SecretBn scalar_from(const EC_GROUP* group, std::span<const std::uint8_t, 32> bytes) {
@@ -270,7 +240,7 @@ std::optional<std::array<std::uint8_t, 65>> p256_public_point(
   const Group group = p256_group();
   if (!group) return std::nullopt;
   const SecretBn k = scalar_from(group.get(), scalar);
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_secure_new());
+  OpenSslPtr<BN_CTX> ctx(BN_CTX_secure_new());
   Point product(EC_POINT_new(group.get()));
   if (!k || !ctx || !product) return std::nullopt;
   if (EC_POINT_mul(group.get(), product.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
@@ -283,20 +253,18 @@ std::optional<SecretBytes> p256_shared_x(std::span<const std::uint8_t, 32> scala
                                          std::span<const std::uint8_t, 65> point) {
   const Group group = p256_group();
   if (!group) return std::nullopt;
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_secure_new());
+  OpenSslPtr<BN_CTX> ctx(BN_CTX_secure_new());
   const SecretBn k = scalar_from(group.get(), scalar);
   if (!ctx || !k) return std::nullopt;
   const Point peer = decode_point(group.get(), point, ctx.get());
-  Point product(EC_POINT_new(group.get()));
+  SecretPoint product(EC_POINT_new(group.get()));
   SecretBn x(BN_secure_new());
   if (!peer || !product || !x) return std::nullopt;
   if (EC_POINT_mul(group.get(), product.get(), nullptr, peer.get(), k.get(), ctx.get()) != 1 ||
       EC_POINT_get_affine_coordinates(group.get(), product.get(), x.get(), nullptr, ctx.get()) !=
           1) {
-    EC_POINT_clear_free(product.release());
     return std::nullopt;
   }
-  EC_POINT_clear_free(product.release());
   SecretBytes out(32);
   if (BN_bn2binpad(x.get(), out.data(), 32) != 32) return std::nullopt;
   return out;

@@ -5,22 +5,12 @@
 
 #include <openssl/crypto.h>
 
+#include "src/antelope/util.h"
 #include "src/yubikey/p256.h"
 #include "src/yubikey/tlv.h"
-#include "src/yubikey/utf8.h"
 
 namespace fv {
 namespace {
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 Result<PinStatus, YubiKeyError> pin_status_from(const ApduReply& reply, const char* what) {
   if (reply.ok()) return PinStatus{true, 0};
@@ -36,14 +26,15 @@ Result<PinStatus, YubiKeyError> pin_status_from(const ApduReply& reply, const ch
 
 std::uint8_t parse_piv_slot(std::optional<std::string_view> value) {
   if (!value) return kDefaultSignerSlot;
-  std::string_view text = trim_unicode_white_space(*value);
+  std::string_view text = trim_white_space(*value);
   while (text.starts_with("0x")) text.remove_prefix(2);
   if (text.starts_with("+")) text.remove_prefix(1);
   if (text.empty()) return kDefaultSignerSlot;
   unsigned value_so_far = 0;
   for (char c : text) {
-    if (!is_hex_digit(c)) return kDefaultSignerSlot;
-    value_so_far = value_so_far * 16 + hex_value(c);
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return kDefaultSignerSlot;
+    value_so_far = value_so_far * 16 + static_cast<unsigned>(digit);
     if (value_so_far > 0xFF) return kDefaultSignerSlot;
   }
   return static_cast<std::uint8_t>(value_so_far);
@@ -53,7 +44,7 @@ std::uint8_t piv_slot_from_env() {
   const char* value = std::getenv("FERROVANTIS_PIV_SLOT");
   if (value == nullptr) return kDefaultSignerSlot;
   const std::string_view text(value);
-  if (!is_valid_utf8_text(text)) return kDefaultSignerSlot;
+  if (!is_valid_utf8(text)) return kDefaultSignerSlot;
   return parse_piv_slot(text);
 }
 

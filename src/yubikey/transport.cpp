@@ -6,7 +6,7 @@
 
 #include <openssl/crypto.h>
 
-#include "src/yubikey/utf8.h"
+#include "src/antelope/utf8.h"
 
 namespace fv {
 namespace {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "core/src/os_random.h"
 
 namespace fv {
 namespace {
@@ -42,7 +45,7 @@ struct RecordingSource {
 TEST(FillRandom, RequestsAtMost256BytesFrontToBack) {
   RecordingSource::reset();
   std::vector<std::uint8_t> buffer(600, 0);
-  EXPECT_TRUE(detail::fill_random_from(buffer, &RecordingSource::call));
+  EXPECT_TRUE(fill_from_entropy_source(buffer, &RecordingSource::call));
   EXPECT_EQ(RecordingSource::requests, (std::vector<std::size_t>{256, 256, 88}));
   EXPECT_EQ(buffer[0], 0xA0);
   EXPECT_EQ(buffer[255], 0xA0);
@@ -52,13 +55,13 @@ TEST(FillRandom, RequestsAtMost256BytesFrontToBack) {
 
   RecordingSource::reset();
   std::vector<std::uint8_t> exact(512, 0);
-  EXPECT_TRUE(detail::fill_random_from(exact, &RecordingSource::call));
+  EXPECT_TRUE(fill_from_entropy_source(exact, &RecordingSource::call));
   EXPECT_EQ(RecordingSource::requests, (std::vector<std::size_t>{256, 256}));
 }
 
 TEST(FillRandom, EmptyBufferMakesNoRequest) {
   RecordingSource::reset();
-  EXPECT_TRUE(detail::fill_random_from({}, &RecordingSource::call));
+  EXPECT_TRUE(fill_from_entropy_source({}, &RecordingSource::call));
   EXPECT_TRUE(RecordingSource::requests.empty());
   EXPECT_TRUE(fill_random({}));
 }
@@ -66,8 +69,26 @@ TEST(FillRandom, EmptyBufferMakesNoRequest) {
 TEST(FillRandom, FirstFailureStopsWithoutRetry) {
   RecordingSource::reset(1);
   std::vector<std::uint8_t> buffer(600, 0);
-  EXPECT_FALSE(detail::fill_random_from(buffer, &RecordingSource::call));
+  EXPECT_FALSE(fill_from_entropy_source(buffer, &RecordingSource::call));
   EXPECT_EQ(RecordingSource::requests, (std::vector<std::size_t>{256, 256}));
+}
+
+// A signal interrupting a request is not a failure of the source: the same request is asked again.
+TEST(FillRandom, InterruptedRequestIsAskedAgain) {
+  static int calls = 0;
+  calls = 0;
+  const EntropySource interrupted_once = [](void* buffer, std::size_t length) {
+    if (calls++ == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    std::memset(buffer, 0x5A, length);
+    return 0;
+  };
+  std::vector<std::uint8_t> buffer(300, 0);
+  EXPECT_TRUE(fill_from_entropy_source(buffer, interrupted_once));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(buffer, std::vector<std::uint8_t>(300, 0x5A));
 }
 
 TEST(FillRandom, OperatingSystemSourceFillsLargeBuffers) {

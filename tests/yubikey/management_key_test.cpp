@@ -44,7 +44,8 @@ TEST(ManagementKeyCipher, KnownBlockVectors) {
     EXPECT_EQ(to_hex(*encrypted), c.cipher) << c.name;
     auto decrypted = management_key_cipher(c.algorithm, hex(c.key), hex(c.cipher), false);
     ASSERT_TRUE(decrypted.ok()) << c.name;
-    EXPECT_EQ(*decrypted, hex(c.plain)) << c.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(decrypted->begin(), decrypted->end()), hex(c.plain))
+        << c.name;
   }
 }
 

@@ -6,21 +6,14 @@
 #include <array>
 #include <memory>
 
+#include "core/src/openssl_ptr.h"
+
 namespace fv::ed25519 {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using Pkey = OpenSslPtr<EVP_PKEY>;
+using MdCtx = OpenSslPtr<EVP_MD_CTX>;
+using BnCtx = OpenSslPtr<BN_CTX>;
 
 // OpenSSL wants a readable pointer even for an empty message.
 const unsigned char* message_data(std::span<const std::uint8_t> message) {
