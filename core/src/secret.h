@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace fv {
@@ -60,6 +61,8 @@ class SecretString {
   char* data() { return chars_.data(); }
   std::size_t size() const { return chars_.size() - 1; }
   bool empty() const { return size() == 0; }
+  // Room for `n` characters, so appending up to that never moves the text.
+  void reserve(std::size_t n) { chars_.reserve(n + 1); }
 
   void append(std::string_view text) {
     chars_.pop_back();
@@ -85,9 +88,23 @@ class SecretString {
   bool equals(std::string_view other) const {
     return equal_constant_time(chars_.data(), size(), other.data(), other.size());
   }
+  friend bool operator==(const SecretString& secret, std::string_view other) {
+    return secret.equals(other);
+  }
 
  private:
   std::vector<char, ZeroingAllocator<char>> chars_;
+};
+
+// A fixed-size secret kept where it is declared (on the stack, inside a working state): a T
+// whose bytes are wiped when it goes out of scope. Never copied.
+template <class T>
+struct Wiped : T {
+  static_assert(std::is_trivially_copyable_v<T>);
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { wipe_memory(static_cast<T*>(this), sizeof(T)); }
 };
 
 // The bytes of a secret text, and back, without a plain copy on the way.

@@ -24,17 +24,12 @@ constexpr std::size_t kScanDirCap = 400;
 constexpr std::uint8_t kSlotWhenPoisoned = 0x82;
 
 std::string text_field(const HttpRequest& request, std::string_view name, std::size_t cap) {
-  return form_field(request.body, name, cap).value_or(std::string());
+  return form_field(request.body.view(), name, cap).value_or(std::string());
 }
 
-// The field moved into wiped storage; form_field's own buffer is wiped in place.
 std::optional<SecretString> secret_field(const HttpRequest& request, std::string_view name,
                                          std::size_t cap) {
-  std::optional<std::string> value = form_field(request.body, name, cap);
-  if (!value) return std::nullopt;
-  SecretString secret(*value);
-  wipe_memory(value->data(), value->size());
-  return secret;
+  return form_secret(request.body.view(), name, cap);
 }
 
 // Only to copy the slot: the guard lock is never held together with the vault lock.

@@ -80,7 +80,7 @@ std::size_t content_length_of(std::string_view header_block) {
     constexpr std::string_view kName = "content-length:";
     if (line.substr(0, kName.size()) != kName) return;
     found = true;
-    std::string value = trim_ascii_space(line.substr(kName.size()));
+    std::string value(trim_ascii_space(line.substr(kName.size())));
     std::string_view digits = value;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return;
@@ -103,25 +103,13 @@ RequestReader::RequestReader() {
   bytes_.reserve(kMaxRequestBytes + kReadChunk);
 }
 
-RequestReader::~RequestReader() {
-  OPENSSL_cleanse(bytes_.data(), bytes_.size());
-}
-
 RequestReader::Progress RequestReader::add(std::string_view chunk) {
-  if (bytes_.size() + chunk.size() > bytes_.capacity()) {
-    // Grow by hand so the old buffer is wiped, not left behind with its copy.
-    std::string bigger;
-    bigger.reserve(bytes_.size() + chunk.size());
-    bigger.append(bytes_);
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_.swap(bigger);
-  }
   bytes_.append(chunk);
   if (bytes_.size() > kMaxRequestBytes) return Progress::TooLarge;
   if (!complete_at_) {
-    const std::size_t header_end = bytes_.find(kHeaderEnd);
-    if (header_end != std::string::npos) {
-      const std::string_view head = std::string_view(bytes_).substr(0, header_end);
+    const std::size_t header_end = bytes_.view().find(kHeaderEnd);
+    if (header_end != std::string_view::npos) {
+      const std::string_view head = bytes_.view().substr(0, header_end);
       complete_at_ = header_end + kHeaderEnd.size() + content_length_of(head);
     }
   }
@@ -139,7 +127,8 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
   if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
 
   HttpRequest request;
-  request.body = utf8_lossy_secret(body);
+  request.body.reserve(body.size());
+  append_utf8_lossy(request.body, body);
   bool first = true;
   bool request_line_ok = false;
   for_each_piece(head, "\r\n", [&](std::string_view line) {
@@ -165,7 +154,7 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
     if (name == "host") {
       request.host = ascii_lower(trim_ascii_space(value));
     } else if (name == "x-fv-token") {
-      request.token = trim_ascii_space(value);
+      request.token = SecretString(trim_ascii_space(value));
     }
   });
   if (!request_line_ok) return std::nullopt;
@@ -173,8 +162,6 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
 }
 
 void wipe_request(HttpRequest& request) {
-  OPENSSL_cleanse(request.body.data(), request.body.size());
-  OPENSSL_cleanse(request.token.data(), request.token.size());
   request.body.clear();
   request.token.clear();
 }
@@ -185,8 +172,8 @@ bool host_is_console(std::string_view host) {
 }
 
 bool token_matches(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size() || expected.empty()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  if (expected.empty()) return false;
+  return equal_constant_time(given.data(), given.size(), expected.data(), expected.size());
 }
 
 bool write_reply(int connection, std::string_view status, std::string_view body,
@@ -211,28 +198,21 @@ bool handle_request(int connection, const ConsoleContext& context) {
   timeout.tv_sec = kReceiveTimeoutSecs;
   (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
+  // Every buffer that may hold a PIN or key is secret storage, wiped on every way out.
   RequestReader reader;
   bool readable = true;
-  char chunk[kReadChunk];
+  SecretBytes chunk(kReadChunk);
   std::optional<HttpRequest> request;
-  // On every way out, a failing route included.
-  struct WipeOnExit {
-    char* chunk;
-    std::optional<HttpRequest>& request;
-    ~WipeOnExit() {
-      OPENSSL_cleanse(chunk, kReadChunk);
-      if (request) wipe_request(*request);
-    }
-  } wipe_on_exit{chunk, request};
   while (true) {
-    const ssize_t received = ::recv(connection, chunk, sizeof chunk, 0);
+    const ssize_t received = ::recv(connection, chunk.data(), chunk.size(), 0);
     if (received < 0) {
       if (errno == EINTR) continue;
       readable = false;  // the time-out included
       break;
     }
     if (received == 0) break;
-    const auto progress = reader.add(std::string_view(chunk, static_cast<std::size_t>(received)));
+    const auto progress = reader.add(std::string_view(reinterpret_cast<const char*>(chunk.data()),
+                                                      static_cast<std::size_t>(received)));
     if (progress == RequestReader::Progress::TooLarge) {
       readable = false;
       break;
@@ -250,7 +230,7 @@ bool handle_request(int connection, const ConsoleContext& context) {
   } else if (request->method == "GET") {
     written = dispatch_get(connection, *request, context);
   } else if (request->method == "POST") {
-    if (token_matches(request->token, context.token)) {
+    if (token_matches(request->token.view(), context.token.view())) {
       written = dispatch_post(connection, *request, context);
     } else {
       written = write_reply(connection, "403 Forbidden", json_error_body("missing or bad token"),

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/secret.h"
+
 namespace fv {
 
 class SharedGuard;
@@ -30,7 +32,7 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 struct ConsoleContext {
   std::string page;
   std::string status_json;
-  std::string token;
+  SecretString token;
   std::shared_ptr<SharedGuard> shared;
   bool pq_hybrid = false;
 };
@@ -40,33 +42,32 @@ struct HttpRequest {
   std::string path;
   std::string query;
   std::string host;
-  std::string token;
-  std::string body;
+  SecretString token;
+  SecretString body;  // may carry a PIN or a key
 };
 
 // Collects the bytes of one request and says when it is complete. A request may carry a PIN or
-// a key: the bytes stay in one buffer that is never moved and is wiped when the reader ends.
+// a key: the bytes stay in one secret buffer that is never moved.
 class RequestReader {
  public:
   enum class Progress { NeedMore, Complete, TooLarge };
 
   RequestReader();
-  ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
   Progress add(std::string_view chunk);
-  const std::string& bytes() const { return bytes_; }
+  std::string_view bytes() const { return bytes_.view(); }
 
  private:
-  std::string bytes_;
+  SecretString bytes_;
   std::optional<std::size_t> complete_at_;
 };
 
 // The announced body length of a header block, capped at the body limit; 0 when unreadable.
 std::size_t content_length_of(std::string_view header_block);
-// None when the bytes are no readable request (answered 400). The body is built as
-// utf8_lossy_secret builds it.
+// None when the bytes are no readable request (answered 400). The body is read as UTF-8 with
+// each invalid subsequence replaced by U+FFFD.
 std::optional<HttpRequest> parse_request(std::string_view bytes);
 // Wipes what a request may carry of a secret (the body, the token) once it has been answered.
 void wipe_request(HttpRequest& request);

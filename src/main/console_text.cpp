@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <openssl/crypto.h>
-
 #include "src/antelope/account_read.h"
 #include "src/antelope/util.h"
 
@@ -25,11 +23,11 @@ std::string utf8_lossy_secret(std::string_view bytes) {
   return out;
 }
 
-std::string trim_ascii_space(std::string_view text) {
+std::string_view trim_ascii_space(std::string_view text) {
   std::size_t begin = 0, end = text.size();
   while (begin < end && is_ascii_space(text[begin])) ++begin;
   while (end > begin && is_ascii_space(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -69,8 +67,10 @@ std::string json_error_body(std::string_view message) {
   return "{\"ok\":false,\"error\":" + json_string(message) + "}";
 }
 
-std::optional<std::string> form_field(std::string_view body, std::string_view name,
-                                      std::size_t cap) {
+namespace {
+
+// The raw value of the first form field called `name`; none when the body has no such field.
+std::optional<std::string_view> raw_form_value(std::string_view body, std::string_view name) {
   std::size_t start = 0;
   while (start <= body.size()) {
     std::size_t amp = body.find('&', start);
@@ -79,32 +79,56 @@ std::optional<std::string> form_field(std::string_view body, std::string_view na
     const std::size_t eq = pair.find('=');
     const std::string_view pair_name = eq == std::string_view::npos ? pair : pair.substr(0, eq);
     if (pair_name == name) {
-      const std::string_view raw =
-          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      std::string decoded;
-      decoded.reserve(std::min(raw.size(), cap));
-      for (std::size_t i = 0; i < raw.size() && decoded.size() < cap;) {
-        const char c = raw[i];
-        if (c == '%' && i + 2 < raw.size() && hex_digit_value(raw[i + 1]) >= 0 &&
-            hex_digit_value(raw[i + 2]) >= 0) {
-          decoded.push_back(
-              static_cast<char>(hex_digit_value(raw[i + 1]) * 16 + hex_digit_value(raw[i + 2])));
-          i += 3;
-        } else if (c == '+') {
-          decoded.push_back(' ');
-          ++i;
-        } else {
-          decoded.push_back(c);
-          ++i;
-        }
-      }
-      std::string value = utf8_lossy_secret(decoded);
-      OPENSSL_cleanse(decoded.data(), decoded.size());
-      return value;
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     }
     start = amp + 1;
   }
   return std::nullopt;
+}
+
+// Percent and plus decoding of at most `cap` bytes into `out`.
+template <class Out>
+void decode_form_value(std::string_view raw, std::size_t cap, Out& out) {
+  for (std::size_t i = 0; i < raw.size() && out.size() < cap;) {
+    const char c = raw[i];
+    if (c == '%' && i + 2 < raw.size() && hex_digit_value(raw[i + 1]) >= 0 &&
+        hex_digit_value(raw[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(raw[i + 1]) * 16 + hex_digit_value(raw[i + 2])));
+      i += 3;
+    } else if (c == '+') {
+      out.push_back(' ');
+      ++i;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> form_field(std::string_view body, std::string_view name,
+                                      std::size_t cap) {
+  const std::optional<std::string_view> raw = raw_form_value(body, name);
+  if (!raw) return std::nullopt;
+  SecretString decoded;
+  decoded.reserve(std::min(raw->size(), cap));
+  decode_form_value(*raw, cap, decoded);
+  return utf8_lossy_secret(decoded.view());
+}
+
+std::optional<SecretString> form_secret(std::string_view body, std::string_view name,
+                                        std::size_t cap) {
+  const std::optional<std::string_view> raw = raw_form_value(body, name);
+  if (!raw) return std::nullopt;
+  SecretString decoded;
+  decoded.reserve(std::min(raw->size(), cap));
+  decode_form_value(*raw, cap, decoded);
+  SecretString value;
+  value.reserve(3 * decoded.size());
+  append_utf8_lossy(value, decoded.view());
+  return value;
 }
 
 std::optional<std::string> query_account(std::string_view query) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/secret.h"
 #include "src/antelope/utf8.h"
 
 namespace fv {
@@ -21,7 +22,7 @@ inline constexpr std::size_t kSecretMinCapacity = 32;
 // buffer over and wiping it in place wipes the only copy.
 std::string utf8_lossy_secret(std::string_view bytes);
 
-std::string trim_ascii_space(std::string_view text);
+std::string_view trim_ascii_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 // The JSON string literal of a text. Tab, line feed and carriage return become a space; every
@@ -34,6 +35,10 @@ std::string json_error_body(std::string_view message);
 // the body has no such field. Built as utf8_lossy_secret builds, and no other copy is left.
 std::optional<std::string> form_field(std::string_view body, std::string_view name,
                                       std::size_t cap);
+
+// form_field for a value that is a secret (a PIN, a key, a passphrase).
+std::optional<SecretString> form_secret(std::string_view body, std::string_view name,
+                                        std::size_t cap);
 
 // The account named by a GET query ("account=..."), reduced to the characters of account names.
 std::optional<std::string> query_account(std::string_view query);

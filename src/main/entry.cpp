@@ -141,11 +141,11 @@ int run_console(const std::vector<std::string>& arguments) {
   }
   if (!background) show_console();
 
-  const auto token = make_console_token();
+  auto token = make_console_token();
   if (!token) {
     stop_start_up("Ferrovantis: cannot start the console — the system random source failed\n");
   }
-  std::string page = inject_token(console_page_source(), *token);
+  std::string page = inject_token(console_page_source(), token->view());
 
   const bool pq_hybrid = run_pq_selftest();
   const bool testnet = is_testnet_setting(read_env("FERROVANTIS_NETWORK"));
@@ -201,7 +201,7 @@ int run_console(const std::vector<std::string>& arguments) {
   auto context = std::make_shared<ConsoleContext>();
   context->page = std::move(page);
   context->status_json = std::move(status_json);
-  context->token = *token;
+  context->token = std::move(*token);
   context->shared = shared;
   context->pq_hybrid = pq_hybrid;
   run_accept_loop(*listener, std::move(context));

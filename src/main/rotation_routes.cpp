@@ -3,18 +3,17 @@
 #include <optional>
 #include <variant>
 
-#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
 #include "core/src/secret.h"
 #include "src/antelope/account_read.h"
+#include "src/guard/shared_guard.h"
 #include "src/main/console_text.h"
 #include "src/rotate/execute_rotation.h"
 #include "src/rotate/owner_check.h"
 #include "src/rotate/rotation_gate.h"
 #include "src/rotate/rotation_plan.h"
 #include "src/watch/rotation_record.h"
-#include "src/guard/shared_guard.h"
 
 namespace fv {
 namespace {
@@ -101,9 +100,8 @@ bool handle_rotate_preview(int connection, const HttpRequest& request,
 bool handle_rotate(int connection, const HttpRequest& request, const ConsoleContext& context,
                    const std::string& account) {
   std::optional<SecretString> pin;
-  if (auto field = form_field(request.body, "pin", kPinFieldCap)) {
-    if (!field->empty()) pin.emplace(*field);
-    OPENSSL_cleanse(field->data(), field->size());
+  if (auto field = form_secret(request.body.view(), "pin", kPinFieldCap)) {
+    if (!field->empty()) pin = std::move(field);
   }
 
   RotationRequest rotation;
@@ -137,9 +135,10 @@ bool handle_rotate(int connection, const HttpRequest& request, const ConsoleCont
 
 Result<void, std::string> post_rotation_settings(GuardState& state, const std::string& account,
                                                  const HttpRequest& request) {
-  const std::string mode = form_field(request.body, "mode", kModeFieldCap).value_or(std::string());
+  const std::string mode =
+      form_field(request.body.view(), "mode", kModeFieldCap).value_or(std::string());
   const std::string backups =
-      form_field(request.body, "backups", kBackupsFieldCap).value_or(std::string());
+      form_field(request.body.view(), "backups", kBackupsFieldCap).value_or(std::string());
   return change_rotation_settings(state, account, mode, backups);
 }
 

@@ -69,7 +69,7 @@ bool get_update(int connection) {
 
 // Takes the guard lock only briefly, never while the file is written or removed.
 bool post_autostart(int connection, const HttpRequest& request, const ConsoleContext& context) {
-  const bool on = form_field(request.body, "on", 32) == std::optional<std::string>("1");
+  const bool on = form_field(request.body.view(), "on", 32) == std::optional<std::string>("1");
   bool testnet = false;
   if (auto lock = context.shared->lock()) testnet = lock->state().testnet;
 
@@ -128,7 +128,8 @@ bool dispatch_get(int connection, const HttpRequest& request, const ConsoleConte
 }
 
 bool dispatch_post(int connection, const HttpRequest& request, const ConsoleContext& context) {
-  const std::string account = form_field(request.body, "account", 32).value_or(std::string());
+  const std::string account =
+      form_field(request.body.view(), "account", 32).value_or(std::string());
   if (request.path.starts_with("/apivault/")) {
     return handle_vault_route(connection, request, context);
   }

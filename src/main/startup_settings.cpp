@@ -35,7 +35,7 @@ std::uint64_t interval_setting(const std::optional<std::string>& value) {
   constexpr std::uint64_t kDefault = 20, kLowest = 5, kHighest = 3600;
   std::uint64_t seconds = kDefault;
   if (value) {
-    const std::string trimmed = trim_ascii_space(*value);
+    const std::string trimmed(trim_ascii_space(*value));
     std::string_view digits = trimmed;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     bool all_digits = !digits.empty();
@@ -52,12 +52,12 @@ std::uint64_t interval_setting(const std::optional<std::string>& value) {
   return seconds;
 }
 
-std::optional<std::string> make_console_token() {
-  std::array<std::uint8_t, 16> bytes{};
+std::optional<SecretString> make_console_token() {
+  SecretBytes bytes(16);
   if (!fill_random(bytes)) return std::nullopt;
-  std::string token;
+  SecretString token;
   token.reserve(32);
-  for (std::uint8_t byte : bytes) token += format_hex_byte(byte);
+  for (std::uint8_t byte : bytes) token.append(format_hex_byte(byte));
   return token;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/secret.h"
+
 namespace fv {
 
 inline constexpr std::string_view kProductName = "Ferrovantis";
@@ -25,7 +27,7 @@ std::uint64_t interval_setting(const std::optional<std::string>& value);
 std::optional<std::string> read_env(const char* name);
 
 // 16 random bytes as 32 lower-case hex digits; none when the random source fails.
-std::optional<std::string> make_console_token();
+std::optional<SecretString> make_console_token();
 // <script>window.FV_TOKEN="...";</script>
 std::string token_script(std::string_view token);
 // The page with every marker replaced by the token script.

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
 #include "src/antelope/public_key.h"
@@ -48,13 +47,13 @@ std::uint8_t copy_slot(const ConsoleContext& context) {
 
 bool handle_yubikey_setup(int connection, const HttpRequest& request,
                           const ConsoleContext& context) {
-  const bool unattended = form_field(request.body, "policy", kPolicyCap) == "auto";
+  const bool unattended = form_field(request.body.view(), "policy", kPolicyCap) == "auto";
 
-  std::string mgmt_text = form_field(request.body, "mgmt", kManagementKeyCap).value_or("");
+  const SecretString mgmt_text =
+      form_secret(request.body.view(), "mgmt", kManagementKeyCap).value_or(SecretString());
   std::optional<SecretBytes> management_key;
-  if (!trim_white_space(mgmt_text).empty()) {
-    management_key = parse_management_key(mgmt_text);
-    OPENSSL_cleanse(mgmt_text.data(), mgmt_text.size());
+  if (!trim_white_space(mgmt_text.view()).empty()) {
+    management_key = parse_management_key(mgmt_text.view());
     if (!management_key) {
       return write_reply(connection, kOk,
                          json_error_body("management key must be hex (e.g. 48 hex characters)"),

@@ -21,35 +21,21 @@ namespace {
 constexpr char kSelftestDomain[] = "FERROVANTIS-YUBIKEY-SELFTEST-v1";
 
 // A line read byte by byte straight from the descriptor, so no stdio buffer keeps a copy of a
-// PIN or key; the buffer is wiped whenever it grows.
-std::optional<std::string> read_line_from_stdin() {
-  std::string line;
-  line.reserve(128);
+// PIN or key.
+std::optional<SecretString> read_line_from_stdin() {
+  SecretString line;
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      OPENSSL_cleanse(line.data(), line.size());
       return std::nullopt;
     }
     if (n == 0) break;
-    if (line.size() == line.capacity()) {
-      std::string bigger;
-      bigger.reserve(line.capacity() * 2);
-      bigger.assign(line);
-      OPENSSL_cleanse(line.data(), line.size());
-      line.swap(bigger);
-    }
     line.push_back(c);
     if (c == '\n') break;
   }
   return line;
-}
-
-void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 void print_error(const std::string& text) {
@@ -69,12 +55,12 @@ std::optional<std::uint8_t> allowed_slot_or_report() {
 
 }  // namespace
 
-std::optional<std::string> read_hidden_line(std::string_view prompt) {
+std::optional<SecretString> read_hidden_line(std::string_view prompt) {
   std::fflush(stdout);
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
   const bool echo_off = run_and_wait("stty", {"-echo"});
-  std::optional<std::string> line = read_line_from_stdin();
+  std::optional<SecretString> line = read_line_from_stdin();
   if (echo_off) run_and_wait("stty", {"echo"});
   // The operator's Return was not echoed.
   std::fputs("\n", stderr);
@@ -86,15 +72,18 @@ int run_yubikey_check() {
   const auto slot = allowed_slot_or_report();
   if (!slot) return 2;
 
-  auto connection = connect_yubikey();
-  if (!connection) {
-    print_error(yubikey_error_text(connection.error()));
-    return 1;
-  }
-  auto metadata = read_slot_metadata(*connection, *slot);
+  std::optional<Result<SlotKeyInfo, YubiKeyError>> read;
   std::optional<Result<PinStatus, YubiKeyError>> pin_status;
-  if (metadata) pin_status.emplace(read_pin_status(*connection));
-  disconnect_yubikey(*connection);
+  {
+    auto connection = connect_yubikey();
+    if (!connection) {
+      print_error(yubikey_error_text(connection.error()));
+      return 1;
+    }
+    read.emplace(read_slot_metadata(*connection, *slot));
+    if (*read) pin_status.emplace(read_pin_status(*connection));
+  }
+  const auto& metadata = *read;
 
   const YubiKeyError* error = nullptr;
   if (!metadata) {
@@ -148,8 +137,8 @@ int run_yubikey_setup(bool unattended) {
 
   std::fputs("\nCreate the key now? [y/N] ", stderr);
   std::fflush(stderr);
-  std::string answer = read_line_from_stdin().value_or(std::string());
-  const std::string_view trimmed = trim_white_space(answer);
+  const SecretString answer = read_line_from_stdin().value_or(SecretString());
+  const std::string_view trimmed = trim_white_space(answer.view());
   const bool yes = trimmed == "y" || trimmed == "Y" || trimmed == "yes";
   if (!yes) {
     std::printf("Nothing changed.\n");
@@ -159,13 +148,10 @@ int run_yubikey_setup(bool unattended) {
 
   auto result = setup_slot_key(*slot, std::nullopt, unattended);
   if (!result && result.error().kind == YubiKeyErrorKind::ManagementKeyChanged) {
-    std::optional<std::string> line = read_hidden_line(
+    const std::optional<SecretString> line = read_hidden_line(
         "Your YubiKey's PIV management key was changed. Enter it (hex, not shown): ");
     std::optional<SecretBytes> key;
-    if (line) {
-      key = parse_management_key(*line);
-      wipe(*line);
-    }
+    if (line) key = parse_management_key(line->view());
     if (!key) {
       print_error("that isn't a hex management key — nothing changed");
       return 1;
@@ -199,28 +185,26 @@ int run_yubikey_selftest() {
   std::array<std::uint8_t, 32> challenge{};
   SHA256(message.data(), message.size(), challenge.data());
 
-  auto first = connect_yubikey();
-  if (!first) {
-    print_error(yubikey_error_text(first.error()));
-    return 1;
+  std::optional<Result<SlotKeyInfo, YubiKeyError>> read;
+  {
+    auto first = connect_yubikey();
+    if (!first) {
+      print_error(yubikey_error_text(first.error()));
+      return 1;
+    }
+    read.emplace(read_slot_metadata(*first, *slot));
   }
-  auto metadata = read_slot_metadata(*first, *slot);
-  disconnect_yubikey(*first);
+  auto& metadata = *read;
   if (!metadata) {
     print_error(yubikey_error_text(metadata.error()));
     return 1;
   }
 
   // Prompts happen between the two connections, with no PC/SC transaction held.
-  std::optional<std::string> pin;
+  std::optional<SecretString> pin;
   if (metadata->pin_policy.kind != PinPolicyKind::Never) {
-    std::optional<std::string> line = read_hidden_line("PIV PIN (not shown): ");
-    if (line) {
-      // Built in place: a PIN fits a string's inline storage, and a moved temporary would keep
-      // its copy there.
-      pin.emplace(trim_white_space(*line));
-      wipe(*line);
-    }
+    const std::optional<SecretString> line = read_hidden_line("PIV PIN (not shown): ");
+    if (line) pin.emplace(trim_white_space(line->view()));
   }
   if (metadata->touch_policy.kind == TouchPolicyKind::Always ||
       metadata->touch_policy.kind == TouchPolicyKind::Cached) {
@@ -228,16 +212,18 @@ int run_yubikey_selftest() {
     std::fflush(stderr);
   }
 
-  auto second = connect_yubikey();
-  if (!second) {
-    if (pin) wipe(*pin);
-    print_error(yubikey_error_text(second.error()));
-    return 1;
+  std::optional<Result<SignedDigest, YubiKeyError>> signing;
+  {
+    auto second = connect_yubikey();
+    if (!second) {
+      print_error(yubikey_error_text(second.error()));
+      return 1;
+    }
+    signing.emplace(sign_digest(*second, *slot, challenge,
+                                pin ? std::optional<std::string_view>(pin->view()) : std::nullopt));
   }
-  auto signed_digest = sign_digest(*second, *slot, challenge,
-                                   pin ? std::optional<std::string_view>(*pin) : std::nullopt);
-  disconnect_yubikey(*second);
-  if (pin) wipe(*pin);
+  pin.reset();
+  auto& signed_digest = *signing;
   if (!signed_digest) {
     print_error(yubikey_error_text(signed_digest.error()));
     return 1;

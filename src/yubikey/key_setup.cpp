@@ -179,7 +179,7 @@ Result<SignerInfo, YubiKeyError> setup_in(const YubiKeyConnection& connection, s
   }
 
   // The reply is searched as bytes for the point marker, not parsed as TLV.
-  const std::vector<std::uint8_t>& data = generated->data;
+  const SecretBytes& data = generated->data;
   std::optional<std::size_t> marker;
   for (std::size_t i = 0; i + 3 <= data.size(); ++i) {
     if (data[i] == 0x86 && data[i + 1] == 0x41 && data[i + 2] == 0x04) {
@@ -277,7 +277,6 @@ Result<SignerInfo, YubiKeyError> setup_slot_key(
   auto connection = connect_yubikey();
   if (!connection) return fail(connection.error());
   auto result = setup_in(*connection, slot, management_key, unattended);
-  disconnect_yubikey(*connection);
   return result;
 }
 

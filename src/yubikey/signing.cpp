@@ -102,9 +102,10 @@ Result<SignedDigest, YubiKeyError> sign_digest(const YubiKeyConnection& connecti
 
 namespace {
 
-Result<std::array<std::uint8_t, 32>, YubiKeyError> key_agreement_in(
-    const YubiKeyConnection& connection, std::optional<std::string_view> pin, std::uint8_t slot,
-    std::span<const std::uint8_t, 65> peer_point) {
+Result<SecretBytes, YubiKeyError> key_agreement_in(const YubiKeyConnection& connection,
+                                                   std::optional<std::string_view> pin,
+                                                   std::uint8_t slot,
+                                                   std::span<const std::uint8_t, 65> peer_point) {
   auto metadata = read_slot_metadata(connection, slot);
   if (!metadata) return fail(metadata.error());
   if (auto pin_ok = pin_step(connection, metadata->pin_policy, pin); !pin_ok) {
@@ -131,32 +132,23 @@ Result<std::array<std::uint8_t, 32>, YubiKeyError> key_agreement_in(
     return fail(YubiKeyError::unexpected("key agreement refused (SW " +
                                          format_status_word(reply->sw1, reply->sw2) + ")"));
   }
-  // The reply holds the shared secret, or something close to it: wiped whatever comes of it.
-  struct WipeReply {
-    std::vector<std::uint8_t>& data;
-    ~WipeReply() { OPENSSL_cleanse(data.data(), data.size()); }
-  } wipe_reply{reply->data};
+  // The reply holds the shared secret, or something close to it: it is SecretBytes.
   auto secret = general_authenticate_result(reply->data);
   if (!secret) return fail(YubiKeyError::unexpected("no shared secret in response"));
   if (secret->size() != 32) return fail(YubiKeyError::unexpected("shared secret is not 32 bytes"));
-  Result<std::array<std::uint8_t, 32>, YubiKeyError> out{std::array<std::uint8_t, 32>{}};
-  std::copy(secret->begin(), secret->end(), out.value().begin());
-  return out;
+  return SecretBytes(secret->begin(), secret->end());
 }
 
 }  // namespace
 
-Result<std::array<std::uint8_t, 32>, std::string> slot_key_agreement(
-    std::optional<std::string_view> pin, std::uint8_t slot,
-    std::span<const std::uint8_t, 65> peer_point) {
+Result<SecretBytes, std::string> slot_key_agreement(std::optional<std::string_view> pin,
+                                                    std::uint8_t slot,
+                                                    std::span<const std::uint8_t, 65> peer_point) {
   auto connection = connect_yubikey();
   if (!connection) return fail(yubikey_error_text(connection.error()));
   auto secret = key_agreement_in(*connection, pin, slot, peer_point);
-  disconnect_yubikey(*connection);
   if (!secret) return fail(yubikey_error_text(secret.error()));
-  Result<std::array<std::uint8_t, 32>, std::string> out{secret.value()};
-  OPENSSL_cleanse(secret.value().data(), secret.value().size());
-  return out;
+  return std::move(secret.value());
 }
 
 }  // namespace fv

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/src/result.h"
+#include "core/src/secret.h"
 #include "src/antelope/public_key.h"
 #include "src/yubikey/p256.h"
 #include "src/yubikey/transport.h"
@@ -31,9 +32,9 @@ Result<SignedDigest, YubiKeyError> sign_digest(const YubiKeyConnection& connecti
                                                std::optional<std::string_view> pin);
 
 // ECDH of the slot key with a 04 || X || Y point: the shared x coordinate, or the error's text.
-Result<std::array<std::uint8_t, 32>, std::string> slot_key_agreement(
-    std::optional<std::string_view> pin, std::uint8_t slot,
-    std::span<const std::uint8_t, 65> peer_point);
+Result<SecretBytes, std::string> slot_key_agreement(std::optional<std::string_view> pin,
+                                                    std::uint8_t slot,
+                                                    std::span<const std::uint8_t, 65> peer_point);
 
 // Turns the device's DER signature into (recovery id, low-S signature) for the slot key.
 Result<std::pair<int, EcdsaSignature>, YubiKeyError> signature_for_slot_key(

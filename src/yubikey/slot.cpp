@@ -146,11 +146,11 @@ Result<void, YubiKeyError> verify_pin(const YubiKeyConnection& connection, std::
   // With one try left a wrong PIN would block the device: never ask it.
   if (status->tries_left < 2) return fail(YubiKeyError::too_few_pin_tries(status->tries_left));
 
-  std::array<std::uint8_t, 13> command = {0x00, 0x20, 0x00, 0x80, 0x08, 0xFF, 0xFF,
-                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  SecretBytes command = {0x00, 0x20, 0x00, 0x80, 0x08, 0xFF, 0xFF,
+                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   for (std::size_t i = 0; i < pin.size(); ++i) command[5 + i] = static_cast<std::uint8_t>(pin[i]);
   auto reply = exchange_apdu(connection, command);
-  OPENSSL_cleanse(command.data(), command.size());
+  command = SecretBytes();
   if (!reply) return fail(reply.error());
   if (reply->sw1 == 0x63 && (reply->sw2 & 0xF0) == 0xC0) {
     return fail(YubiKeyError::wrong_pin(static_cast<std::uint8_t>(reply->sw2 & 0x0F)));
@@ -165,7 +165,6 @@ Result<SignerInfo, YubiKeyError> read_signer(std::uint8_t slot) {
   auto connection = connect_yubikey();
   if (!connection) return fail(connection.error());
   auto metadata = read_slot_metadata(*connection, slot);
-  disconnect_yubikey(*connection);
   if (!metadata) return fail(metadata.error());
   return SignerInfo{metadata->key, metadata->pin_policy, metadata->touch_policy};
 }
@@ -174,7 +173,6 @@ Result<std::array<std::uint8_t, 65>, std::string> read_slot_point(std::uint8_t s
   auto connection = connect_yubikey();
   if (!connection) return fail(yubikey_error_text(connection.error()));
   auto metadata = read_slot_metadata(*connection, slot);
-  disconnect_yubikey(*connection);
   if (!metadata) return fail(yubikey_error_text(metadata.error()));
   auto point = decompress_p256_key(metadata->key);
   if (!point) return fail(yubikey_error_text(YubiKeyError::unexpected("public key not on P-256")));

@@ -49,77 +49,89 @@ std::optional<std::string> find_yubikey_reader(std::span<const char> reader_name
   return std::nullopt;
 }
 
+YubiKeyConnection::YubiKeyConnection(YubiKeyConnection&& other) noexcept {
+  *this = std::move(other);
+}
+
+YubiKeyConnection& YubiKeyConnection::operator=(YubiKeyConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    context_ = other.context_;
+    card_ = other.card_;
+    active_protocol_ = other.active_protocol_;
+    has_context_ = std::exchange(other.has_context_, false);
+    has_card_ = std::exchange(other.has_card_, false);
+    in_transaction_ = std::exchange(other.in_transaction_, false);
+  }
+  return *this;
+}
+
+YubiKeyConnection::~YubiKeyConnection() {
+  close();
+}
+
+void YubiKeyConnection::close() noexcept {
+  if (in_transaction_) SCardEndTransaction(card_, SCARD_LEAVE_CARD);
+  // The reset drops the selected application, a verified PIN and management-key
+  // authentication, so none of them outlives the operation.
+  if (has_card_) SCardDisconnect(card_, SCARD_RESET_CARD);
+  if (has_context_) SCardReleaseContext(context_);
+  in_transaction_ = has_card_ = has_context_ = false;
+}
+
 Result<YubiKeyConnection, YubiKeyError> connect_yubikey() {
   YubiKeyConnection connection;
-  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &connection.context);
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &connection.context_);
   if (rv != SCARD_S_SUCCESS) return fail(pcsc_error(static_cast<std::uint32_t>(rv)));
-
-  auto release_context = [&] { SCardReleaseContext(connection.context); };
+  connection.has_context_ = true;
 
   std::array<char, kReaderListCapacity> names{};
   DWORD names_length = static_cast<DWORD>(names.size());
-  rv = SCardListReaders(connection.context, nullptr, names.data(), &names_length);
+  rv = SCardListReaders(connection.context_, nullptr, names.data(), &names_length);
   if (rv != SCARD_S_SUCCESS) {
-    release_context();
     if (static_cast<std::uint32_t>(rv) == kNoReadersAvailable)
       return fail(YubiKeyError::no_reader());
     return fail(pcsc_error(static_cast<std::uint32_t>(rv)));
   }
   const std::span<const char> list(names.data(), std::min<std::size_t>(names_length, names.size()));
   if (list.empty() || list[0] == '\0') {
-    release_context();
     return fail(YubiKeyError::no_reader());
   }
 
   std::size_t position = 0;
   std::optional<std::string> reader = find_yubikey_reader(list, position);
   if (!reader) {
-    release_context();
     return fail(YubiKeyError::no_yubikey());
   }
   // Never choose between two devices: the operator may not know which one would be used.
   if (find_yubikey_reader(list, position)) {
-    release_context();
     return fail(YubiKeyError::pcsc(
         "more than one YubiKey is connected — unplug all but one and try again"));
   }
 
-  rv = SCardConnect(connection.context, reader->c_str(), SCARD_SHARE_SHARED,
-                    SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &connection.card,
-                    &connection.active_protocol);
-  if (rv != SCARD_S_SUCCESS) {
-    release_context();
-    return fail(pcsc_error(static_cast<std::uint32_t>(rv)));
-  }
-  rv = SCardBeginTransaction(connection.card);
-  if (rv != SCARD_S_SUCCESS) {
-    SCardDisconnect(connection.card, SCARD_RESET_CARD);
-    release_context();
-    return fail(pcsc_error(static_cast<std::uint32_t>(rv)));
-  }
+  rv = SCardConnect(connection.context_, reader->c_str(), SCARD_SHARE_SHARED,
+                    SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &connection.card_,
+                    &connection.active_protocol_);
+  if (rv != SCARD_S_SUCCESS) return fail(pcsc_error(static_cast<std::uint32_t>(rv)));
+  connection.has_card_ = true;
+  rv = SCardBeginTransaction(connection.card_);
+  if (rv != SCARD_S_SUCCESS) return fail(pcsc_error(static_cast<std::uint32_t>(rv)));
+  connection.in_transaction_ = true;
   return connection;
 }
 
-void disconnect_yubikey(const YubiKeyConnection& connection) {
-  SCardEndTransaction(connection.card, SCARD_LEAVE_CARD);
-  // The reset drops the selected application, a verified PIN and management-key
-  // authentication, so none of them outlives the operation.
-  SCardDisconnect(connection.card, SCARD_RESET_CARD);
-  SCardReleaseContext(connection.context);
-}
-
-Result<std::vector<std::uint8_t>, YubiKeyError> transmit_apdu(
-    const YubiKeyConnection& connection, std::span<const std::uint8_t> command) {
+Result<SecretBytes, YubiKeyError> transmit_apdu(const YubiKeyConnection& connection,
+                                                std::span<const std::uint8_t> command) {
   std::array<std::uint8_t, kAnswerCapacity> buffer{};
   DWORD length = static_cast<DWORD>(buffer.size());
   const LONG rv =
-      SCardTransmit(connection.card, send_pci(connection.active_protocol), command.data(),
+      SCardTransmit(connection.card(), send_pci(connection.active_protocol()), command.data(),
                     static_cast<DWORD>(command.size()), nullptr, buffer.data(), &length);
   if (rv != SCARD_S_SUCCESS) return fail(pcsc_error(static_cast<std::uint32_t>(rv)));
   const std::size_t n = std::min<std::size_t>(length, buffer.size());
-  std::vector<std::uint8_t> answer(buffer.begin(), buffer.begin() + n);
+  SecretBytes answer(buffer.begin(), buffer.begin() + n);
   // Answers may carry a shared secret.
-  OPENSSL_cleanse(buffer.data(), buffer.size());
+  wipe_memory(buffer.data(), buffer.size());
   return answer;
 }
 
@@ -133,7 +145,7 @@ Result<ApduReply, YubiKeyError> exchange_apdu(const YubiKeyConnection& connectio
   for (;;) {
     if (budget == 0) return fail(YubiKeyError::unexpected("response chain too long"));
     --budget;
-    const std::vector<std::uint8_t>& bytes = answer.value();
+    const SecretBytes& bytes = answer.value();
     std::uint8_t sw1 = 0;
     std::uint8_t sw2 = 0;
     if (bytes.size() >= 2) {
@@ -141,7 +153,6 @@ Result<ApduReply, YubiKeyError> exchange_apdu(const YubiKeyConnection& connectio
       sw2 = bytes[bytes.size() - 1];
       reply.data.insert(reply.data.end(), bytes.begin(), bytes.end() - 2);
     }
-    OPENSSL_cleanse(answer.value().data(), answer.value().size());
     if (sw1 != 0x61) {
       reply.sw1 = sw1;
       reply.sw2 = sw2;

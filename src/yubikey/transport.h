@@ -11,20 +11,40 @@
 #include <winscard.h>
 
 #include "core/src/result.h"
+#include "core/src/secret.h"
 #include "src/yubikey/yubikey_error.h"
 
 namespace fv {
 
-// One open use of the YubiKey. It holds its PC/SC transaction until disconnect_yubikey and
-// belongs to the one operation that opened it: never stored or reused.
-struct YubiKeyConnection {
-  SCARDCONTEXT context = 0;
-  SCARDHANDLE card = 0;
-  DWORD active_protocol = 0;
+// One open use of the YubiKey: PC/SC context, card connection and transaction. It belongs to
+// the one operation that opened it, never stored or reused; its end ends the transaction and
+// disconnects with a card reset, on every path.
+class YubiKeyConnection {
+ public:
+  YubiKeyConnection() = default;
+  YubiKeyConnection(YubiKeyConnection&& other) noexcept;
+  YubiKeyConnection& operator=(YubiKeyConnection&& other) noexcept;
+  YubiKeyConnection(const YubiKeyConnection&) = delete;
+  YubiKeyConnection& operator=(const YubiKeyConnection&) = delete;
+  ~YubiKeyConnection();
+
+  SCARDHANDLE card() const { return card_; }
+  DWORD active_protocol() const { return active_protocol_; }
+
+ private:
+  friend Result<YubiKeyConnection, YubiKeyError> connect_yubikey();
+  void close() noexcept;
+
+  SCARDCONTEXT context_ = 0;
+  SCARDHANDLE card_ = 0;
+  DWORD active_protocol_ = 0;
+  bool has_context_ = false;
+  bool has_card_ = false;
+  bool in_transaction_ = false;
 };
 
 struct ApduReply {
-  std::vector<std::uint8_t> data;  // every answer's data of the GET RESPONSE chain, in order
+  SecretBytes data;  // every answer's data of the GET RESPONSE chain, in order; may be secret
   std::uint8_t sw1 = 0;
   std::uint8_t sw2 = 0;
 
@@ -42,10 +62,9 @@ std::optional<std::string> find_yubikey_reader(std::span<const char> reader_name
                                                std::size_t& position);
 
 Result<YubiKeyConnection, YubiKeyError> connect_yubikey();
-void disconnect_yubikey(const YubiKeyConnection& connection);
 
-Result<std::vector<std::uint8_t>, YubiKeyError> transmit_apdu(
-    const YubiKeyConnection& connection, std::span<const std::uint8_t> command);
+Result<SecretBytes, YubiKeyError> transmit_apdu(const YubiKeyConnection& connection,
+                                                std::span<const std::uint8_t> command);
 Result<ApduReply, YubiKeyError> exchange_apdu(const YubiKeyConnection& connection,
                                               std::span<const std::uint8_t> command);
 Result<void, YubiKeyError> select_piv(const YubiKeyConnection& connection);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "src/main/console_server.h"
 #include "src/main/console_text.h"
@@ -72,7 +73,9 @@ TEST(ParseRequest, BodyOwnsItsBufferAndIsWipedAfterTheReply) {
       "POST /rotate HTTP/1.1\r\nX-FV-Token: t0k\r\nContent-Length: 10\r\n\r\npin=123456");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->body, "pin=123456");
-  EXPECT_GE(request->body.capacity(), kSecretMinCapacity);
+  // Secret storage: wiped by its allocator on every reallocation and when freed.
+  static_assert(std::is_same_v<decltype(request->body), SecretString>);
+  static_assert(std::is_same_v<decltype(request->token), SecretString>);
   wipe_request(*request);
   EXPECT_EQ(request->body, "");
   EXPECT_EQ(request->token, "");

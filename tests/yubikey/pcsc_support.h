@@ -63,7 +63,6 @@ class OneYubiKeyTest : public ::testing::Test {
     EXPECT_TRUE(select_piv(connection.value()).ok());
     card(0).clear_log();
     auto result = operation(connection.value());
-    disconnect_yubikey(connection.value());
     return result;
   }
 };

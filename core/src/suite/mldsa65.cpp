@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/src/secret.h"
 #include "core/src/suite/mldsa/encode.h"
 #include "core/src/suite/mldsa/params.h"
 #include "core/src/suite/mldsa/poly.h"
@@ -22,15 +23,6 @@ constexpr int kMaxSignAttempts = 1000;
 
 static_assert(kPublicKeyBytes == kPkBytes && kSecretKeyBytes == kSkBytes &&
               kSignatureBytes == kSigBytes);
-
-// Working state that holds secrets; its bytes are cleared on every way out of scope.
-template <class T>
-struct Wiped : T {
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { OPENSSL_cleanse(static_cast<T*>(this), sizeof(T)); }
-};
 
 template <int N>
 void ntt_all(PolyVec<N>& v) {
@@ -291,7 +283,7 @@ bool keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed,
                      std::span<std::uint8_t, kSecretKeyBytes> secret_key) {
   if (keygen_impl(seed, public_key, secret_key)) return true;
   // A half-made key must never be used.
-  OPENSSL_cleanse(secret_key.data(), secret_key.size());
+  wipe_memory(secret_key.data(), secret_key.size());
   std::memset(public_key.data(), 0, public_key.size());
   return false;
 }

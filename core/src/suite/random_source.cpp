@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/src/os_random.h"
+#include "core/src/secret.h"
 #include "core/src/suite/random_source_for_testing.h"
 
 namespace fv::core_random {
@@ -17,7 +18,7 @@ std::atomic<RandomSourceFn> g_override{nullptr};
 bool draw_random(std::span<std::uint8_t> out) {
   const RandomSourceFn source = g_override.load(std::memory_order_acquire);
   const bool ok = source != nullptr ? source(out) : fill_os_random(out);
-  if (!ok && !out.empty()) OPENSSL_cleanse(out.data(), out.size());
+  if (!ok) wipe_memory(out.data(), out.size());
   return ok;
 }
 

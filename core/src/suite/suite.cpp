@@ -1,23 +1,12 @@
 #include "core/src/suite/suite.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
+#include "core/src/secret.h"
 #include "core/src/suite/random_source.h"
 
 namespace fv {
 namespace {
-
-// Wipes a secret stack buffer on every path out of its scope.
-template <std::size_t N>
-struct WipedBytes {
-  std::array<std::uint8_t, N> bytes{};
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 template <class Container>
 Container make_container(SuiteAlgorithm algorithm, std::span<const std::uint8_t> bytes) {
@@ -55,10 +44,10 @@ HybridKeyPair::~HybridKeyPair() {
 }
 
 void HybridKeyPair::wipe() noexcept {
-  OPENSSL_cleanse(ed25519_secret.data(), ed25519_secret.size());
-  OPENSSL_cleanse(ed25519_public.data(), ed25519_public.size());
-  OPENSSL_cleanse(mldsa_secret.data(), mldsa_secret.size());
-  OPENSSL_cleanse(mldsa_public.data(), mldsa_public.size());
+  wipe_memory(ed25519_secret.data(), ed25519_secret.size());
+  wipe_memory(ed25519_public.data(), ed25519_public.size());
+  wipe_memory(mldsa_secret.data(), mldsa_secret.size());
+  wipe_memory(mldsa_public.data(), mldsa_public.size());
 }
 
 SuitePublicKey make_suite_public_key(SuiteAlgorithm algorithm,
@@ -76,9 +65,9 @@ Result<HybridKeyPair, CoreError> generate_hybrid_keypair() {
   if (!ed25519::derive_public_key(pair.ed25519_secret, pair.ed25519_public))
     return fail(CoreError::Crypto);
 
-  WipedBytes<mldsa65::kSeedBytes> seed;
-  if (!core_random::draw_random(seed.bytes)) return fail(CoreError::Crypto);
-  if (!mldsa65::keygen_internal(seed.bytes, pair.mldsa_public, pair.mldsa_secret))
+  Wiped<std::array<std::uint8_t, mldsa65::kSeedBytes>> seed;
+  if (!core_random::draw_random(seed)) return fail(CoreError::Crypto);
+  if (!mldsa65::keygen_internal(seed, pair.mldsa_public, pair.mldsa_secret))
     return fail(CoreError::Crypto);
   return pair;
 }
@@ -105,12 +94,11 @@ Result<SuiteSignature, CoreError> sign_with_suite(const HybridKeyPair& pair,
       return signature;
     }
     case SuiteAlgorithm::MlDsa65: {
-      WipedBytes<mldsa65::kRndBytes> rnd;
-      if (!core_random::draw_random(rnd.bytes)) return fail(CoreError::Crypto);
+      Wiped<std::array<std::uint8_t, mldsa65::kRndBytes>> rnd;
+      if (!core_random::draw_random(rnd)) return fail(CoreError::Crypto);
       std::span<std::uint8_t, mldsa65::kSignatureBytes> out(signature.bytes.data(),
                                                             mldsa65::kSignatureBytes);
-      if (!mldsa65::sign(pair.mldsa_secret, message, {}, rnd.bytes, out))
-        return fail(CoreError::Crypto);
+      if (!mldsa65::sign(pair.mldsa_secret, message, {}, rnd, out)) return fail(CoreError::Crypto);
       signature.len = mldsa65::kSignatureBytes;
       return signature;
     }

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include <openssl/crypto.h>
+#include "core/src/secret.h"
 
 namespace fv::mldsa65::detail {
 namespace {
@@ -57,7 +57,7 @@ bool rej_bounded_poly(Xof& xof, std::span<const std::uint8_t, kRhoPrimeBytes + 2
     }
     len += kShake256Rate;
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
+  wipe_memory(buf.data(), buf.size());
   return ok;
 }
 
@@ -86,7 +86,7 @@ bool expand_s(Xof& xof, std::span<const std::uint8_t, kRhoPrimeBytes> rho_prime,
     seed[kRhoPrimeBytes + 1] = 0;
     ok = rej_bounded_poly(xof, seed, r < kL ? s1.p[r] : s2.p[r - kL]);
   }
-  OPENSSL_cleanse(seed.data(), seed.size());
+  wipe_memory(seed.data(), seed.size());
   return ok;
 }
 
@@ -114,8 +114,8 @@ bool expand_mask(Xof& xof, std::span<const std::uint8_t, kRhoPrimeBytes> rho_pp,
       c[2 * i + 1] = kGamma1 - static_cast<std::int32_t>(hi);
     }
   }
-  OPENSSL_cleanse(seed.data(), seed.size());
-  OPENSSL_cleanse(buf.data(), buf.size());
+  wipe_memory(seed.data(), seed.size());
+  wipe_memory(buf.data(), buf.size());
   return ok;
 }
 
@@ -125,7 +125,7 @@ bool sample_in_ball(Xof& xof, std::span<const std::uint8_t, kLambdaBytes> c_tild
   std::array<std::uint8_t, 4 * kShake256Rate * 4> buf;
   std::size_t len = kBallFirst;
   if (!xof.hash(Shake::k256, {c_tilde}, std::span(buf.data(), len))) {
-    OPENSSL_cleanse(buf.data(), buf.size());
+    wipe_memory(buf.data(), buf.size());
     return false;
   }
   std::uint64_t signs = 0;
@@ -150,7 +150,7 @@ bool sample_in_ball(Xof& xof, std::span<const std::uint8_t, kLambdaBytes> c_tild
     c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
     signs >>= 1;
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
+  wipe_memory(buf.data(), buf.size());
   return ok;
 }
 
