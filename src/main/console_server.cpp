@@ -228,10 +228,10 @@ bool handle_request(int connection, const ConsoleContext& context) {
   } else if (!host_is_console(request->host)) {
     written = write_reply(connection, "403 Forbidden", "forbidden host", "text/plain");
   } else if (request->method == "GET") {
-    written = dispatch_get(connection, *request, context);
+    written = dispatch_route(connection, *request, context);
   } else if (request->method == "POST") {
     if (token_matches(request->token.view(), context.token.view())) {
-      written = dispatch_post(connection, *request, context);
+      written = dispatch_route(connection, *request, context);
     } else {
       written = write_reply(connection, "403 Forbidden", json_error_body("missing or bad token"),
                             "application/json");

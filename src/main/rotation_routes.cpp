@@ -3,6 +3,7 @@
 #include <optional>
 #include <variant>
 
+#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
 #include "core/src/secret.h"
@@ -101,7 +102,7 @@ bool handle_rotate(int connection, const HttpRequest& request, const ConsoleCont
                    const std::string& account) {
   std::optional<SecretString> pin;
   if (auto field = form_secret(request.body.view(), "pin", kPinFieldCap)) {
-    if (!field->empty()) pin = std::move(field);
+    if (!field->empty()) pin = std::move(*field);
   }
 
   RotationRequest rotation;

@@ -24,30 +24,34 @@ constexpr std::string_view kOk = "200 OK";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-using GuardRoute = Result<void, std::string> (*)(GuardState& state, const std::string& account,
-                                                 const HttpRequest& request);
+// The form's account field, at most 32 characters; empty when missing.
+std::string account_of(const HttpRequest& request) {
+  return form_field(request.body.view(), "account", 32).value_or(std::string());
+}
 
-struct GuardRouteEntry {
-  std::string_view path;
-  GuardRoute run;
-};
+Result<void, std::string> post_accounts_add(GuardState& state, const HttpRequest& request) {
+  return add_guarded_account(state, account_of(request));
+}
+Result<void, std::string> post_accounts_remove(GuardState& state, const HttpRequest& request) {
+  return remove_guarded_account(state, account_of(request));
+}
+Result<void, std::string> post_accept(GuardState& state, const HttpRequest& request) {
+  return accept_current_authority(state, account_of(request));
+}
+Result<void, std::string> post_drill(GuardState& state, const HttpRequest& request) {
+  return run_takeover_drill(state, account_of(request));
+}
+Result<void, std::string> post_check(GuardState& state, const HttpRequest&) {
+  return request_immediate_check(state);
+}
+Result<void, std::string> post_settings(GuardState& state, const HttpRequest& request) {
+  return post_rotation_settings(state, account_of(request), request);
+}
+Result<void, std::string> unknown_action(GuardState&, const HttpRequest&) {
+  return fail(std::string("unknown action"));
+}
 
-// The routes that work on the guard state under its lock, tried in this order.
-const GuardRouteEntry kGuardRoutes[] = {
-    {"/accounts/add", [](GuardState& state, const std::string& account,
-                         const HttpRequest&) { return add_guarded_account(state, account); }},
-    {"/accounts/remove", [](GuardState& state, const std::string& account,
-                            const HttpRequest&) { return remove_guarded_account(state, account); }},
-    {"/accept", [](GuardState& state, const std::string& account,
-                   const HttpRequest&) { return accept_current_authority(state, account); }},
-    {"/drill", [](GuardState& state, const std::string& account,
-                  const HttpRequest&) { return run_takeover_drill(state, account); }},
-    {"/check", [](GuardState& state, const std::string&,
-                  const HttpRequest&) { return request_immediate_check(state); }},
-    {"/settings", post_rotation_settings},
-};
-
-bool get_state(int connection, const ConsoleContext& context) {
+bool get_state(int connection, const HttpRequest&, const ConsoleContext& context) {
   std::string body;
   {
     auto lock = context.shared->lock();
@@ -59,7 +63,32 @@ bool get_state(int connection, const ConsoleContext& context) {
   return write_reply(connection, kOk, body, kJson);
 }
 
-bool get_update(int connection) {
+bool post_rotate(int connection, const HttpRequest& request, const ConsoleContext& context) {
+  return handle_rotate(connection, request, context, account_of(request));
+}
+
+bool get_status(int connection, const HttpRequest&, const ConsoleContext& context) {
+  return write_reply(connection, kOk, context.status_json, kJson);
+}
+
+bool get_page(int connection, const HttpRequest&, const ConsoleContext& context) {
+  return write_reply(connection, kOk, context.page, kHtml);
+}
+
+bool get_apikeys_list(int connection, const HttpRequest&, const ConsoleContext&) {
+  return handle_apikeys_list(connection);
+}
+bool post_apikeys_add(int connection, const HttpRequest& request, const ConsoleContext&) {
+  return handle_apikeys_add(connection, request);
+}
+bool post_apikeys_remove(int connection, const HttpRequest& request, const ConsoleContext&) {
+  return handle_apikeys_remove(connection, request);
+}
+bool post_apikeys_scan(int connection, const HttpRequest& request, const ConsoleContext&) {
+  return handle_apikeys_scan(connection, request);
+}
+
+bool get_update(int connection, const HttpRequest&, const ConsoleContext&) {
   const ManifestFetcher fetch = [] {
     return fetch_json(build_update_agent(), FV_UPDATE_MANIFEST_URL);
   };
@@ -89,60 +118,63 @@ bool post_autostart(int connection, const HttpRequest& request, const ConsoleCon
       autostart_enabled() ? "{\"ok\":true,\"on\":true}" : "{\"ok\":true,\"on\":false}", kJson);
 }
 
-// Every other POST path: under the guard lock, then the shared ending that wakes the watcher.
-bool run_guard_group(int connection, const HttpRequest& request, const ConsoleContext& context,
-                     const std::string& account) {
-  Result<void, std::string> outcome = fail(std::string("unknown action"));
+// The guard routes' shared ending: the handler under the lock, then wake the watcher and answer.
+bool run_guarded(int connection, const HttpRequest& request, const ConsoleContext& context,
+                 GuardHandler handler) {
+  Result<void, std::string> outcome = fail(std::string(kStateUnavailable));
   {
     auto lock = context.shared->lock();
-    if (!lock) {
-      outcome = fail(std::string(kStateUnavailable));
-    } else {
-      for (const GuardRouteEntry& route : kGuardRoutes) {
-        if (request.path == route.path) {
-          outcome = route.run(lock->state(), account, request);
-          break;
-        }
-      }
-    }
+    if (lock) outcome = handler(lock->state(), request);
   }
   context.shared->notify_all();
   if (outcome) return write_reply(connection, kOk, "{\"ok\":true}", kJson);
   return write_reply(connection, kOk, json_error_body(outcome.error()), kJson);
 }
 
+// Add a route with one row here.
+constexpr Route kRoutes[] = {
+    replying("GET", "/update", get_update),
+    replying("GET", "/status", get_status),
+    replying("GET", "/state", get_state),
+    replying("GET", "/", get_page),
+    replying("GET", "/index.html", get_page),
+    replying("GET", "/enroll", handle_enroll),
+    replying("GET", "/rotate/preview", handle_rotate_preview),
+    replying("GET", "/apikeys/list", get_apikeys_list),
+    replying_under("POST", "/apivault/", handle_vault_route),
+    replying("POST", "/apikeys/add", post_apikeys_add),
+    replying("POST", "/apikeys/remove", post_apikeys_remove),
+    replying("POST", "/apikeys/scan", post_apikeys_scan),
+    replying("POST", "/rotate", post_rotate),
+    replying("POST", "/autostart", post_autostart),
+    replying("POST", "/yubikey/setup", handle_yubikey_setup),
+    replying("POST", "/yubikey/refresh", handle_yubikey_refresh),
+    guarded("/accounts/add", post_accounts_add),
+    guarded("/accounts/remove", post_accounts_remove),
+    guarded("/accept", post_accept),
+    guarded("/drill", post_drill),
+    guarded("/check", post_check),
+    guarded("/settings", post_settings),
+};
+
 }  // namespace
 
-bool dispatch_get(int connection, const HttpRequest& request, const ConsoleContext& context) {
-  const std::string& path = request.path;
-  if (path == "/update") return get_update(connection);
-  if (path == "/status") return write_reply(connection, kOk, context.status_json, kJson);
-  if (path == "/state") return get_state(connection, context);
-  if (path == "/enroll") return handle_enroll(connection, request, context);
-  if (path == "/rotate/preview") return handle_rotate_preview(connection, request, context);
-  if (path == "/apikeys/list") return handle_apikeys_list(connection);
-  if (path == "/" || path == "/index.html") {
-    return write_reply(connection, kOk, context.page, kHtml);
+const Route* find_route(std::string_view method, std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.method != method) continue;
+    if (route.prefix ? path.starts_with(route.path) : path == route.path) return &route;
   }
-  return write_reply(connection, "404 Not Found", "not found", "text/plain");
+  return nullptr;
 }
 
-bool dispatch_post(int connection, const HttpRequest& request, const ConsoleContext& context) {
-  const std::string account =
-      form_field(request.body.view(), "account", 32).value_or(std::string());
-  if (request.path.starts_with("/apivault/")) {
-    return handle_vault_route(connection, request, context);
+bool dispatch_route(int connection, const HttpRequest& request, const ConsoleContext& context) {
+  const Route* route = find_route(request.method, request.path);
+  if (route == nullptr) {
+    if (request.method == "POST") return run_guarded(connection, request, context, unknown_action);
+    return write_reply(connection, "404 Not Found", "not found", "text/plain");
   }
-  if (request.path == "/apikeys/add") return handle_apikeys_add(connection, request);
-  if (request.path == "/apikeys/remove") return handle_apikeys_remove(connection, request);
-  if (request.path == "/apikeys/scan") return handle_apikeys_scan(connection, request);
-  if (request.path == "/autostart") return post_autostart(connection, request, context);
-  if (request.path == "/rotate") return handle_rotate(connection, request, context, account);
-  if (request.path == "/yubikey/setup") return handle_yubikey_setup(connection, request, context);
-  if (request.path == "/yubikey/refresh") {
-    return handle_yubikey_refresh(connection, request, context);
-  }
-  return run_guard_group(connection, request, context, account);
+  if (route->guarded) return run_guarded(connection, request, context, route->guard);
+  return route->reply(connection, request, context);
 }
 
 }  // namespace fv
