@@ -57,7 +57,6 @@ Result<SignedDigest, YubiKeyError> sign_on_yubikey(std::uint8_t slot,
   std::optional<std::string_view> pin_text;
   if (pin) pin_text = pin->view();
   auto signed_digest = sign_digest(*connection, slot, digest, pin_text);
-  disconnect_yubikey(*connection);
   return signed_digest;
 }
 
