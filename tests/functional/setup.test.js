@@ -7,6 +7,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsS
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createHash } from 'node:crypto';
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const INSTALLERS = ['apt-get', 'apt', 'sudo', 'npm'];
@@ -43,9 +44,25 @@ function offlinePrefix() {
 
 const offline = offlinePrefix();
 
+// Whether the repository's npm tree was made from its current package files, as set-up records.
+// Checked before set-up runs with stand-in installers: on a stale tree it would record the stand-in
+// npm's empty run as the real tree.
+function npmTreeIsCurrent() {
+  const functional = join(REPO, 'tests', 'functional');
+  const wanted = createHash('sha256')
+    .update(readFileSync(join(functional, 'package.json')))
+    .update(readFileSync(join(functional, 'package-lock.json')))
+    .digest('hex');
+  const stamp = join(functional, 'node_modules', '.ferrovantis-lock.sha256');
+  return existsSync(stamp) && readFileSync(stamp, 'utf8').trim() === wanted;
+}
+
 for (const mode of [{ name: 'run', args: [] }, { name: 'test', args: ['--tests'] }]) {
   test(`the ${mode.name} command's set-up, run again without network, installs nothing`,
     { skip: offline ? false : 'no network namespace may be made here' }, (t) => {
+      if (mode.args.includes('--tests')) {
+        assert.ok(npmTreeIsCurrent(), 'the npm tree is not made from the current lock file: run scripts/test.sh once first');
+      }
       const installers = makeInstallers(t);
       const r = spawnSync(offline[0], [...offline.slice(1), join(REPO, 'scripts', 'setup.sh'), ...mode.args],
         { env: installers.env, encoding: 'utf8', timeout: 120000 });
