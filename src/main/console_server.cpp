@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <openssl/crypto.h>
 
 #include "src/main/console_text.h"
 #include "src/main/detached_thread.h"

@@ -3,7 +3,6 @@
 #include <optional>
 #include <variant>
 
-#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
 #include "core/src/secret.h"

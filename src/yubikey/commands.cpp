@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include "src/antelope/util.h"

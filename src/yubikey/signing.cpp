@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include <openssl/crypto.h>
 
 #include "src/antelope/base58.h"
 #include "src/yubikey/slot.h"

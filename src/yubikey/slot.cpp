@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include <openssl/crypto.h>
 
 #include "src/antelope/util.h"
 #include "src/yubikey/p256.h"

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <openssl/crypto.h>
 
 #include "src/antelope/utf8.h"
 

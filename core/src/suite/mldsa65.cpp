@@ -3,8 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "core/src/secret.h"
 #include "core/src/suite/mldsa/encode.h"
 #include "core/src/suite/mldsa/params.h"
@@ -273,7 +271,7 @@ bool verify_impl(std::span<const std::uint8_t, kPublicKeyBytes> pk, const Format
   }
   std::array<std::uint8_t, kLambdaBytes> c_tilde_check;
   if (!xof.hash(Shake::k256, {mu, w1_packed}, c_tilde_check)) return false;
-  return CRYPTO_memcmp(c_tilde_check.data(), c_tilde.data(), kLambdaBytes) == 0;
+  return equal_constant_time(c_tilde_check.data(), kLambdaBytes, c_tilde.data(), kLambdaBytes);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "core/src/suite/random_source.h"
 
-#include <openssl/crypto.h>
 
 #include <atomic>
 

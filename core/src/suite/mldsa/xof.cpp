@@ -12,22 +12,18 @@ const EVP_MD* shake_md(Shake kind) {
 
 }  // namespace
 
+// Freeing the context (when the Xof ends) clears the sponge state, which may hold secret input.
 Xof::Xof() : ctx_(EVP_MD_CTX_new()) {}
-
-// Freeing the context clears the sponge state, which may hold secret input.
-Xof::~Xof() {
-  EVP_MD_CTX_free(ctx_);
-}
 
 bool Xof::hash(Shake kind, std::initializer_list<std::span<const std::uint8_t>> parts,
                std::span<std::uint8_t> out) {
   const EVP_MD* md = shake_md(kind);
   if (ctx_ == nullptr || md == nullptr) return false;
-  if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) return false;
+  if (EVP_DigestInit_ex2(ctx_.get(), md, nullptr) != 1) return false;
   for (const auto& part : parts) {
-    if (!part.empty() && EVP_DigestUpdate(ctx_, part.data(), part.size()) != 1) return false;
+    if (!part.empty() && EVP_DigestUpdate(ctx_.get(), part.data(), part.size()) != 1) return false;
   }
-  return EVP_DigestFinalXOF(ctx_, out.data(), out.size()) == 1;
+  return EVP_DigestFinalXOF(ctx_.get(), out.data(), out.size()) == 1;
 }
 
 }  // namespace fv::mldsa65::detail

@@ -11,6 +11,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/src/openssl_ptr.h"
+
 namespace fv::mldsa65::detail {
 
 enum class Shake { k128, k256 };
@@ -18,7 +20,6 @@ enum class Shake { k128, k256 };
 class Xof {
  public:
   Xof();
-  ~Xof();
   Xof(const Xof&) = delete;
   Xof& operator=(const Xof&) = delete;
 
@@ -30,7 +31,7 @@ class Xof {
                           std::span<std::uint8_t> out);
 
  private:
-  EVP_MD_CTX* ctx_;
+  OpenSslPtr<EVP_MD_CTX> ctx_;
 };
 
 }  // namespace fv::mldsa65::detail
