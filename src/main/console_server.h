@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
 // What every connection shares; fixed after start-up, so read without a lock.
 struct ConsoleContext {
-  std::string page;
+  SecretString page;  // carries the token
   std::string status_json;
   SecretString token;
   std::shared_ptr<SharedGuard> shared;

@@ -110,12 +110,9 @@ void decode_form_value(std::string_view raw, std::size_t cap, Out& out) {
 
 std::optional<std::string> form_field(std::string_view body, std::string_view name,
                                       std::size_t cap) {
-  const std::optional<std::string_view> raw = raw_form_value(body, name);
-  if (!raw) return std::nullopt;
-  SecretString decoded;
-  decoded.reserve(std::min(raw->size(), cap));
-  decode_form_value(*raw, cap, decoded);
-  return utf8_lossy_secret(decoded.view());
+  const std::optional<SecretString> value = form_secret(body, name, cap);
+  if (!value) return std::nullopt;
+  return utf8_lossy_secret(value->view());  // already valid UTF-8: the same bytes
 }
 
 std::optional<SecretString> form_secret(std::string_view body, std::string_view name,

@@ -145,7 +145,7 @@ int run_console(const std::vector<std::string>& arguments) {
   if (!token) {
     stop_start_up("Ferrovantis: cannot start the console — the system random source failed\n");
   }
-  std::string page = inject_token(console_page_source(), token->view());
+  SecretString page = inject_token(console_page_source(), token->view());
 
   const bool pq_hybrid = run_pq_selftest();
   const bool testnet = is_testnet_setting(read_env("FERROVANTIS_NETWORK"));

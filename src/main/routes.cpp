@@ -72,7 +72,7 @@ bool get_status(int connection, const HttpRequest&, const ConsoleContext& contex
 }
 
 bool get_page(int connection, const HttpRequest&, const ConsoleContext& context) {
-  return write_reply(connection, kOk, context.page, kHtml);
+  return write_reply(connection, kOk, context.page.view(), kHtml);
 }
 
 bool get_apikeys_list(int connection, const HttpRequest&, const ConsoleContext&) {

@@ -61,19 +61,23 @@ std::optional<SecretString> make_console_token() {
   return token;
 }
 
-std::string token_script(std::string_view token) {
-  return "<script>window.FV_TOKEN=\"" + std::string(token) + "\";</script>";
+SecretString token_script(std::string_view token) {
+  SecretString script("<script>window.FV_TOKEN=\"");
+  script.append(token);
+  script.append("\";</script>");
+  return script;
 }
 
-std::string inject_token(std::string_view page, std::string_view token) {
-  const std::string script = token_script(token);
-  std::string out;
+SecretString inject_token(std::string_view page, std::string_view token) {
+  const SecretString script = token_script(token);
+  SecretString out;
   out.reserve(page.size() + script.size());
   std::size_t start = 0;
   while (true) {
     const std::size_t at = page.find(kPageMarker, start);
     if (at == std::string_view::npos) break;
-    out.append(page.substr(start, at - start)).append(script);
+    out.append(page.substr(start, at - start));
+    out.append(script.view());
     start = at + kPageMarker.size();
   }
   out.append(page.substr(start));

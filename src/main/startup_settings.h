@@ -29,9 +29,10 @@ std::optional<std::string> read_env(const char* name);
 // 16 random bytes as 32 lower-case hex digits; none when the random source fails.
 std::optional<SecretString> make_console_token();
 // <script>window.FV_TOKEN="...";</script>
-std::string token_script(std::string_view token);
-// The page with every marker replaced by the token script.
-std::string inject_token(std::string_view page, std::string_view token);
+SecretString token_script(std::string_view token);
+// The page with every marker replaced by the token script. The page carries the token, so it is
+// a secret too.
+SecretString inject_token(std::string_view page, std::string_view token);
 
 std::string build_status_body(bool testnet, bool pq_hybrid);
 // True when a GET /status body names this program as its product: only then is the program on

@@ -50,7 +50,7 @@ TEST(IntervalSetting, DefaultsAndClamps) {
 
 TEST(Page, TokenScriptReplacesEveryMarker) {
   const std::string token = "00112233445566778899aabbccddeeff";
-  const std::string script = token_script(token);
+  const std::string script(token_script(token).view());
   EXPECT_EQ(script.size(), 68u);
   EXPECT_EQ(script, "<script>window.FV_TOKEN=\"00112233445566778899aabbccddeeff\";</script>");
   EXPECT_EQ(inject_token("<head><!--FV_INJECT--></head>", token), "<head>" + script + "</head>");
