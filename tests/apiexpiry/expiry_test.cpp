@@ -12,6 +12,7 @@
 
 #include "src/apiexpiry/expiry.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_home.h"
 
 namespace fv {
 namespace {
@@ -35,31 +36,15 @@ std::string date_of(std::int64_t z) {
   return text;
 }
 
-class TempHome {
- public:
-  TempHome() {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", dir_.path().c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  fs::path file() const {
-    return dir_.path() / "Library" / "Application Support" / "ferrovantis" / "apikey-expiry.json";
-  }
+using test::TempHome;
 
- private:
-  test::TempDir dir_;
-  std::optional<std::string> old_;
-};
+fs::path expiry_file(const TempHome& home) {
+  return home.path() / "Library" / "Application Support" / "ferrovantis" / "apikey-expiry.json";
+}
 
 void write_file(const TempHome& home, const std::string& text) {
-  fs::create_directories(home.file().parent_path());
-  test::write_text(home.file(), text);
+  fs::create_directories(expiry_file(home).parent_path());
+  test::write_text(expiry_file(home), text);
 }
 
 TEST(ExpiryDate, RealDatesOfTheRequiredFormOnly) {
@@ -150,21 +135,21 @@ TEST(ExpiryTracker, AddListAndRemoveThroughTheFile) {
   EXPECT_EQ(remove_expiry_entry("nothing").error(), "no key with that name");
   ASSERT_TRUE(remove_expiry_entry("  LATER "));
   EXPECT_EQ(load_expiry_entries().size(), 5u);
-  const std::string text = test::read_text(home.file());
+  const std::string text = test::read_text(expiry_file(home));
   EXPECT_EQ(text.substr(0, 2), "[{");
   EXPECT_NE(text.find("{\"expires\":\"" + date_of(today) +
                       "\",\"label\":\"Today\",\"provider\":\"GitHub\"}"),
             std::string::npos);
   EXPECT_NE(text.back(), '\n');
   struct stat info {};
-  ASSERT_EQ(::stat(home.file().c_str(), &info), 0);
+  ASSERT_EQ(::stat(expiry_file(home).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(home.file().string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(expiry_file(home).string() + ".tmp"));
 
   for (const char* label : {"Today", "Gone", "Fortnight", "Fifteen", "also TODAY"}) {
     ASSERT_TRUE(remove_expiry_entry(label)) << label;
   }
-  EXPECT_EQ(test::read_text(home.file()), "[]");
+  EXPECT_EQ(test::read_text(expiry_file(home)), "[]");
   EXPECT_EQ(remove_expiry_entry("Today").error(), "no key with that name");
 }
 
@@ -187,7 +172,7 @@ TEST(ExpiryTracker, TheFileKeepsItsFirst100ValidEntriesAndDropsTheRest) {
   EXPECT_EQ(add_expiry_entry("key 150", "Other", "2030-01-01").error(),
             "tracking limit reached (100)");
   ASSERT_TRUE(remove_expiry_entry("key 0"));
-  const json rewritten = json::parse(test::read_text(home.file()));
+  const json rewritten = json::parse(test::read_text(expiry_file(home)));
   EXPECT_EQ(rewritten.size(), 99u);
   EXPECT_EQ(rewritten[0]["label"], "key 1");
   ASSERT_TRUE(add_expiry_entry("key 150", "Other", "2030-01-01"));

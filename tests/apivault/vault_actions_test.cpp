@@ -90,7 +90,7 @@ TEST(VaultActions, CreateGivesAnOpenEmptyVaultAndTheExactStatusBody) {
   EXPECT_EQ(created["exists"], true);
   EXPECT_EQ(created["yubikey"], false);
   EXPECT_EQ(f.soft.point_reads + f.soft.agreements, 0);
-  EXPECT_TRUE(std::filesystem::exists(f.home.vault_path()));
+  EXPECT_TRUE(std::filesystem::exists(test::vault_path(f.home)));
   EXPECT_EQ(error_of(f.create()), "a vault already exists");
 }
 
@@ -271,7 +271,7 @@ TEST(VaultActions, EntriesAreTrimmedRedactedAndFoundOnlyByTheirExactLabel) {
 
   // The file holds exactly what the open vault holds.
   const auto reopened =
-      open_vault(test::read_text(f.home.vault_path()), kPass, std::nullopt, VaultDevice{});
+      open_vault(test::read_text(test::vault_path(f.home)), kPass, std::nullopt, VaultDevice{});
   ASSERT_TRUE(reopened);
   ASSERT_EQ(reopened->entries.size(), 1u);
   EXPECT_EQ(reopened->entries[0].label, "short");
@@ -293,7 +293,7 @@ TEST(VaultActions, TheVaultHolds200Entries) {
   EXPECT_EQ(f.add("key 199", "secret-199")["entries"].size(), 200u);
   EXPECT_EQ(error_of(f.add("key 200", "secret-200")), "the vault holds up to 200 keys");
   const auto reopened =
-      open_vault(test::read_text(f.home.vault_path()), kPass, std::nullopt, VaultDevice{});
+      open_vault(test::read_text(test::vault_path(f.home)), kPass, std::nullopt, VaultDevice{});
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->entries.size(), 200u);
 }
@@ -310,13 +310,13 @@ TEST(VaultActions, DeleteNeedsTheExactWordAndLeavesNoFile) {
   const json deleted = f.call("/apivault/delete", {{"confirm", "DELETE"}});
   EXPECT_EQ(deleted["exists"], false);
   EXPECT_EQ(deleted["unlocked"], false);
-  EXPECT_FALSE(std::filesystem::exists(f.home.vault_path()));
+  EXPECT_FALSE(std::filesystem::exists(test::vault_path(f.home)));
 }
 
 TEST(VaultActions, StatusOfAFileThatIsNoVaultSaysItExists) {
   Fixture f;
-  std::filesystem::create_directories(f.home.vault_path().parent_path());
-  test::write_text(f.home.vault_path(), "garbage");
+  std::filesystem::create_directories(test::vault_path(f.home).parent_path());
+  test::write_text(test::vault_path(f.home), "garbage");
   const json status = f.call("/apivault/status");
   EXPECT_EQ(status["exists"], true);
   EXPECT_EQ(status["yubikey"], false);
@@ -329,7 +329,7 @@ TEST(VaultActions, YubiKeyVaultIsBoundToTheDeviceAndItsPin) {
   f.soft.pin = "123456";
   EXPECT_EQ(error_of(f.call("/apivault/create", {{"pass", std::string(kPass)}, {"yk", "1"}})),
             "this slot needs the PIV PIN");
-  EXPECT_FALSE(std::filesystem::exists(f.home.vault_path()));
+  EXPECT_FALSE(std::filesystem::exists(test::vault_path(f.home)));
   const json created =
       f.call("/apivault/create", {{"pass", std::string(kPass)}, {"yk", "1"}, {"pin", "123456"}});
   EXPECT_EQ(created["yubikey"], true);

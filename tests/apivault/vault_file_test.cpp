@@ -43,7 +43,7 @@ UnlockedVault make_vault(VaultHeader header, std::vector<VaultEntry> entries = {
 std::string saved_text(const TempHome& home, const UnlockedVault& vault) {
   const auto saved = save_vault(vault);
   EXPECT_TRUE(saved) << saved.error();
-  return test::read_text(home.vault_path());
+  return test::read_text(test::vault_path(home));
 }
 
 TEST(VaultFile, EmptyVaultHasTheExactFormAndOneBlockOfCiphertext) {
@@ -62,9 +62,9 @@ TEST(VaultFile, EmptyVaultHasTheExactFormAndOneBlockOfCiphertext) {
                 nonce + "\",\"yubikey\":null}");
   EXPECT_EQ(ct, ascii_lower(ct));
   struct stat info {};
-  ASSERT_EQ(::stat(home.vault_path().c_str(), &info), 0);
+  ASSERT_EQ(::stat(test::vault_path(home).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(home.vault_path().string() + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(test::vault_path(home).string() + ".tmp"));
 }
 
 TEST(VaultFile, SealedLengthIsTheNextWholeBlock) {
@@ -339,14 +339,14 @@ TEST(VaultFile, ContentsThatAreNoJsonArrayAreDamaged) {
 
 TEST(VaultFile, TemporaryFileIsOwnerOnlyEvenWhenALeftoverOneWasWider) {
   TempHome home;
-  std::filesystem::create_directories(home.vault_path().parent_path());
-  const std::string tmp = home.vault_path().string() + ".tmp";
+  std::filesystem::create_directories(test::vault_path(home).parent_path());
+  const std::string tmp = test::vault_path(home).string() + ".tmp";
   test::write_text(tmp, "leftover");
   ::chmod(tmp.c_str(), 0644);
   const UnlockedVault vault = make_vault(cheap_header());
   const std::string text = saved_text(home, vault);
   struct stat info {};
-  ASSERT_EQ(::stat(home.vault_path().c_str(), &info), 0);
+  ASSERT_EQ(::stat(test::vault_path(home).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_NE(text.find("\"format\":\"FVV1\""), std::string::npos);
 }

@@ -12,33 +12,14 @@
 #include "src/apivault/vault_entry.h"
 #include "src/apivault/vault_key.h"
 #include "src/yubikey/p256.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_home.h"
 
 namespace fv::test {
 
-// HOME points into a fresh folder for the life of the object.
-class TempHome {
- public:
-  TempHome() {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", dir_.path().c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  const std::filesystem::path& path() const { return dir_.path(); }
-  std::filesystem::path vault_path() const {
-    return dir_.path() / ".config" / "ferrovantis" / "apikey-vault.fvv";
-  }
-
- private:
-  TempDir dir_;
-  std::optional<std::string> old_;
-};
+// Where the vault file of a temporary HOME lies.
+inline std::filesystem::path vault_path(const TempHome& home) {
+  return home.path() / ".config" / "ferrovantis" / "apikey-vault.fvv";
+}
 
 // The lowest settings the bounds allow, so that tests stay fast.
 inline VaultHeader cheap_header(std::uint8_t salt_byte = 7) {
