@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(new URL('../functional/package.json', import.meta.url));
 const { PublicKey, KeyType, Bytes, ABI, Serializer } = require('@wharfkit/antelope');
+const { UPDATEAUTH_ABI_DEF } = await import('../functional/support/updateauth_abi.js');
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const scalar = (curve, i) => createHash('sha256').update(`ferrovantis fixture ${curve} ${i}`).digest();
@@ -43,18 +44,7 @@ console.log(`"${new PublicKey(KeyType.R1, Bytes.from(offCurve)).toString()}"`);
 console.log(`"${new PublicKey(KeyType.K1, Bytes.from(offCurve)).toString()}"`);
 
 // updateauth action data for owner of "alice" with parent 0, one R1 key and one K1 key.
-const abi = ABI.from({
-  structs: [
-    { name: 'key_weight', base: '', fields: [{ name: 'key', type: 'public_key' }, { name: 'weight', type: 'uint16' }] },
-    { name: 'permission_level', base: '', fields: [{ name: 'actor', type: 'name' }, { name: 'permission', type: 'name' }] },
-    { name: 'permission_level_weight', base: '', fields: [{ name: 'permission', type: 'permission_level' }, { name: 'weight', type: 'uint16' }] },
-    { name: 'wait_weight', base: '', fields: [{ name: 'wait_sec', type: 'uint32' }, { name: 'weight', type: 'uint16' }] },
-    { name: 'authority', base: '', fields: [{ name: 'threshold', type: 'uint32' }, { name: 'keys', type: 'key_weight[]' },
-      { name: 'accounts', type: 'permission_level_weight[]' }, { name: 'waits', type: 'wait_weight[]' }] },
-    { name: 'updateauth', base: '', fields: [{ name: 'account', type: 'name' }, { name: 'permission', type: 'name' },
-      { name: 'parent', type: 'name' }, { name: 'auth', type: 'authority' }] },
-  ],
-});
+const abi = ABI.from(UPDATEAUTH_ABI_DEF);
 const k1 = new PublicKey(KeyType.K1, Bytes.from(compressedKey('secp256k1', 0).compressed));
 const r1 = new PublicKey(KeyType.R1, Bytes.from(compressedKey('prime256v1', 0).compressed));
 const one = Serializer.encode({ abi, type: 'updateauth', object: {

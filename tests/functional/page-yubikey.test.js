@@ -2,9 +2,9 @@
 // and a virtual YubiKey behind the real pcscd.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startConsole, makeHome } from './support/launcher.js';
+import { startConsole, homeWithDataFolder } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
 import { startFixture } from './support/virtual-yubikey/fixture.mjs';
 import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
@@ -26,13 +26,6 @@ before(async () => {
 after(async () => {
   await fixture?.stop();
 });
-
-function homeWithDataFolder(t) {
-  const home = makeHome();
-  mkdirSync(home.dataDir, { recursive: true });
-  t.after(() => home.remove());
-  return home;
-}
 
 const shortKey = (key) => `${key.slice(0, 14)}…${key.slice(-6)}`;
 

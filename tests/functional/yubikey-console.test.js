@@ -2,9 +2,9 @@
 // the real pcscd.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync, mkdirSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startConsole, postForm, getJSON, makeHome } from './support/launcher.js';
+import { startConsole, homeWithDataFolder, postForm, getJSON, makeHome } from './support/launcher.js';
 import { startFixture } from './support/virtual-yubikey/fixture.mjs';
 import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
 
@@ -27,14 +27,6 @@ after(async () => {
 });
 
 const feedTexts = (state) => state.feed.map((e) => `${e.kind} ${e.text}`);
-
-// The alert log is appended in place: its folder must exist (a save would create it).
-function homeWithDataFolder(t) {
-  const home = makeHome();
-  mkdirSync(home.dataDir, { recursive: true });
-  t.after(() => home.remove());
-  return home;
-}
 
 function alertLines(home) {
   const file = join(home.dataDir, 'alerts.log');

@@ -11,6 +11,7 @@ import { randomBytes } from 'node:crypto';
 import {
   ABI, Bytes, Checksum256, PrivateKey, PublicKey, Serializer, Signature, Transaction,
 } from '@wharfkit/antelope';
+import { UPDATEAUTH_ABI_DEF } from './updateauth_abi.js';
 
 export const CHAIN_IDS = {
   mainnet: '384da888112027f0321850a169f737c33e53b388aad48b5adace4bab97f437e0',
@@ -24,18 +25,7 @@ export function newKey() {
   return PrivateKey.generate('K1').toPublic().toString();
 }
 
-const UPDATEAUTH_ABI = ABI.from({
-  structs: [
-    { name: 'key_weight', base: '', fields: [{ name: 'key', type: 'public_key' }, { name: 'weight', type: 'uint16' }] },
-    { name: 'permission_level', base: '', fields: [{ name: 'actor', type: 'name' }, { name: 'permission', type: 'name' }] },
-    { name: 'permission_level_weight', base: '', fields: [{ name: 'permission', type: 'permission_level' }, { name: 'weight', type: 'uint16' }] },
-    { name: 'wait_weight', base: '', fields: [{ name: 'wait_sec', type: 'uint32' }, { name: 'weight', type: 'uint16' }] },
-    { name: 'authority', base: '', fields: [{ name: 'threshold', type: 'uint32' }, { name: 'keys', type: 'key_weight[]' },
-      { name: 'accounts', type: 'permission_level_weight[]' }, { name: 'waits', type: 'wait_weight[]' }] },
-    { name: 'updateauth', base: '', fields: [{ name: 'account', type: 'name' }, { name: 'permission', type: 'name' },
-      { name: 'parent', type: 'name' }, { name: 'auth', type: 'authority' }] },
-  ],
-});
+const UPDATEAUTH_ABI = ABI.from(UPDATEAUTH_ABI_DEF);
 
 // An authority in the JSON form of get_account, from a key text, a list of key texts or an
 // authority object.

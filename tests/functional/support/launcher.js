@@ -51,6 +51,15 @@ export function makeHome() {
   };
 }
 
+// A home whose data folder already exists (the alert log is appended in place, and its folder is
+// made only by a save), removed when the test ends.
+export function homeWithDataFolder(t) {
+  const home = makeHome();
+  mkdirSync(home.dataDir, { recursive: true });
+  t.after(() => home.remove());
+  return home;
+}
+
 function baseEnv(home, extra) {
   const env = {
     PATH: `${home.bin}:${process.env.PATH}`,
