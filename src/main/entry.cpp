@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,7 +136,7 @@ int run_console(const std::vector<std::string>& arguments) {
       return 1;
     }
     stop_start_up("Ferrovantis: cannot bind " + std::string(kConsoleAddress) + ":" +
-                  std::to_string(kConsolePort) + " — " + std::strerror(bind_error) + "\n");
+                  std::to_string(kConsolePort) + " — " + os_error_text(bind_error) + "\n");
   }
   if (!background) show_console();
 

@@ -6,24 +6,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <system_error>
 #include <vector>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
 
+#include "src/platform/platform.h"
 #include "src/platform/write_all.h"
 
 namespace fv {
-namespace {
-
-std::string system_text(int error) {
-  return std::generic_category().message(error);
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> launch_agent_file(std::string_view label) {
   const char* home = std::getenv("HOME");
@@ -70,13 +62,13 @@ Result<std::string, std::string> running_executable_path() {
   std::uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buffer(size + 1, '\0');
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return fail(system_text(ENAMETOOLONG));
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return fail(os_error_text(ENAMETOOLONG));
   return std::string(buffer.data());
 #else
   std::vector<char> buffer(4096);
   while (true) {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) return fail(system_text(errno));
+    if (length < 0) return fail(os_error_text(errno));
     if (static_cast<std::size_t>(length) < buffer.size()) {
       return std::string(buffer.data(), static_cast<std::size_t>(length));
     }
@@ -92,21 +84,21 @@ Result<void, LaunchAgentWriteError> write_launch_agent(const std::filesystem::pa
   if (error) return fail(LaunchAgentWriteError{LaunchAgentStep::CreateFolder, error.message()});
 
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(errno)});
+  if (fd < 0) return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, os_error_text(errno)});
   if (!write_all(fd, text)) {
     const int saved = errno;
     ::close(fd);
-    return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(saved)});
+    return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, os_error_text(saved)});
   }
   if (::close(fd) != 0 && errno != EINTR) {
-    return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, system_text(errno)});
+    return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, os_error_text(errno)});
   }
   return {};
 }
 
 Result<void, std::string> remove_launch_agent(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
-  return fail(system_text(errno));
+  return fail(os_error_text(errno));
 }
 
 }  // namespace fv
