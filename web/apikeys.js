@@ -78,6 +78,8 @@
 
   function scan() {
     var button = $("scan-btn");
+    // Enter in the folder field while a scan runs starts nothing more.
+    if (button.disabled) return;
     button.disabled = true;
     scanSay("Scanning… (large folders can take a minute)");
     setMarkup($("scan-hits"), html``);
@@ -214,6 +216,8 @@
   });
 
   function unlock() {
+    // A second Enter would post the already-cleared field: an empty passphrase counts as a failed unlock.
+    if (vault.pending) return;
     var pass = $("vault-pass");
     var needYk = vault.yk;
     vaultSay(needYk ? "Unlocking… " + pinNote() + " — touch your YubiKey when it blinks" : "Unlocking…");

@@ -789,6 +789,7 @@ function applyState(s) {
   page.online = true;
   page.live = !!s.detector_live;
   page.threat = !!(s.counts && Number(s.counts.live_threats) > 0);
+  $("feed-dot").className = "dot";
   page.posture = s.posture;
   drawPill(s);
   drawTelemetry(s);

@@ -1,10 +1,11 @@
 // The console page against replies the test shapes itself (the program still serves the page
 // and its token): the update banner's prefix check, hostile texts in every reply field, the feed
 // that is rebuilt only for new events, the PIN check before a rotation, the scan and reminder
-// texts, and a page without its token.
+// texts, the feed light after the console answers again, one request per action while one is
+// pending, and a page without its token.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startConsole } from './support/launcher.js';
+import { startConsole, waitFor } from './support/launcher.js';
 import { skipWithoutChromium, launchBrowser, openPage, CONSOLE_URL } from './support/browser.js';
 
 const PREFIX = process.env.FV_UPDATE_PAGE_PREFIX;
@@ -251,7 +252,7 @@ test('the feed is rebuilt only when its newest event changes', { skip: skipWitho
   await page.locator('#feed li', { hasText: 'one' }).waitFor();
   await page.evaluate(() => { document.querySelector('#feed li').dataset.kept = 'yes'; });
   const seen = polls;
-  while (polls < seen + 2) await new Promise((r) => setTimeout(r, 200));
+  await waitFor('two more polls', () => polls >= seen + 2);
   assert.equal(await page.locator('#feed li').first().getAttribute('data-kept'), 'yes', 'the same rows after polls');
 
   state.feed = [{ kind: 'seal', seq: 2, text: 'two', ts: 1700000001 }, ...state.feed];
@@ -259,6 +260,72 @@ test('the feed is rebuilt only when its newest event changes', { skip: skipWitho
   assert.deepEqual(await page.locator('#feed li .txt').allTextContents(), ['two', 'one']);
   assert.equal(await page.locator('#feed li').first().getAttribute('class'), 'new', 'the new event slides in');
   assert.equal(await page.locator('#feed li').nth(1).getAttribute('class'), '');
+});
+
+test('the feed light turns red while the console is unreachable and back when it answers', { skip: skipWithoutChromium }, async (t) => {
+  await startConsole(t);
+  const browser = await launchBrowser(t);
+  const { page, errors } = await openPage(browser);
+  let reachable = false;
+  await page.route('**/state', (route) => (reachable ? route.continue() : route.fulfill({ status: 500, body: 'no' })));
+  await page.goto(CONSOLE_URL);
+  await page.locator('#feed-dot.red').waitFor();
+  assert.equal(await page.locator('#pill').textContent(), '○ Offline');
+  reachable = true;
+  await page.locator('#pill', { hasText: '● Idle' }).waitFor();
+  assert.equal(await page.locator('#feed-dot').getAttribute('class'), 'dot');
+  assert.deepEqual(errors.filter((e) => !e.includes('500')), []);
+});
+
+test('Enter while an unlock or a scan is pending sends nothing more', { skip: skipWithoutChromium }, async (t) => {
+  await startConsole(t);
+  const browser = await launchBrowser(t);
+  const { page } = await openPage(browser);
+  // Every POST the page makes, counted as it is made.
+  await page.addInitScript(() => {
+    window.fvPosts = [];
+    const real = window.fetch;
+    window.fetch = function (url, init) {
+      if (init && init.method === 'POST') window.fvPosts.push(String(url));
+      return real.apply(this, arguments);
+    };
+  });
+  const posts = (path) => page.evaluate((p) => window.fvPosts.filter((u) => u === p).length, path);
+  await page.route('**/apivault/status', (route) => route.fulfill({
+    json: { entries: [], exists: true, ok: true, providers: ['Other'], unlocked: false, yubikey: false },
+  }));
+  const held = {};
+  for (const [path, reply] of [['unlock', { ok: false, error: 'wrong passphrase' }], ['scan', { ok: false, error: 'no such folder' }]]) {
+    held[path] = {};
+    held[path].released = new Promise((resolve) => { held[path].release = resolve; });
+    await page.route(`**/${path === 'unlock' ? 'apivault' : 'apikeys'}/${path}`, async (route) => {
+      await held[path].released;
+      await route.fulfill({ json: reply });
+    });
+  }
+  await page.goto(CONSOLE_URL);
+  await page.locator('#vault-status', { hasText: 'locked' }).waitFor();
+
+  await page.fill('#vault-pass', 'not the passphrase');
+  await page.press('#vault-pass', 'Enter');
+  await page.press('#vault-pass', 'Enter');
+  assert.equal(await posts('/apivault/unlock'), 1, 'no second unlock with the cleared field');
+  held.unlock.release();
+  await page.locator('#vault-msg.bad', { hasText: 'wrong passphrase' }).waitFor();
+  await page.locator('#vault-unlock:not([disabled])').waitFor();
+  await page.fill('#vault-pass', 'another try');
+  await page.press('#vault-pass', 'Enter');
+  assert.equal(await posts('/apivault/unlock'), 2, 'the next unlock goes out once the first is answered');
+
+  await page.fill('#scan-dir', '~/Projects');
+  await page.press('#scan-dir', 'Enter');
+  await page.press('#scan-dir', 'Enter');
+  assert.equal(await posts('/apikeys/scan'), 1, 'one scan at a time');
+  held.scan.release();
+  await page.locator('#ak-msg.bad', { hasText: 'no such folder' }).waitFor();
+  await page.locator('#scan-btn:not([disabled])').waitFor();
+  await page.press('#scan-dir', 'Enter');
+  assert.equal(await posts('/apikeys/scan'), 2);
 });
 
 test('without an injected token the console\'s refusal shows as the action\'s error', { skip: skipWithoutChromium }, async (t) => {
