@@ -3,11 +3,6 @@
 "use strict";
 
 (function () {
-  function say(id, text, bad) {
-    var m = $(id);
-    m.textContent = text;
-    m.className = "msg" + (bad ? " bad" : "");
-  }
   function scanSay(text, bad) { say("ak-msg", text, bad); }
   function vaultSay(text, bad) { say("vault-msg", text, bad); }
 

@@ -46,41 +46,40 @@ function getJSON(path) {
   });
 }
 
-function sendForm(path, body) {
-  return fetch(path, {
-    method: "POST",
-    cache: "no-store",
-    headers: { "Content-Type": "application/x-www-form-urlencoded", "X-FV-Token": TOKEN },
-    body: body
-  }).then(function (r) { return r.json(); });
-}
-
-function act(path, account) {
-  return sendForm(path, "account=" + encodeURIComponent(account || ""));
-}
-
 function post(path, fields) {
   var parts = [];
   Object.keys(fields || {}).forEach(function (k) {
     var v = fields[k];
     parts.push(encodeURIComponent(k) + "=" + encodeURIComponent(v === undefined || v === null ? "" : v));
   });
-  return sendForm(path, parts.join("&"));
+  return fetch(path, {
+    method: "POST",
+    cache: "no-store",
+    headers: { "Content-Type": "application/x-www-form-urlencoded", "X-FV-Token": TOKEN },
+    body: parts.join("&")
+  }).then(function (r) { return r.json(); });
+}
+
+function act(path, account) {
+  return post(path, { account: account || "" });
 }
 
 // ---- Page state ----
 
 var page = {
-  online: false, live: false, threat: false, posture: "", focus: null, state: null,
+  online: false, live: false, threat: false, focus: null, state: null,
   lastSeq: -1, first: true, autostartInFlight: false,
   side: { account: null, view: null, serial: 0 }
 };
 
-function setMessage(text, bad) {
-  var m = $("msg");
+// A status line under a section: plain text, red when `bad`.
+function say(id, text, bad) {
+  var m = $(id);
   m.textContent = text;
   m.className = "msg" + (bad ? " bad" : "");
 }
+
+function setMessage(text, bad) { say("msg", text, bad); }
 
 // A count from a reply: a whole number, never below 0.
 function count(v) { return Math.max(0, Math.floor(Number(v) || 0)); }
@@ -296,7 +295,7 @@ $("signer").addEventListener("click", function (e) {
 });
 
 function rereadYubiKey() {
-  sendForm("/yubikey/refresh", "").then(function (r) {
+  post("/yubikey/refresh", {}).then(function (r) {
     if (r && r.ok) setMessage("YubiKey re-read.");
     else setMessage("YubiKey: " + ((r && r.error) || "not found"), true);
     refresh();
@@ -790,7 +789,6 @@ function applyState(s) {
   page.live = !!s.detector_live;
   page.threat = !!(s.counts && Number(s.counts.live_threats) > 0);
   $("feed-dot").className = "dot";
-  page.posture = s.posture;
   drawPill(s);
   drawTelemetry(s);
   drawFeed(s);
