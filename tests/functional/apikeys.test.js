@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startConsole, postForm, getJSON, makeHome } from './support/launcher.js';
+import { startConsole, postForm, getJSON, homeWithDataFolder, feedTexts } from './support/launcher.js';
 
 const DAY = 86400000;
 const dateIn = (days) => new Date(Math.floor(Date.now() / DAY) * DAY + days * DAY).toISOString().slice(0, 10);
@@ -39,14 +39,12 @@ test('expiry entries are added, listed by days left and removed', async (t) => {
 });
 
 test('start-up posts a warning for each key that expired or expires within 14 days', async (t) => {
-  const home = makeHome();
-  t.after(() => home.remove());
-  mkdirSync(home.dataDir, { recursive: true });
+  const home = homeWithDataFolder(t);
   const entries = [[-3, 'Gone'], [40, 'Far'], [0, 'Today'], [7, 'Week'], [15, 'Fifteen']]
     .map(([days, label]) => ({ expires: dateIn(days), label, provider: 'Slack' }));
   writeFileSync(join(home.dataDir, 'apikey-expiry.json'), JSON.stringify(entries));
   await startConsole(t, { home });
-  const feed = (await getJSON('/state')).json.feed.map((e) => `${e.kind} ${e.text}`);
+  const feed = feedTexts((await getJSON('/state')).json);
   assert.match(feed[0], /^seal Ferrovantis online/);
   assert.deepEqual(feed.slice(1, 4), [
     'watch API key "Week" (Slack) expires in 7 day(s) — renew it before it lapses',

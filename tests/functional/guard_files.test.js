@@ -4,15 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, mkdirSync, readdirSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startConsole, makeHome, getJSON, postForm, waitFor } from './support/launcher.js';
+import { startConsole, makeHome, postForm, waitFor, stateWhen } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
-
-async function stateWhen(what, predicate) {
-  return waitFor(what, async () => {
-    const { json } = await getJSON('/state');
-    return predicate(json) ? json : null;
-  }, { timeoutMs: 40000, stepMs: 200 });
-}
 
 test('a damaged baselines file is kept aside, told, and every fresh seal says so', async (t) => {
   const chain = await startChain(t);

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, mkdirSync, writeFileSync, realpathSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startConsole, makeHome, getJSON, postForm, BINARY } from './support/launcher.js';
+import { startConsole, makeHome, homeWithDataFolder, getJSON, postForm, BINARY } from './support/launcher.js';
 
 const LABEL = process.env.FV_LAUNCH_AGENT_LABEL;
 const MACOS = process.platform === 'darwin';
@@ -102,9 +102,7 @@ test('a login item path that is a folder: autostart false, and turning it on fai
 });
 
 test('GET /update with the no-update-check marker is not available', async (t) => {
-  const home = makeHome();
-  t.after(() => home.remove());
-  mkdirSync(home.dataDir, { recursive: true });
+  const home = homeWithDataFolder(t);
   writeFileSync(join(home.dataDir, 'no-update-check'), '');
   await startConsole(t, { home, env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
   const reply = await getJSON('/update');

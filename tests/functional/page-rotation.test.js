@@ -2,8 +2,7 @@
 // Chromium, against the real program, the stand-in chain and a virtual YubiKey behind pcscd.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { startConsole, makeHome } from './support/launcher.js';
+import { startConsole, homeWithDataFolder } from './support/launcher.js';
 import { startChain, newKey, accountReply } from './support/chain.js';
 import { startFixture } from './support/virtual-yubikey/fixture.mjs';
 import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
@@ -37,9 +36,7 @@ test('settings, enrolment and a one-tap rotation through to its confirmation', {
   chain.setAccount('alice', { owner: signerKey, active });
   chain.setAccount('bob', { owner: newKey(), active: newKey() });
 
-  const home = makeHome();
-  mkdirSync(home.dataDir, { recursive: true });
-  t.after(() => home.remove());
+  const home = homeWithDataFolder(t);
   await startConsole(t, { home, env: { PCSCLITE_CSOCK_NAME: fixture.socketPath, FERROVANTIS_RPC: chain.url } });
   const browser = await launchBrowser(t);
   const { page, requests, errors } = await openPage(browser);

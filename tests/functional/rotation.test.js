@@ -3,9 +3,11 @@
 // before it applies it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync, mkdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startConsole, getJSON, postForm, waitFor, makeHome } from './support/launcher.js';
+import {
+  startConsole, getJSON, postForm, homeWithDataFolder, stateWhen, feedTexts, alertLines,
+} from './support/launcher.js';
 import { startChain, newKey, CHAIN_IDS } from './support/chain.js';
 import { startFixture } from './support/virtual-yubikey/fixture.mjs';
 import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
@@ -22,19 +24,6 @@ after(async () => {
   await fixture?.stop();
 });
 
-async function stateWhen(what, predicate, timeoutMs = 40000) {
-  return waitFor(what, async () => {
-    const { json } = await getJSON('/state');
-    return predicate(json) ? json : null;
-  }, { timeoutMs, stepMs: 200 });
-}
-
-function alertLines(home) {
-  const file = join(home.dataDir, 'alerts.log');
-  return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
-}
-
-const feedTexts = (state) => state.feed.map((e) => `${e.kind} ${e.text}`);
 const pushesTo = (chain, endpoint) => chain.requests.filter(
   (r) => r.endpoint === endpoint && r.path === '/v1/chain/push_transaction').length;
 const signCommands = async () => (await card.commands()).filter((c) => c.command.startsWith('0087'));
@@ -51,9 +40,7 @@ async function slotKey(pinPolicy, touchPolicy) {
 async function guarded(t, chain, { name = 'alice', signer, mode = 'one_tap', backups, active = newKey() }) {
   const owner = newKey();
   chain.setAccount(name, { owner: [owner, signer], active });
-  const home = makeHome();
-  mkdirSync(home.dataDir, { recursive: true });
-  t.after(() => home.remove());
+  const home = homeWithDataFolder(t);
   const c = await startConsole(t, {
     home,
     env: {

@@ -4,15 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { startConsole, getJSON, postForm, waitFor } from './support/launcher.js';
+import { startConsole, getJSON, postForm, waitFor, stateWhen } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
-
-async function stateWhen(what, predicate) {
-  return waitFor(what, async () => {
-    const { json } = await getJSON('/state');
-    return predicate(json) ? json : null;
-  }, { timeoutMs: 40000, stepMs: 200 });
-}
 
 test('takeover, accept and drill', async (t) => {
   const chain = await startChain(t);

@@ -2,9 +2,9 @@
 // the real pcscd.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
-import { startConsole, homeWithDataFolder, postForm, getJSON, makeHome } from './support/launcher.js';
+import {
+  startConsole, homeWithDataFolder, postForm, getJSON, makeHome, feedTexts, alertLines,
+} from './support/launcher.js';
 import { startFixture } from './support/virtual-yubikey/fixture.mjs';
 import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
 
@@ -25,13 +25,6 @@ before(async () => {
 after(async () => {
   await fixture?.stop();
 });
-
-const feedTexts = (state) => state.feed.map((e) => `${e.kind} ${e.text}`);
-
-function alertLines(home) {
-  const file = join(home.dataDir, 'alerts.log');
-  return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
-}
 
 test('start-up with an empty slot, then set-up and re-read through the console', async (t) => {
   await restoreFactoryState(card);

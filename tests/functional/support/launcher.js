@@ -155,6 +155,23 @@ export async function getJSON(path) {
   return { ...reply, json: JSON.parse(reply.body) };
 }
 
+// Polls GET /state until `predicate` holds and returns that state.
+export async function stateWhen(what, predicate, timeoutMs = 40000) {
+  return waitFor(what, async () => {
+    const { json } = await getJSON('/state');
+    return predicate(json) ? json : null;
+  }, { timeoutMs, stepMs: 200 });
+}
+
+// The feed as "kind text" lines, newest first.
+export const feedTexts = (state) => state.feed.map((e) => `${e.kind} ${e.text}`);
+
+// The lines of the home's alert log; none while it does not exist.
+export function alertLines(home) {
+  const file = join(home.dataDir, 'alerts.log');
+  return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
+}
+
 export async function postForm(token, path, fields) {
   const body = new URLSearchParams(fields).toString();
   const reply = await httpRequest('POST', path, { body, token });
