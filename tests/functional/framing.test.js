@@ -2,13 +2,9 @@
 // clicks (check, start at login, accept a takeover) without the operator seeing it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import http from 'node:http';
-import { chromium } from 'playwright-core';
 import { startConsole } from './support/launcher.js';
-
-const CHROMIUM = process.env.FV_CHROMIUM;
-const CONSOLE = 'http://127.0.0.1:8064/';
+import { skipWithoutChromium, launchBrowser, openPage, CONSOLE_URL } from './support/browser.js';
 
 // A page on another local origin that frames the console and, as a control, a page of its own.
 async function startFramingSite(t) {
@@ -19,7 +15,7 @@ async function startFramingSite(t) {
       return;
     }
     res.end('<!doctype html><title>framer</title>' +
-      `<iframe id="console" src="${CONSOLE}" style="opacity:0"></iframe>` +
+      `<iframe id="console" src="${CONSOLE_URL}" style="opacity:0"></iframe>` +
       '<iframe id="own" src="/own"></iframe>');
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -27,20 +23,18 @@ async function startFramingSite(t) {
   return `http://127.0.0.1:${server.address().port}/`;
 }
 
-test('a page on another origin that frames the console gets nothing', {
-  skip: CHROMIUM && existsSync(CHROMIUM) ? false : 'no Chromium installed',
-}, async (t) => {
+test('a page on another origin that frames the console gets nothing', { skip: skipWithoutChromium }, async (t) => {
   await startConsole(t);
   const framer = await startFramingSite(t);
 
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
-  t.after(() => browser.close());
-  const page = await browser.newPage();
+  const browser = await launchBrowser(t);
+  const { page } = await openPage(browser);
+  // The framing site is on another local port; everything else stays refused.
   await page.route('**/*', (route) => (route.request().url().startsWith('http://127.0.0.1:')
-    ? route.continue() : route.abort()));
+    ? route.continue() : route.fallback()));
   const consoleReplies = [];
   page.on('response', (response) => {
-    if (response.url() === CONSOLE) consoleReplies.push(response);
+    if (response.url() === CONSOLE_URL) consoleReplies.push(response);
   });
 
   await page.goto(framer, { waitUntil: 'load' });
@@ -54,16 +48,14 @@ test('a page on another origin that frames the console gets nothing', {
   for (const frame of page.frames()) {
     assert.equal(await frame.locator('#pill').count(), 0, `frame ${frame.url()}`);
     assert.notEqual(await frame.title().catch(() => ''), 'Ferrovantis™ Cockpit', `frame ${frame.url()}`);
-    assert.ok(!frame.url().startsWith(CONSOLE), `the console loaded in frame ${frame.url()}`);
+    assert.ok(!frame.url().startsWith(CONSOLE_URL), `the console loaded in frame ${frame.url()}`);
   }
   const headers = await consoleReplies[0].allHeaders();
   assert.equal(headers['x-frame-options'], 'DENY');
   assert.equal(headers['content-security-policy'], "frame-ancestors 'none'");
 
   // Opened as a page of its own, the console works as before.
-  const direct = await browser.newPage();
-  await direct.route('**/*', (route) => (route.request().url().startsWith(CONSOLE)
-    ? route.continue() : route.abort()));
-  await direct.goto(CONSOLE);
+  const { page: direct } = await openPage(browser);
+  await direct.goto(CONSOLE_URL);
   assert.equal(await direct.title(), 'Ferrovantis™ Cockpit');
 });

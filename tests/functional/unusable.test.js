@@ -3,12 +3,10 @@
 // console showing the chain as unreachable, and each account keeps its error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { chromium } from 'playwright-core';
-import { startConsole, getJSON, postForm, waitFor } from './support/launcher.js';
+import { startConsole, postForm, stateWhen } from './support/launcher.js';
 import { startChain, newKey, accountReply } from './support/chain.js';
+import { skipWithoutChromium, launchBrowser, openPage, CONSOLE_URL } from './support/browser.js';
 
-const CHROMIUM = process.env.FV_CHROMIUM;
 const TOO_MANY = 'account has more than 64 permissions — more than this program can check in full';
 
 test('unusable replies keep the watcher from looking live', async (t) => {
@@ -37,12 +35,8 @@ test('unusable replies keep the watcher from looking live', async (t) => {
     dave: 'account has no permissions',
     erin: TOO_MANY,
   };
-  const state = await waitFor('every account read', async () => {
-    const { json } = await getJSON('/state');
-    const read = json.accounts.length === 5 && json.accounts.every((a) =>
-      (a.name === 'carol' ? a.has_baseline : a.error !== null));
-    return read ? json : null;
-  }, { timeoutMs: 60000, stepMs: 200 });
+  const state = await stateWhen('every account read', (s) => s.accounts.length === 5 && s.accounts.every((a) =>
+    (a.name === 'carol' ? a.has_baseline : a.error !== null)), 60000);
 
   assert.equal(state.detector_live, false);
   assert.equal(state.posture, 'OBSERVE_ONLY');
@@ -58,24 +52,16 @@ test('unusable replies keep the watcher from looking live', async (t) => {
   }
   assert.ok(state.counts.rpc_errors >= 4);
 
-  await t.test('the page shows the chain as unreachable, not watching', {
-    skip: CHROMIUM && existsSync(CHROMIUM) ? false : 'no Chromium installed',
-  }, async () => {
-    const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
-    t.after(() => browser.close());
-    const page = await browser.newPage();
-    await page.route('**/*', (route) => (route.request().url().startsWith('http://127.0.0.1:8064/')
-      ? route.continue() : route.abort()));
-    await page.goto('http://127.0.0.1:8064/');
+  await t.test('the page shows the chain as unreachable, not watching', { skip: skipWithoutChromium }, async () => {
+    const browser = await launchBrowser(t);
+    const { page } = await openPage(browser);
+    await page.goto(CONSOLE_URL);
     await page.locator('#pill', { hasText: '◌ Chain Unreachable' }).waitFor();
     assert.equal(await page.locator('#reading').textContent(), 'BLIND');
   });
 
   // Once the endpoint answers usefully again, every account is sealed and the watcher is live.
   for (const name of ['alice', 'bob', 'dave', 'erin']) chain.setAccount(name, { owner, active });
-  const healed = await waitFor('a live watcher', async () => {
-    const { json } = await getJSON('/state');
-    return json.detector_live ? json : null;
-  }, { timeoutMs: 60000, stepMs: 200 });
+  const healed = await stateWhen('a live watcher', (s) => s.detector_live, 60000);
   assert.ok(healed.accounts.every((a) => a.status === 'clear' && a.error === null));
 });
