@@ -4,8 +4,8 @@
 // program's) before it applies the updateauth actions to its state.
 //
 // One server stands for several endpoints: "{url}/a", "{url}/b", ... are endpoints of the same
-// chain that tests can make refuse, time out or drop the connection one by one; "{url}" itself
-// is an endpoint too.
+// chain that tests can make name another network, reject or drop a push one by one; "{url}"
+// itself is an endpoint too.
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
 import {
@@ -180,8 +180,8 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
   const pushed = [];  // every transaction the chain accepted: { id, actions, signer }
   const blockId = randomBytes(32);
   const libNum = 0x12345678;
-  const state = { network, chainId: CHAIN_IDS[network], headOffset: 0 };
-  const headTime = () => Math.floor(Date.now() / 1000) + state.headOffset;
+  const state = { network, chainId: CHAIN_IDS[network] };
+  const headTime = () => Math.floor(Date.now() / 1000);
 
   function getInfo() {
     return {
@@ -297,8 +297,6 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
         return;
       }
       if (path === '/v1/chain/get_info' && req.method === 'GET') {
-        if (how.getInfo === 'error') return answer(res, 503, { code: 503, message: 'Service Unavailable' });
-        if (how.getInfo === 'drop') return req.socket.destroy();
         const info = getInfo();
         if (how.getInfo === 'other-network') {
           info.chain_id = state.network === 'mainnet' ? CHAIN_IDS.testnet : CHAIN_IDS.mainnet;
@@ -312,7 +310,6 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
       }
       if (path === '/v1/chain/push_transaction' && req.method === 'POST') {
         if (how.push === 'drop') return req.socket.destroy();
-        if (how.push === 'hang') return undefined;  // never answers; the client's time-out ends it
         if (how.push === 'accept-then-drop') {
           // The node takes the transaction, but its answer is lost on the way.
           try { pushTransaction(body); } catch (e) { if (!(e instanceof Rejection)) throw e; }
@@ -340,20 +337,14 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
     url,
     requests,
     pushed,
-    chainId: () => state.chainId,
     endpoint(name) { return `${url}/${name}`; },
-    // {getInfo: 'error'|'drop'|'other-network', beforeGetInfo: async () => {...},
-    //  push: 'reject'|'drop'|'hang'|'accept-then-drop', message}
+    // {getInfo: 'other-network', beforeGetInfo: async () => {...},
+    //  push: 'reject'|'drop'|'accept-then-drop', message}
     setBehaviour(name, how) { behaviour.set(name, { ...how }); },
     clearBehaviours() { behaviour.clear(); },
-    // Moves the chain's head block time by `secs` from the wall clock.
-    setHeadOffset(secs) { state.headOffset = secs; },
-    // A transaction the chain has already seen: its next push answers as a duplicate.
-    markSeen(id) { seen.add(id); },
     // owner and active: a key text, a list of key texts, or an authority; active null: none.
     setAccount(name, keys) { raw.delete(name); accounts.set(name, { ...keys }); },
     account(name) { return accounts.get(name); },
-    removeAccount(name) { raw.delete(name); accounts.delete(name); },
     // Answers every read of the account with this JSON value, whatever it is.
     setRawReply(name, value) { raw.set(name, value); },
   };
