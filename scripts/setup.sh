@@ -50,7 +50,21 @@ $with_tests || exit 0
 # Node packages of the functional tests, pinned by the lock file. npm ci wipes and re-makes the
 # whole tree, so it runs only when the tree was not made from this very lock file.
 if ! command -v node >/dev/null 2>&1; then
-  echo "setup: Node.js 20 is required for the functional tests" >&2
+  echo "setup: Node.js 20.19 or later is required for the functional tests" >&2
+  exit 1
+fi
+node_version=$(node --version)
+node_version=${node_version#v}
+node_major=${node_version%%.*}
+node_minor=${node_version#*.}
+node_minor=${node_minor%%.*}
+if ! [[ $node_major =~ ^[0-9]+$ && $node_minor =~ ^[0-9]+$ ]] ||
+   [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt 19 ]; }; then
+  echo "setup: Node.js 20.19 or later is required for the functional tests (found $(node --version))" >&2
+  exit 1
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: npm is required for the functional tests (it comes with Node.js)" >&2
   exit 1
 fi
 functional="$here/tests/functional"

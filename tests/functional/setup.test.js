@@ -71,9 +71,8 @@ for (const mode of [{ name: 'run', args: [] }, { name: 'test', args: ['--tests']
     });
 }
 
-test('the npm tree is re-made only when the lock file changed', (t) => {
-  const installers = makeInstallers(t);
-  // A copy of the set-up script in a tree of its own, so the repository's npm tree stays as it is.
+// A copy of the set-up script in a tree of its own, so the repository's npm tree stays as it is.
+function copySetup(installers) {
   const tree = join(installers.root, 'repo');
   mkdirSync(join(tree, 'scripts'), { recursive: true });
   mkdirSync(join(tree, 'tests', 'functional'), { recursive: true });
@@ -82,6 +81,12 @@ test('the npm tree is re-made only when the lock file changed', (t) => {
   const functional = join(tree, 'tests', 'functional');
   writeFileSync(join(functional, 'package.json'), '{"name":"x","private":true}\n');
   writeFileSync(join(functional, 'package-lock.json'), '{"lockfileVersion":3}\n');
+  return { tree, functional };
+}
+
+test('the npm tree is re-made only when the lock file changed', (t) => {
+  const installers = makeInstallers(t);
+  const { tree, functional } = copySetup(installers);
 
   const setup = () => {
     const r = spawnSync(join(tree, 'scripts', 'setup.sh'), ['--tests'], { env: installers.env, encoding: 'utf8' });
@@ -95,6 +100,32 @@ test('the npm tree is re-made only when the lock file changed', (t) => {
   assert.equal(setup(), 2, 'a changed lock file re-makes the tree');
   assert.equal(setup(), 2);
   assert.ok(installers.calls().every((line) => line.startsWith('npm ci ')), installers.calls().join('\n'));
+});
+
+test('the test set-up refuses a Node.js older than 20.19', (t) => {
+  const cases = [
+    { version: 'v18.20.4', ok: false },
+    { version: 'v20.18.3', ok: false },
+    { version: 'v20.19.0', ok: true },
+    { version: 'v22.1.0', ok: true },
+  ];
+  for (const c of cases) {
+    const installers = makeInstallers(t);
+    const { tree } = copySetup(installers);
+    const node = join(installers.root, 'bin', 'node');
+    writeFileSync(node, `#!/bin/sh\necho ${c.version}\n`);
+    chmodSync(node, 0o755);
+    const r = spawnSync(join(tree, 'scripts', 'setup.sh'), ['--tests'], { env: installers.env, encoding: 'utf8' });
+    const npmRuns = installers.calls().filter((line) => line.startsWith('npm ')).length;
+    if (c.ok) {
+      assert.equal(r.status, 0, `${c.version}: ${r.stdout}${r.stderr}`);
+      assert.equal(npmRuns, 1, c.version);
+    } else {
+      assert.equal(r.status, 1, c.version);
+      assert.equal(r.stderr, `setup: Node.js 20.19 or later is required for the functional tests (found ${c.version})\n`);
+      assert.equal(npmRuns, 0, c.version);
+    }
+  }
 });
 
 test('the set-up step refuses an unknown option', (t) => {
