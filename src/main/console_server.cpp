@@ -1,8 +1,6 @@
 #include "src/main/console_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,7 +11,7 @@
 #include <string>
 #include <thread>
 
-
+#include "src/antelope/util.h"
 #include "src/main/console_text.h"
 #include "src/main/detached_thread.h"
 #include "src/main/routes.h"
@@ -70,17 +68,15 @@ void serve_connection(std::shared_ptr<const ConsoleContext> context, int connect
 }  // namespace
 
 std::size_t content_length_of(std::string_view header_block) {
-  const std::string lowered = ascii_lower(utf8_lossy(header_block));
   std::size_t length = 0;
   bool found = false;
-  for_each_piece(lowered, "\n", [&](std::string_view line) {
+  for_each_piece(header_block, "\n", [&](std::string_view line) {
     if (found) return;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     constexpr std::string_view kName = "content-length:";
-    if (line.substr(0, kName.size()) != kName) return;
+    if (!equal_ignoring_ascii_case(line.substr(0, kName.size()), kName)) return;
     found = true;
-    std::string value(trim_ascii_space(line.substr(kName.size())));
-    std::string_view digits = value;
+    std::string_view digits = trim_ascii_space(line.substr(kName.size()));
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return;
     std::uint64_t parsed = 0;
@@ -121,7 +117,10 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
   const std::size_t header_end = bytes.find(kHeaderEnd);
   if (header_end == std::string_view::npos) return std::nullopt;
 
-  const std::string head = utf8_lossy(bytes.substr(0, header_end));
+  // The head carries the token: read it into secret storage, never into a plain copy.
+  SecretString head;
+  head.reserve(3 * header_end);
+  append_utf8_lossy(head, bytes.substr(0, header_end));
   std::string_view body = bytes.substr(header_end + kHeaderEnd.size());
   if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
 
@@ -130,7 +129,7 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
   append_utf8_lossy(request.body, body);
   bool first = true;
   bool request_line_ok = false;
-  for_each_piece(head, "\r\n", [&](std::string_view line) {
+  for_each_piece(head.view(), "\r\n", [&](std::string_view line) {
     if (first) {
       first = false;
       int word = 0;

@@ -26,6 +26,9 @@ TEST(ContentLength, FirstHeaderCappedAndStrict) {
       {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 9", 0},
       {"POST / HTTP/1.1\r\nX-Content-Length: 9", 0},
       {"POST / HTTP/1.1", 0},
+      // Bytes that are not UTF-8 neither hide the next line nor pass for digits.
+      {"POST / HTTP/1.1\r\nX: \xC2\r\nContent-Length: 3", 3},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\xC2", 0},
   };
   for (const auto& [head, expected] : cases) EXPECT_EQ(content_length_of(head), expected) << head;
 }
