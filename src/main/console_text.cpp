@@ -131,26 +131,14 @@ std::optional<SecretString> form_secret(std::string_view body, std::string_view 
 std::optional<std::string> query_account(std::string_view query) {
   const std::size_t cut = query.find_first_of("?\r\n");
   if (cut != std::string_view::npos) query = query.substr(0, cut);
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    const std::string_view pair = query.substr(start, amp - start);
-    const std::size_t eq = pair.find('=');
-    const std::string_view pair_name = eq == std::string_view::npos ? pair : pair.substr(0, eq);
-    if (pair_name == "account") {
-      const std::string_view raw =
-          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      std::string kept;
-      for (char c : raw) {
-        if (kept.size() == 13) break;
-        if (is_account_name_char(c)) kept.push_back(c);
-      }
-      return kept;
-    }
-    start = amp + 1;
+  const std::optional<std::string_view> raw = raw_form_value(query, "account");
+  if (!raw) return std::nullopt;
+  std::string kept;
+  for (char c : *raw) {
+    if (kept.size() == 13) break;
+    if (is_account_name_char(c)) kept.push_back(c);
   }
-  return std::nullopt;
+  return kept;
 }
 
 bool json_has_items(const nlohmann::json& object, std::string_view key) {
