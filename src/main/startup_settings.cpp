@@ -1,6 +1,5 @@
 #include "src/main/startup_settings.h"
 
-#include <array>
 #include <charconv>
 #include <cstdlib>
 
@@ -35,8 +34,7 @@ std::uint64_t interval_setting(const std::optional<std::string>& value) {
   constexpr std::uint64_t kDefault = 20, kLowest = 5, kHighest = 3600;
   std::uint64_t seconds = kDefault;
   if (value) {
-    const std::string trimmed(trim_ascii_space(*value));
-    std::string_view digits = trimmed;
+    std::string_view digits = trim_ascii_space(*value);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     bool all_digits = !digits.empty();
     for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
