@@ -13,8 +13,8 @@
 
 #include "src/antelope/util.h"
 #include "src/main/console_text.h"
-#include "src/main/detached_thread.h"
 #include "src/main/routes.h"
+#include "src/platform/detached_thread.h"
 #include "src/platform/write_all.h"
 
 namespace fv {

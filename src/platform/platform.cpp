@@ -2,42 +2,24 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <memory>
 #include <system_error>
 #include <utility>
 
+#include "src/platform/detached_thread.h"
 #include "src/platform/spawn.h"
 
 namespace fv {
 
 namespace {
 
-struct ReapJob {
-  pid_t pid;
-  std::function<void()> on_failure;
-};
-
-// Waits for one child on a small detached thread of its own, so the caller never blocks and no
+// Waits for one child on a detached thread of its own, so the caller never blocks and no
 // zombie is left behind.
-void* reap_in_background(void* raw) {
-  std::unique_ptr<ReapJob> job(static_cast<ReapJob*>(raw));
-  if (!reap_child(job->pid) && job->on_failure) job->on_failure();
-  return nullptr;
-}
-
 void start_reaper(pid_t pid, std::function<void()> on_failure = {}) {
-  auto job = std::make_unique<ReapJob>(ReapJob{pid, std::move(on_failure)});
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  if (pthread_create(&thread, &attr, reap_in_background, job.get()) == 0) (void)job.release();
-  pthread_attr_destroy(&attr);
+  (void)start_detached_thread([pid, on_failure = std::move(on_failure)] {
+    if (!reap_child(pid) && on_failure) on_failure();
+  });
 }
 
 }  // namespace

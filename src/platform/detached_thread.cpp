@@ -1,4 +1,4 @@
-#include "src/main/detached_thread.h"
+#include "src/platform/detached_thread.h"
 
 #include <pthread.h>
 
