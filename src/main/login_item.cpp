@@ -1,8 +1,7 @@
 #include "src/main/login_item.h"
 
-#include <cstdint>
-
-#include "src/main/console_text.h"
+#include "src/antelope/utf8.h"
+#include "src/antelope/util.h"
 #include "src/platform/launch_agent.h"
 
 #ifndef FV_LAUNCH_AGENT_LABEL
@@ -81,17 +80,8 @@ std::string build_login_item(std::string_view label, std::string_view executable
 
 bool executable_path_usable(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto byte = static_cast<std::uint8_t>(path[i]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    if (byte == '"' || byte == '&' || byte == '<' || byte == '>') return false;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (byte == 0xC2 && i + 1 < path.size()) {
-      const auto next = static_cast<std::uint8_t>(path[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return true;
+  if (has_control_character(path)) return false;
+  return path.find_first_of("\"&<>") == std::string_view::npos;
 }
 
 bool autostart_enabled() {
