@@ -23,7 +23,6 @@ namespace fv {
 inline constexpr std::size_t kMaxWatchedAccounts = 64;
 inline constexpr std::size_t kFeedCapacity = 80;
 inline constexpr std::uint64_t kDefaultIntervalSecs = 20;
-inline constexpr std::uint8_t kDefaultPivSlot = 0x82;
 
 enum class AccountStatus : std::uint8_t { Pending, Clear, Takeover, Unreachable, NotFound };
 
@@ -108,7 +107,7 @@ struct GuardState {
   bool testnet = false;
   bool signer_empty = false;
   Posture posture = Posture::ObserveOnly;
-  std::uint8_t slot = kDefaultPivSlot;
+  std::uint8_t slot = kDefaultSignerSlot;
   GuardFilesHealth files;
 };
 

@@ -10,7 +10,6 @@
 #include "src/apiexpiry/expiry.h"
 #include "src/apivault/folder_scan.h"
 #include "src/apivault/vault_actions.h"
-#include "src/guard/shared_guard.h"
 #include "src/main/console_text.h"
 
 namespace fv {
@@ -21,7 +20,6 @@ using json = nlohmann::json;
 constexpr std::string_view kOk = "200 OK";
 constexpr std::string_view kJson = "application/json";
 constexpr std::size_t kScanDirCap = 400;
-constexpr std::uint8_t kSlotWhenPoisoned = 0x82;
 
 std::string text_field(const HttpRequest& request, std::string_view name, std::size_t cap) {
   return form_field(request.body.view(), name, cap).value_or(std::string());
@@ -30,18 +28,6 @@ std::string text_field(const HttpRequest& request, std::string_view name, std::s
 std::optional<SecretString> secret_field(const HttpRequest& request, std::string_view name,
                                          std::size_t cap) {
   return form_secret(request.body.view(), name, cap);
-}
-
-// Only to copy the slot: the guard lock is never held together with the vault lock.
-std::uint8_t copy_slot(const ConsoleContext& context) {
-  auto lock = context.shared->lock();
-  if (!lock) return kSlotWhenPoisoned;
-  return (*lock)->slot;
-}
-
-bool write_outcome(int connection, const Result<void, std::string>& outcome) {
-  if (!outcome) return write_reply(connection, kOk, json_error_body(outcome.error()), kJson);
-  return write_reply(connection, kOk, "{\"ok\":true}", kJson);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "src/antelope/util.h"
+#include "src/guard/shared_guard.h"
 #include "src/main/console_text.h"
 #include "src/main/routes.h"
 #include "src/platform/detached_thread.h"
 #include "src/platform/write_all.h"
+#include "src/yubikey/signer_info.h"
 
 namespace fv {
 namespace {
@@ -164,6 +166,12 @@ void wipe_request(HttpRequest& request) {
   request.token.clear();
 }
 
+std::uint8_t copy_slot(const ConsoleContext& context) {
+  auto lock = context.shared->lock();
+  if (!lock) return kDefaultSignerSlot;
+  return (*lock)->slot;
+}
+
 bool host_is_console(std::string_view host) {
   const std::string port = std::to_string(kConsolePort);
   return host == std::string(kConsoleAddress) + ":" + port || host == "localhost:" + port;
@@ -189,6 +197,12 @@ bool write_reply(int connection, std::string_view status, std::string_view body,
   head.append("Content-Security-Policy: frame-ancestors 'none'\r\n\r\n");
   if (!send_all(connection, head)) return false;
   return send_all(connection, body);
+}
+
+bool write_outcome(int connection, const Result<void, std::string>& outcome) {
+  constexpr std::string_view kJson = "application/json";
+  if (!outcome) return write_reply(connection, "200 OK", json_error_body(outcome.error()), kJson);
+  return write_reply(connection, "200 OK", "{\"ok\":true}", kJson);
 }
 
 bool handle_request(int connection, const ConsoleContext& context) {

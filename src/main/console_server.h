@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/result.h"
 #include "core/src/secret.h"
 
 namespace fv {
@@ -36,6 +37,10 @@ struct ConsoleContext {
   std::shared_ptr<SharedGuard> shared;
   bool pq_hybrid = false;
 };
+
+// The signer's slot copied out of the guard state, so that no device call and no vault lock is
+// ever held together with the guard lock; the default slot when the state is unavailable.
+std::uint8_t copy_slot(const ConsoleContext& context);
 
 struct HttpRequest {
   std::string method;
@@ -80,6 +85,8 @@ bool token_matches(std::string_view given, std::string_view expected);
 // write failed.
 bool write_reply(int connection, std::string_view status, std::string_view body,
                  std::string_view content_type);
+// 200 with {"ok":true}, or with the error body carrying the failure's message.
+bool write_outcome(int connection, const Result<void, std::string>& outcome);
 
 // Reads, checks and answers one request, then closes the connection.
 bool handle_request(int connection, const ConsoleContext& context);

@@ -127,8 +127,7 @@ bool run_guarded(int connection, const HttpRequest& request, const ConsoleContex
     if (lock) outcome = handler(lock->state(), request);
   }
   context.shared->notify_all();
-  if (outcome) return write_reply(connection, kOk, "{\"ok\":true}", kJson);
-  return write_reply(connection, kOk, json_error_body(outcome.error()), kJson);
+  return write_outcome(connection, outcome);
 }
 
 // Add a route with one row here.

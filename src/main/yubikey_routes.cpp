@@ -1,14 +1,13 @@
 #include "src/main/yubikey_routes.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "src/antelope/public_key.h"
 #include "src/antelope/utf8.h"
+#include "src/antelope/util.h"
 #include "src/guard/shared_guard.h"
 #include "src/guard/signer_probe.h"
 #include "src/guardfiles/guard_files.h"
@@ -23,24 +22,10 @@ constexpr std::string_view kOk = "200 OK";
 constexpr std::string_view kJson = "application/json";
 constexpr std::size_t kPolicyCap = 32;
 constexpr std::size_t kManagementKeyCap = 80;
-constexpr std::uint8_t kSlotWhenPoisoned = 0x82;
-
-std::string slot_hex(std::uint8_t slot) {
-  char buffer[3];
-  std::snprintf(buffer, sizeof buffer, "%02x", slot);
-  return buffer;
-}
 
 std::string policies_text(const SignerInfo& info) {
   return "PIN " + pin_policy_name(info.pin_policy) + " / touch " +
          touch_policy_name(info.touch_policy);
-}
-
-// The slot the device call uses; a poisoned lock still lets the call run with the default.
-std::uint8_t copy_slot(const ConsoleContext& context) {
-  auto lock = context.shared->lock();
-  if (!lock) return kSlotWhenPoisoned;
-  return (*lock)->slot;
 }
 
 }  // namespace
@@ -85,9 +70,9 @@ bool handle_yubikey_setup(int connection, const HttpRequest& request,
       const SignerInfo& info = result.value();
       const std::string key = format_public_key(info.key);
       append_feed_event(state, kFeedSeal,
-                        "YubiKey set up for Ferrovantis · slot " + slot_hex(slot) + " · " + key +
-                            " · " + policies_text(info) + " · key created on the device");
-      append_alert_log(state, "YUBIKEY SETUP slot " + slot_hex(slot) + " " + key);
+                        "YubiKey set up for Ferrovantis · slot " + format_hex_byte(slot) + " · " +
+                            key + " · " + policies_text(info) + " · key created on the device");
+      append_alert_log(state, "YUBIKEY SETUP slot " + format_hex_byte(slot) + " " + key);
       reply = nlohmann::json{{"key", key}, {"ok", true}}.dump();
       apply_signer_probe(state, result);
     }
@@ -130,7 +115,7 @@ void record_signer_probe(GuardState& state, std::uint8_t slot,
   } else {
     const SignerInfo& info = probe.value();
     append_feed_event(state, kFeedSeal,
-                      "YubiKey signer ready · slot " + slot_hex(slot) + " · " +
+                      "YubiKey signer ready · slot " + format_hex_byte(slot) + " · " +
                           format_public_key(info.key) + " · " + policies_text(info));
   }
   apply_signer_probe(state, probe);

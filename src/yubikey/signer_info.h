@@ -8,6 +8,9 @@
 
 namespace fv {
 
+// The PIV slot of the signer's key when no setting names another.
+inline constexpr std::uint8_t kDefaultSignerSlot = 0x82;
+
 enum class PinPolicyKind : std::uint8_t { Never, Once, Always, Other };
 enum class TouchPolicyKind : std::uint8_t { Never, Always, Cached, Other };
 

@@ -17,7 +17,6 @@
 
 namespace fv {
 
-inline constexpr std::uint8_t kDefaultSignerSlot = 0x82;
 inline constexpr std::uint8_t kAlgorithmEccP256 = 0x11;
 
 struct SlotKeyInfo {
