@@ -147,13 +147,12 @@ bool verify_p256_signature(std::span<const std::uint8_t, 65> point,
   OpenSslPtr<EVP_PKEY> key(raw_key);
 
   OpenSslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(signature.r.data(), 32, nullptr);
-  BIGNUM* s = BN_bin2bn(signature.s.data(), 32, nullptr);
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return false;
-  }
+  Bn r = bn_from(signature.r);
+  Bn s = bn_from(signature.s);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+  // The signature owns both numbers now.
+  (void)r.release();
+  (void)s.release();
   unsigned char* der = nullptr;
   const int der_length = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_length <= 0) return false;
