@@ -1,9 +1,7 @@
 #include "src/yubikey/key_setup.h"
 
 #include <array>
-#include <memory>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "core/src/openssl_ptr.h"
@@ -257,14 +255,7 @@ Result<SecretBytes, YubiKeyError> management_key_cipher(ManagementKeyAlgorithm a
 
 std::optional<SecretBytes> parse_management_key(std::string_view text) {
   SecretString digits;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_utf8_char(text, pos);
-    const std::size_t length = c.valid ? c.length : 1;
-    if (!(c.valid && is_unicode_white_space(c.value)) && text[pos] != ':') {
-      digits.append(text.substr(pos, length));
-    }
-    pos += length;
-  }
+  for (std::string_view piece : split_on_white_space(text, ':')) digits.append(piece);
   if (digits.size() < 2 || digits.size() > 64 || digits.size() % 2 != 0) return std::nullopt;
   SecretBytes bytes(digits.size() / 2);
   if (!decode_hex(digits.view(), bytes)) return std::nullopt;
