@@ -2,7 +2,6 @@
 
 #include <vector>
 
-
 #include "src/antelope/base58.h"
 #include "src/yubikey/slot.h"
 #include "src/yubikey/tlv.h"

@@ -1,8 +1,6 @@
 #include "src/yubikey/slot.h"
 
 #include <cstdlib>
-#include <vector>
-
 
 #include "src/antelope/util.h"
 #include "src/yubikey/p256.h"

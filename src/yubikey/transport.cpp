@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-
 #include "src/antelope/utf8.h"
 
 namespace fv {

@@ -1,6 +1,5 @@
 #include "core/src/suite/random_source.h"
 
-
 #include <atomic>
 
 #include "core/src/os_random.h"
