@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "src/platform/launch_agent.h"
+#include "tests/support/scoped_env.h"
 
 namespace fv {
 namespace {
@@ -73,30 +73,6 @@ TEST(AutostartDesktopEntry, ExecutablePathIsQuotedForEveryLayer) {
   }
 }
 
-// Sets or unsets an environment variable for the life of the object.
-class EnvValue {
- public:
-  EnvValue(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvValue() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 TEST(AutostartDesktopEntry, LivesInTheXdgConfigFolder) {
   struct Case {
     const char* home;
@@ -112,8 +88,8 @@ TEST(AutostartDesktopEntry, LivesInTheXdgConfigFolder) {
            Case{"", nullptr, std::nullopt},
            Case{nullptr, "relative", std::nullopt},
        }) {
-    EnvValue home("HOME", c.home);
-    EnvValue config("XDG_CONFIG_HOME", c.config);
+    test::ScopedEnv home("HOME", c.home);
+    test::ScopedEnv config("XDG_CONFIG_HOME", c.config);
     const auto file = xdg_autostart_file("com.example.fv");
     EXPECT_EQ(file ? std::optional<std::string>(file->string()) : std::nullopt, c.file)
         << (c.home ? c.home : "(unset)") << " " << (c.config ? c.config : "(unset)");
@@ -121,8 +97,8 @@ TEST(AutostartDesktopEntry, LivesInTheXdgConfigFolder) {
 }
 
 TEST(LoginItem, EachSystemWritesTheKindItReads) {
-  EnvValue home("HOME", "/home/op");
-  EnvValue config("XDG_CONFIG_HOME", nullptr);
+  test::ScopedEnv home("HOME", "/home/op");
+  test::ScopedEnv config("XDG_CONFIG_HOME", nullptr);
 #ifdef __APPLE__
   EXPECT_EQ(login_item_file("l"), std::filesystem::path("/home/op/Library/LaunchAgents/l.plist"));
   EXPECT_EQ(build_login_item("l", "/x", true), build_launch_agent_plist("l", "/x", true));

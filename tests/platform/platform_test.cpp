@@ -23,6 +23,7 @@
 
 #include "src/platform/child_process.h"
 #include "src/platform/open_url.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace fv {
@@ -33,15 +34,10 @@ namespace fs = std::filesystem;
 // Puts `dir` first on PATH for the life of the object.
 class PathPrefix {
  public:
-  explicit PathPrefix(const fs::path& dir) {
-    const char* path = std::getenv("PATH");
-    saved_ = path ? path : "";
-    ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
-  }
-  ~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
+  explicit PathPrefix(const fs::path& dir) : path_("PATH", test::path_starting_with(dir).c_str()) {}
 
  private:
-  std::string saved_;
+  test::ScopedEnv path_;
 };
 
 void write_script(const fs::path& path, const std::string& body) {
@@ -217,9 +213,7 @@ TEST(Platform, OpenUrlStartsTheOpenerWithTheUrlAndLeavesNoZombie) {
 
 TEST(Platform, OpenUrlReportsAMissingOrFailingOpenerOnce) {
   test::TempDir tmp;
-  const char* path = std::getenv("PATH");
-  const std::string saved = path ? path : "";
-  ::setenv("PATH", tmp.path().c_str(), 1);
+  test::ScopedEnv path("PATH", tmp.path().c_str());
 
   int missing = 0;
   open_url("http://127.0.0.1:8064", [&missing] { ++missing; });
@@ -248,7 +242,6 @@ TEST(Platform, OpenUrlReportsAMissingOrFailingOpenerOnce) {
   }
   EXPECT_TRUE(gone);
   EXPECT_EQ(succeeded.load(), 0);
-  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(Platform, NotificationUsesNotifySendWhenPresent) {
@@ -264,12 +257,9 @@ TEST(Platform, NotificationUsesNotifySendWhenPresent) {
 }
 
 TEST(Platform, NotificationWithoutNotifySendDoesNothing) {
-  const char* path = std::getenv("PATH");
-  const std::string saved = path ? path : "";
   test::TempDir tmp;
-  ::setenv("PATH", tmp.path().c_str(), 1);
+  test::ScopedEnv path("PATH", tmp.path().c_str());
   show_desktop_notification(DesktopNotification{"t", "b", "s"});  // must simply return
-  ::setenv("PATH", saved.c_str(), 1);
   SUCCEED();
 }
 #endif

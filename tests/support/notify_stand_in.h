@@ -1,17 +1,16 @@
 // A notify-send stand-in on PATH that leaves one file per call holding its arguments.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace fv::test {
@@ -25,11 +24,7 @@ class NotifyStandIn {
                              "printf '%s\\n--\\n%s' \"$1\" \"$2\" > \"$d/tmp.$$\"\n"
                              "mv \"$d/tmp.$$\" \"$d/call.$$\"\n";
     ::chmod(script.c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    ::setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
   }
-  ~NotifyStandIn() { ::setenv("PATH", saved_path_.c_str(), 1); }
   NotifyStandIn(const NotifyStandIn&) = delete;
   NotifyStandIn& operator=(const NotifyStandIn&) = delete;
 
@@ -53,7 +48,7 @@ class NotifyStandIn {
 
  private:
   TempDir dir_;
-  std::string saved_path_;
+  ScopedEnv path_{"PATH", path_starting_with(dir_.path()).c_str()};
 };
 
 }  // namespace fv::test
