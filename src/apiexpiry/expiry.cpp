@@ -1,14 +1,11 @@
 #include "src/apiexpiry/expiry.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +13,6 @@
 #include "src/apivault/key_detector.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/platform/platform.h"
-#include "src/platform/write_all.h"
 
 namespace fv {
 namespace fs = std::filesystem;
@@ -80,10 +76,6 @@ std::string expiry_file_text(const std::vector<ExpiryEntry>& entries) {
 }
 
 }  // namespace
-
-std::span<const std::string_view> expiry_provider_names() {
-  return kProviders;
-}
 
 Result<ExpiryEntry, std::string> validate_expiry_entry(std::string_view label,
                                                        std::string_view provider,
@@ -167,29 +159,18 @@ std::vector<ExpiryEntry> load_expiry_entries() {
   return entries;
 }
 
+namespace {
+
 Result<void, std::string> save_expiry_entries(const std::vector<ExpiryEntry>& entries) {
   const auto path = expiry_file_path();
   if (!path) return fail(std::string("no home folder"));
   std::error_code error;
   fs::create_directories(path->parent_path(), error);
   if (error) return fail(error.message());
-
-  fs::path tmp = *path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  int failure = 0;
-  if (!write_all(fd, expiry_file_text(entries))) failure = errno;
-  (void)::fchmod(fd, 0600);
-  // Flushed before the rename: a crash must never leave an empty list in the file's place.
-  if (failure == 0 && !full_flush(fd)) failure = errno;
-  ::close(fd);
-  if (failure != 0) return fail(os_error_text(failure));
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return fail(os_error_text(errno));
-  if (!flush_folder(path->parent_path())) return fail(os_error_text(errno));
-  return {};
+  return write_file_atomic_appending_tmp(*path, expiry_file_text(entries));
 }
 
+// The next entry of `rest` that has days left, with them; `rest` moves past it.
 std::optional<std::pair<std::int64_t, const ExpiryEntry*>> next_dated_expiry(
     std::span<const ExpiryEntry>& rest, std::int64_t today) {
   while (!rest.empty()) {
@@ -203,6 +184,8 @@ std::optional<std::pair<std::int64_t, const ExpiryEntry*>> next_dated_expiry(
 bool expiry_label_differs(std::string_view requested, std::string_view entry_label) {
   return !equal_ignoring_ascii_case(trim_white_space(requested), entry_label);
 }
+
+}  // namespace
 
 std::string expiry_list_body(std::int64_t today) {
   const std::vector<ExpiryEntry> entries = load_expiry_entries();

@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/src/result.h"
@@ -34,9 +32,6 @@ struct ExpiryEntry {
   bool operator==(const ExpiryEntry&) const = default;
 };
 
-// The ten provider names, in the order of the list reply.
-std::span<const std::string_view> expiry_provider_names();
-
 // The only way an entry is made, for console input and for the file alike.
 Result<ExpiryEntry, std::string> validate_expiry_entry(std::string_view label,
                                                        std::string_view provider,
@@ -53,13 +48,6 @@ std::optional<std::filesystem::path> expiry_file_path();
 
 // Never fails: a missing or damaged file gives an empty or shorter list (at most 100 entries).
 std::vector<ExpiryEntry> load_expiry_entries();
-Result<void, std::string> save_expiry_entries(const std::vector<ExpiryEntry>& entries);
-
-// The next entry of `rest` that has days left, with them; `rest` moves past it.
-std::optional<std::pair<std::int64_t, const ExpiryEntry*>> next_dated_expiry(
-    std::span<const ExpiryEntry>& rest, std::int64_t today);
-
-bool expiry_label_differs(std::string_view requested, std::string_view entry_label);
 
 // The routes' work. The list reply is compact JSON; add and remove answer success or a message.
 std::string expiry_list_body(std::int64_t today);

@@ -337,30 +337,49 @@ std::string rotation_file_text(const GuardState& state) {
   return pretty_json_text(doc);
 }
 
-Result<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+namespace {
+
+// Owner-only from the moment it exists, and set again on the open file so that a leftover
+// temporary file with a wider mode never carries the new bytes.
+Result<void, std::string> replace_file_through(const fs::path& path, const fs::path& tmp,
+                                               std::string_view bytes) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
     // Nothing was created by us unless the open half-succeeded; make sure nothing is left.
     ::unlink(tmp.c_str());
     return fail(os_error_text(error));
   }
-  while (::fchmod(fd, 0600) != 0 && errno == EINTR) {
+  int failure = 0;
+  int chmod_rc = 0;
+  while ((chmod_rc = ::fchmod(fd, 0600)) != 0 && errno == EINTR) {
   }
-  const bool ok =
-      write_all(fd, bytes) && full_flush(fd) && ::rename(tmp.c_str(), path.c_str()) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!ok) {
+  if (chmod_rc != 0 || !write_all(fd, bytes) || !full_flush(fd)) failure = errno;
+  if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+  if (failure == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
     ::unlink(tmp.c_str());
-    return fail(os_error_text(error));
+    return fail(os_error_text(failure));
   }
   // The new name is on storage only once the folder is: a power loss before that could bring the
   // old file back.
   if (!flush_folder(path.parent_path())) return fail(os_error_text(errno));
   return {};
+}
+
+}  // namespace
+
+Result<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  return replace_file_through(path, tmp, bytes);
+}
+
+Result<void, std::string> write_file_atomic_appending_tmp(const fs::path& path,
+                                                          std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  return replace_file_through(path, tmp, bytes);
 }
 
 void save_guard_files(GuardState& state) {

@@ -27,12 +27,17 @@ std::optional<std::filesystem::path> data_file_path(const GuardState& state, std
 // caller holds the guard lock.
 void save_guard_files(GuardState& state);
 
-// Replaces a file through a sibling ".tmp" file that is made owner-only and flushed to storage
-// before it is renamed over the target; then the folder is flushed so the new name lasts. On
-// failure before the rename the target is untouched and the temporary file is removed. The error
-// is the system's reason.
+// Replaces a file through a sibling temporary file (the name with its extension replaced by
+// "tmp": accounts.tmp) that is made owner-only and flushed to storage before it is renamed over
+// the target; then the folder is flushed so the new name lasts. Failing to make it owner-only
+// fails the write. On failure before the rename the target is untouched and the temporary file
+// is removed. The error is the system's reason.
 Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                             std::string_view bytes);
+
+// write_file_atomic through the whole name followed by ".tmp" (apikey-vault.fvv.tmp).
+Result<void, std::string> write_file_atomic_appending_tmp(const std::filesystem::path& path,
+                                                          std::string_view bytes);
 
 // Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only; failures are
 // ignored.
