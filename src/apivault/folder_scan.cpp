@@ -2,14 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "core/src/secret.h"
+#include "src/apivault/vault_store.h"
 
 namespace fv {
 namespace fs = std::filesystem;
@@ -19,12 +18,6 @@ namespace {
 constexpr std::string_view kSkippedFolders[] = {"target", "dist",        "node_modules",
                                                 "build",  "__pycache__", "venv"};
 
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME")) return std::string(home);
-  if (const char* profile = std::getenv("USERPROFILE")) return std::string(profile);
-  return std::nullopt;
-}
-
 bool skipped_folder(const std::string& name) {
   if (!name.empty() && name.front() == '.') return true;
   for (std::string_view skipped : kSkippedFolders) {
@@ -33,11 +26,12 @@ bool skipped_folder(const std::string& name) {
   return false;
 }
 
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> read_whole(const fs::path& path, std::uintmax_t size) {
+// The whole file, or none when it cannot be opened or read. It may hold live keys: no copy of
+// them is left in freed memory.
+std::optional<SecretBytes> read_whole(const fs::path& path, std::uintmax_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  SecretBytes bytes(static_cast<std::size_t>(size));
   std::size_t done = 0;
   bool ok = true;
   while (done < bytes.size()) {
@@ -56,11 +50,6 @@ std::optional<std::string> read_whole(const fs::path& path, std::uintmax_t size)
   return bytes;
 }
 
-struct WipeOnExit {
-  std::string& bytes;
-  ~WipeOnExit() { wipe_memory(bytes.data(), bytes.size()); }
-};
-
 }  // namespace
 
 Result<fs::path, std::string> resolve_scan_root(std::string_view dir) {
@@ -69,11 +58,11 @@ Result<fs::path, std::string> resolve_scan_root(std::string_view dir) {
   if (!dir.empty() && dir.front() == '~' && home) {
     std::string_view rest = dir.substr(1);
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    root = rest.empty() ? fs::path(*home) / "" : fs::path(*home) / fs::path(rest);
+    root = rest.empty() ? *home / "" : *home / fs::path(rest);
   } else if (!dir.empty()) {
     root = fs::path(dir);
   } else if (home) {
-    root = fs::path(*home);
+    root = *home;
   } else {
     return fail(std::string("no home folder"));
   }
@@ -115,16 +104,15 @@ ScanResult scan_folder(const fs::path& root) {
       std::error_code size_error;
       const std::uintmax_t size = entry.file_size(size_error);
       if (size_error || size == 0 || size > kScanMaxFileBytes) continue;
-      auto bytes = read_whole(entry.path(), size);
+      const auto bytes = read_whole(entry.path(), size);
       if (!bytes) continue;
-      // The file may hold live keys: leave no copy of them in freed memory.
-      const WipeOnExit wipe{*bytes};
       ++result.files_scanned;
-      const std::string_view probe = std::string_view(*bytes).substr(0, kScanBinaryProbeBytes);
+      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      const std::string_view probe = text.substr(0, kScanBinaryProbeBytes);
       if (probe.find('\0') != std::string_view::npos) continue;
       // Invalid UTF-8 never changes a find: the detector matches ASCII only, and an invalid byte
       // is no identifier byte, as its replacement character is not.
-      for (KeyFinding& finding : find_key_like_text(*bytes)) {
+      for (KeyFinding& finding : find_key_like_text(text)) {
         if (result.hits.size() >= kScanMaxHits) {
           result.truncated = true;
           break;

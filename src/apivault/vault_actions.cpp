@@ -31,6 +31,66 @@ SecretString body_of(std::string_view text) {
   return SecretString(text);
 }
 
+// First 4 characters, "…", last 4 for 16 characters or more; else "••••".
+std::string redact_secret(std::string_view secret) {
+  if (utf8_char_count(secret) < 16) return "••••";
+  return first_chars(secret, 4) + "…" + last_chars(secret, 4);
+}
+
+std::string vault_status_body(const UnlockedVault* open, const std::optional<std::string>& file) {
+  json entries = json::array();
+  if (open) {
+    for (const VaultEntry& entry : open->entries) {
+      entries.push_back({{"label", entry.label},
+                         {"provider", entry.provider},
+                         {"redacted", redact_secret(entry.secret.view())}});
+    }
+  }
+  json providers = json::array();
+  for (std::string_view name : kProviders) providers.push_back(name);
+  bool yubikey = false;
+  if (file) {
+    const auto header = parse_vault_header(*file);
+    yubikey = header && header->yubikey.has_value();
+  }
+  const json body = {
+      {"entries", std::move(entries)},     {"exists", file.has_value()},  {"ok", true},
+      {"providers", std::move(providers)}, {"unlocked", open != nullptr}, {"yubikey", yubikey}};
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Also writes "vault {path}: {message} [{diag}]" to standard error for create and unlock.
+std::string vault_error_body(std::string_view path, std::string_view diag,
+                             std::string_view message) {
+  json body = {{"error", message}, {"ok", false}};
+  if (path == "/apivault/create" || path == "/apivault/unlock") {
+    body["diag"] = diag;
+    const std::string line = "vault " + std::string(path) + ": " + std::string(message) + " [" +
+                             std::string(diag) + "]\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The earlier file text when there is one, else the file read now (none when missing or
+// unreadable).
+std::optional<std::string> read_vault_text(const std::optional<std::string>& earlier,
+                                           const fs::path& path) {
+  if (earlier) return earlier;
+  auto read = read_file_if_exists(path);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// Removes every entry with exactly this label; "no key with that name" when none has it.
+Result<void, std::string> remove_vault_entry(UnlockedVault& vault, std::string_view label) {
+  const std::size_t before = vault.entries.size();
+  std::erase_if(vault.entries,
+                [&](const VaultEntry& entry) { return !name_differs(label, entry.label); });
+  if (vault.entries.size() == before) return fail(std::string(kNoSuchKey));
+  return {};
+}
+
 // What one request works with once the shared steps have run.
 struct VaultCall {
   SharedVault& vault;
@@ -60,10 +120,14 @@ bool is_vault_provider(std::string_view provider) {
 
 bool is_hex_text(std::string_view text) {
   for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (hex_digit_value(c) < 0) return false;
   }
   return true;
+}
+
+std::optional<std::string_view> pin_of(const VaultRequest& request) {
+  if (!request.pin) return std::nullopt;
+  return request.pin->view();
 }
 
 bool looks_like_wallet_key(std::string_view secret) {
@@ -84,14 +148,11 @@ Result<std::array<std::uint8_t, 65>, std::string> bind_to_yubikey(const VaultCal
   SecretBytes scalar(32);
   if (!fill_random(scalar)) return fail(std::string(kNoRandomness));
   const std::span<const std::uint8_t, 32> k(scalar.data(), 32);
-  if (!is_valid_p256_scalar(k)) return fail(std::string("bad random scalar — try again"));
   const auto epk = p256_public_point(k);
   const auto expected = p256_shared_x(k, *slot_point);
   if (!epk || !expected) return fail(std::string("bad random scalar — try again"));
 
-  std::optional<std::string_view> pin;
-  if (call.request.pin) pin = call.request.pin->view();
-  const auto answer = device.key_agreement(pin, call.request.slot, *epk);
+  const auto answer = device.key_agreement(pin_of(call.request), call.request.slot, *epk);
   if (!answer) return fail(answer.error());
   if (!equal_constant_time(answer->data(), answer->size(), expected->data(), expected->size())) {
     return fail(std::string("the YubiKey's answer didn't match — vault not created"));
@@ -124,9 +185,7 @@ SecretString create_vault(VaultCall& call) {
     const auto epk = bind_to_yubikey(call);
     if (!epk) return error_reply(call, epk.error());
     header.yubikey = VaultYubiKeyPart{request.slot, *epk};
-    std::optional<std::string_view> pin;
-    if (request.pin) pin = request.pin->view();
-    access = YubiKeyAccess{&environment.device, pin};
+    access = YubiKeyAccess{&environment.device, pin_of(request)};
   }
   auto key = derive_vault_key(request.pass.view(), header, access);
   if (!key) return error_reply(call, key.error());
@@ -146,10 +205,8 @@ SecretString unlock_vault(VaultCall& call) {
     return error_reply(call, "too many wrong tries — wait a minute and try again");
   }
   if (!call.file) return error_reply(call, "no vault yet — create one first");
-  std::optional<std::string_view> pin;
-  if (call.request.pin) pin = call.request.pin->view();
-  auto opened =
-      open_vault(*call.file, call.request.pass.view(), pin, call.vault.environment().device);
+  auto opened = open_vault(*call.file, call.request.pass.view(), pin_of(call.request),
+                           call.vault.environment().device);
   if (opened) {
     state.open = std::move(*opened);
     state.last_used = call.now;
@@ -271,10 +328,6 @@ SecretString run_action(VaultCall& call) {
 
 }  // namespace
 
-std::span<const std::string_view> vault_provider_names() {
-  return kProviders;
-}
-
 Outcome run_vault_request(SharedVault& vault, const VaultRequest& request) {
   const auto path = vault_file_path();
   if (!path) return fail(std::string("no home folder"));
@@ -288,61 +341,6 @@ Outcome run_vault_request(SharedVault& vault, const VaultRequest& request) {
   const std::string_view diag = request.pin ? "PIN received" : "no PIN received";
   VaultCall call{vault, state, request, *path, now, std::move(*file), diag};
   return run_action(call);
-}
-
-std::string vault_status_body(const UnlockedVault* open, const std::optional<std::string>& file) {
-  json entries = json::array();
-  if (open) {
-    for (const VaultEntry& entry : open->entries) {
-      entries.push_back({{"label", entry.label},
-                         {"provider", entry.provider},
-                         {"redacted", redact_secret(entry.secret.view())}});
-    }
-  }
-  json providers = json::array();
-  for (std::string_view name : kProviders) providers.push_back(name);
-  bool yubikey = false;
-  if (file) {
-    const auto header = parse_vault_header(*file);
-    yubikey = header && header->yubikey.has_value();
-  }
-  const json body = {
-      {"entries", std::move(entries)},     {"exists", file.has_value()},  {"ok", true},
-      {"providers", std::move(providers)}, {"unlocked", open != nullptr}, {"yubikey", yubikey}};
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string vault_error_body(std::string_view path, std::string_view diag,
-                             std::string_view message) {
-  json body = {{"error", message}, {"ok", false}};
-  if (path == "/apivault/create" || path == "/apivault/unlock") {
-    body["diag"] = diag;
-    const std::string line = "vault " + std::string(path) + ": " + std::string(message) + " [" +
-                             std::string(diag) + "]\n";
-    std::fputs(line.c_str(), stderr);
-  }
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string redact_secret(std::string_view secret) {
-  if (utf8_char_count(secret) < 16) return "••••";
-  return first_chars(secret, 4) + "…" + last_chars(secret, 4);
-}
-
-std::optional<std::string> read_vault_text(const std::optional<std::string>& earlier,
-                                           const fs::path& path) {
-  if (earlier) return earlier;
-  auto read = read_file_if_exists(path);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
-
-Result<void, std::string> remove_vault_entry(UnlockedVault& vault, std::string_view label) {
-  const std::size_t before = vault.entries.size();
-  std::erase_if(vault.entries,
-                [&](const VaultEntry& entry) { return !name_differs(label, entry.label); });
-  if (vault.entries.size() == before) return fail(std::string(kNoSuchKey));
-  return {};
 }
 
 }  // namespace fv

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,9 +31,6 @@ inline constexpr std::size_t kVaultSecretCap = 513;
 
 inline constexpr std::string_view kVaultUnavailable = "vault unavailable";
 
-// The nine provider names, in the order of the status reply's list.
-std::span<const std::string_view> vault_provider_names();
-
 // One vault request as read from its form; fields that were missing are empty.
 struct VaultRequest {
   std::string path;
@@ -53,18 +48,5 @@ struct VaultRequest {
 // message for the console's plain JSON error reply (before the vault file was read).
 Result<SecretString, std::string> run_vault_request(SharedVault& vault,
                                                     const VaultRequest& request);
-
-std::string vault_status_body(const UnlockedVault* open, const std::optional<std::string>& file);
-// Also writes "vault {path}: {message} [{diag}]" to standard error for create and unlock.
-std::string vault_error_body(std::string_view path, std::string_view diag,
-                             std::string_view message);
-// First 4 characters, "…", last 4 for 16 characters or more; else "••••".
-std::string redact_secret(std::string_view secret);
-// The earlier file text when there is one, else the file read now (none when missing or
-// unreadable).
-std::optional<std::string> read_vault_text(const std::optional<std::string>& earlier,
-                                           const std::filesystem::path& path);
-// Removes every entry with exactly this label; "no key with that name" when none has it.
-Result<void, std::string> remove_vault_entry(UnlockedVault& vault, std::string_view label);
 
 }  // namespace fv

@@ -41,12 +41,8 @@ template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> read_hex_exact(const json& object, const char* name) {
   const auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.size() != 2 * N) return std::nullopt;
-  const auto bytes = decode_hex(text);
-  if (!bytes) return std::nullopt;
   std::array<std::uint8_t, N> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
+  if (!decode_hex(it->get_ref<const std::string&>(), out)) return std::nullopt;
   return out;
 }
 
@@ -97,12 +93,18 @@ std::string vault_header_line(const VaultHeader& header) {
 }
 
 std::optional<std::array<std::uint8_t, kVaultNonceBytes>> parse_vault_nonce(std::string_view text) {
-  if (text.size() != 2 * kVaultNonceBytes) return std::nullopt;
-  const auto bytes = decode_hex(text);
-  if (!bytes) return std::nullopt;
   std::array<std::uint8_t, kVaultNonceBytes> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
+  if (!decode_hex(text, out)) return std::nullopt;
   return out;
+}
+
+std::optional<VaultSealedPart> parse_vault_sealed_part(std::string_view file_text) {
+  const json doc = json::parse(file_text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto nonce = parse_vault_nonce(text_member(doc, "nonce"));
+  auto ct = decode_hex(text_member(doc, "ct"));
+  if (!nonce || !ct) return std::nullopt;
+  return VaultSealedPart{*nonce, std::move(*ct)};
 }
 
 std::size_t vault_sealed_length(std::size_t json_bytes) {
@@ -159,12 +161,12 @@ std::optional<SecretBytes> open_vault_bytes(std::span<const std::uint8_t> sealed
 std::string vault_file_text(const VaultHeader& header,
                             std::span<const std::uint8_t, kVaultNonceBytes> nonce,
                             std::span<const std::uint8_t> sealed) {
-  std::string text = "{\"ct\":\"" + hex_encode(sealed) +
-                     "\",\"format\":\"FVV1\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":" +
-                     std::to_string(header.m_kib) + ",\"p\":" + std::to_string(header.p) +
-                     ",\"salt\":\"" + hex_encode(header.salt) +
-                     "\",\"t\":" + std::to_string(header.t) + "},\"nonce\":\"" + hex_encode(nonce) +
-                     "\",\"yubikey\":";
+  std::string text = "{\"ct\":\"" + hex_encode(sealed) + "\",\"format\":\"" +
+                     std::string(kVaultFormatTag) +
+                     "\",\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":" + std::to_string(header.m_kib) +
+                     ",\"p\":" + std::to_string(header.p) + ",\"salt\":\"" +
+                     hex_encode(header.salt) + "\",\"t\":" + std::to_string(header.t) +
+                     "},\"nonce\":\"" + hex_encode(nonce) + "\",\"yubikey\":";
   if (!header.yubikey) return text + "null}";
   return text + "{\"epk\":\"" + hex_encode(header.yubikey->epk) + "\",\"slot\":\"" +
          format_hex_byte(header.yubikey->slot) + "\"}}";

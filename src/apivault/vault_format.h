@@ -20,8 +20,6 @@ inline constexpr std::string_view kVaultFormatTag = "FVV1";
 inline constexpr std::size_t kVaultPadBlock = 4096;
 inline constexpr std::size_t kVaultMaxJsonBytes = 262144;
 inline constexpr std::size_t kVaultNonceBytes = 24;
-inline constexpr std::size_t kVaultTagBytes = 16;
-inline constexpr std::size_t kVaultKeyBytes = 32;
 
 inline constexpr std::string_view kNotAVaultFile = "not a Ferrovantis vault file";
 
@@ -31,6 +29,15 @@ Result<VaultHeader, std::string> parse_vault_header(std::string_view file_text);
 std::string vault_header_line(const VaultHeader& header);
 
 std::optional<std::array<std::uint8_t, kVaultNonceBytes>> parse_vault_nonce(std::string_view text);
+
+struct VaultSealedPart {
+  std::array<std::uint8_t, kVaultNonceBytes> nonce{};
+  std::vector<std::uint8_t> ct;
+};
+
+// Members "nonce" and "ct" of a file text (a missing or non-text member counts as empty); none
+// unless the text is a JSON object whose nonce passes parse_vault_nonce and whose ct is hex.
+std::optional<VaultSealedPart> parse_vault_sealed_part(std::string_view file_text);
 
 // The length a JSON text of `json_bytes` is padded to: the next whole block, always at least
 // one byte of padding.

@@ -25,27 +25,17 @@ Result<SecretBytes, std::string> hmac_sha256(std::span<const std::uint8_t> key,
   return out;
 }
 
-}  // namespace
-
-VaultDevice attached_yubikey() {
-  VaultDevice device;
-  device.read_point = [](std::uint8_t slot) { return read_slot_point(slot); };
-  device.key_agreement =
-      [](std::optional<std::string_view> pin, std::uint8_t slot,
-         std::span<const std::uint8_t, 65> peer) -> Result<SecretBytes, std::string> {
-    auto shared = slot_key_agreement(pin, slot, peer);
-    if (!shared) return fail(shared.error());
-    SecretBytes out(shared->begin(), shared->end());
-    wipe_memory(shared->data(), shared->size());
-    return out;
-  };
-  return device;
-}
-
+// True when the settings lie within the accepted bounds.
 bool vault_kdf_settings_safe(const VaultHeader& header) {
   return header.m_kib >= kVaultMinMemoryKib && header.m_kib <= kVaultMaxMemoryKib &&
          header.t >= 1 && header.t <= kVaultMaxPasses && header.p >= 1 &&
          header.p <= kVaultMaxLanes;
+}
+
+}  // namespace
+
+VaultDevice attached_yubikey() {
+  return VaultDevice{read_slot_point, slot_key_agreement};
 }
 
 Result<SecretBytes, std::string> derive_vault_key(std::string_view passphrase,

@@ -40,9 +40,6 @@ struct YubiKeyAccess {
   std::optional<std::string_view> pin;
 };
 
-// True when the settings lie within the accepted bounds.
-bool vault_kdf_settings_safe(const VaultHeader& header);
-
 // Without `access` a YubiKey-bound header is refused before the device is asked.
 Result<SecretBytes, std::string> derive_vault_key(std::string_view passphrase,
                                                   const VaultHeader& header,

@@ -52,7 +52,6 @@ class VaultLock {
   ~VaultLock();
 
   VaultState& state();
-  VaultState* operator->() { return &state(); }
 
  private:
   friend class SharedVault;

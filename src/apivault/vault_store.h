@@ -12,7 +12,10 @@
 
 namespace fv {
 
-// HOME (even when empty) or else USERPROFILE, joined with .config/ferrovantis/apikey-vault.fvv.
+// HOME (even when empty) or else USERPROFILE; none when neither is set.
+std::optional<std::filesystem::path> home_folder();
+
+// The home folder joined with .config/ferrovantis/apikey-vault.fvv.
 std::optional<std::filesystem::path> vault_file_path();
 
 // Seals the entries under the vault's key and header, replaces the file through a flushed

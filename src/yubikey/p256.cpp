@@ -229,11 +229,6 @@ SecretBn scalar_from(const EC_GROUP* group, std::span<const std::uint8_t, 32> by
 
 }  // namespace
 
-bool is_valid_p256_scalar(std::span<const std::uint8_t, 32> scalar) {
-  const Group group = p256_group();
-  return group && scalar_from(group.get(), scalar) != nullptr;
-}
-
 std::optional<std::array<std::uint8_t, 65>> p256_public_point(
     std::span<const std::uint8_t, 32> scalar) {
   const Group group = p256_group();

@@ -38,9 +38,6 @@ bool verify_p256_signature(std::span<const std::uint8_t, 65> point,
                            std::span<const std::uint8_t, 32> digest,
                            const EcdsaSignature& signature);
 
-// True when the 32 big-endian bytes are a scalar in [1, n-1].
-bool is_valid_p256_scalar(std::span<const std::uint8_t, 32> scalar);
-
 // scalar x G in SEC1 uncompressed form; none for a scalar outside [1, n-1].
 std::optional<std::array<std::uint8_t, 65>> p256_public_point(
     std::span<const std::uint8_t, 32> scalar);
