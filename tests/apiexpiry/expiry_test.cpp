@@ -234,5 +234,21 @@ TEST(ExpiryWarnings, StartUpPostsExpiredAndSoonKeysInFileOrder) {
   EXPECT_TRUE(quiet.feed.empty());
 }
 
+// The warning starts two weeks out: 14 days left warns, 15 does not.
+TEST(ExpiryWarnings, StartUpWarnsFromFourteenDaysLeftButNotFifteen) {
+  TempHome home;
+  const std::int64_t today = today_day_number();
+  json file = json::array();
+  file.push_back({{"label", "Fifteen"}, {"provider", "Stripe"}, {"expires", date_of(today + 15)}});
+  file.push_back({{"label", "Fourteen"}, {"provider", "Slack"}, {"expires", date_of(today + 14)}});
+  write_file(home, file.dump());
+  GuardState state;
+  post_expiry_warnings(state);
+  ASSERT_EQ(state.feed.size(), 1u);
+  EXPECT_EQ(state.feed[0].kind, "watch");
+  EXPECT_EQ(state.feed[0].text,
+            "API key \"Fourteen\" (Slack) expires in 14 day(s) — renew it before it lapses");
+}
+
 }  // namespace
 }  // namespace fv

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "src/apivault/vault_json.h"
 #include "src/apivault/vault_key.h"
 #include "src/apivault/vault_store.h"
+#include "src/yubikey/p256.h"
 #include "tests/apivault/vault_test_support.h"
 
 namespace fv {
@@ -212,6 +215,41 @@ TEST(VaultKey, YubiKeyVaultNeedsTheDeviceAndGivesADifferentKey) {
   const auto no_pin = derive_vault_key(kPass, bound, YubiKeyAccess{&device, std::nullopt});
   ASSERT_FALSE(no_pin);
   EXPECT_EQ(no_pin.error(), "this slot needs the PIV PIN");
+}
+
+// Known answers from the curve's published constants: 1 x G is the generator, and x(2G) was
+// computed apart from this code (affine doubling in big-integer arithmetic).
+TEST(VaultKey, KeyAgreementGivesTheKnownP256Answers) {
+  const auto generator = decode_hex(
+      "04"
+      "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+      "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+  const auto x_of_2g =
+      decode_hex("7cf27b188d034f7e8a52380304b51ac3c08969e277f21b35a60b48fc47669978");
+  const auto order = decode_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  ASSERT_TRUE(generator && x_of_2g && order);
+  std::array<std::uint8_t, 65> g{};
+  std::copy(generator->begin(), generator->end(), g.begin());
+
+  std::array<std::uint8_t, 32> one{};
+  one[31] = 1;
+  const auto public_point = p256_public_point(one);
+  ASSERT_TRUE(public_point);
+  EXPECT_EQ(*public_point, g);
+
+  std::array<std::uint8_t, 32> two{};
+  two[31] = 2;
+  const auto shared = p256_shared_x(two, g);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(hex_encode(*shared), hex_encode(*x_of_2g));
+
+  // Zero and the group order are no scalars: both operations refuse them.
+  std::array<std::uint8_t, 32> n{};
+  std::copy(order->begin(), order->end(), n.begin());
+  for (const auto& bad : {std::array<std::uint8_t, 32>{}, n}) {
+    EXPECT_FALSE(p256_public_point(bad));
+    EXPECT_FALSE(p256_shared_x(bad, g));
+  }
 }
 
 TEST(VaultFile, SavedVaultOpensWithItsEntriesAndOnlyNonceAndCiphertextChangeBetweenSaves) {
