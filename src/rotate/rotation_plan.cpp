@@ -3,31 +3,27 @@
 #include <algorithm>
 
 #include "src/antelope/account_read.h"
+#include "src/guard/rotation_settings.h"
 #include "src/rotate/authority.h"
 #include "src/rotate/owner_check.h"
-#include "src/guard/rotation_settings.h"
 
 namespace fv {
 namespace {
 
 constexpr std::string_view kMinusSign = "\xE2\x88\x92";  // U+2212
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // A change line about neither owner nor active, once its sign is skipped.
 bool is_manual_line(std::string_view line) {
   for (;;) {
-    if (starts_with(line, "+") || starts_with(line, " ")) {
+    if (line.starts_with("+") || line.starts_with(" ")) {
       line.remove_prefix(1);
-    } else if (starts_with(line, kMinusSign)) {
+    } else if (line.starts_with(kMinusSign)) {
       line.remove_prefix(kMinusSign.size());
     } else {
       break;
     }
   }
-  return !starts_with(line, "owner ") && !starts_with(line, "active ");
+  return !line.starts_with("owner ") && !line.starts_with("active ");
 }
 
 Result<Authority, std::string> safe_key_authority(std::vector<KeyWeight> keys) {
@@ -99,9 +95,9 @@ Result<RotationPlan, std::string> plan_rotation(const nlohmann::json& reply,
   plan.expected = std::move(*expected);
 
   for (std::string& line : diff_fingerprints(*current, plan.expected)) {
-    if (starts_with(line, kMinusSign)) {
+    if (line.starts_with(kMinusSign)) {
       plan.removing.push_back(std::move(line));
-    } else if (starts_with(line, "+")) {
+    } else if (line.starts_with("+")) {
       plan.adding.push_back(std::move(line));
     }
   }
