@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "src/rotate/execute_rotation.h"
+#include "tests/antelope/chain_test_support.h"
 #include "tests/rotate/rotate_test_support.h"
-#include "tests/support/hex.h"
 #include "tests/support/loopback_http_server.h"
 
 namespace fv {
@@ -120,16 +120,8 @@ TEST_F(Endpoints, TransportErrorsMoveOnAndTheLastIsReported) {
 }
 
 TEST(RotationTransaction, ActiveFirstThenOwnerAsTheReferenceLibraryPacksThem) {
-  PublicKey k1;
-  k1.kind = KeyKind::K1;
-  PublicKey r1;
-  r1.kind = KeyKind::R1;
-  const auto k1_bytes =
-      test::from_hex("0225f7eec0118011d14471fcafd6d3397da8c1217955d659df0619814bc43fbadf");
-  const auto r1_bytes =
-      test::from_hex("02e34d2b95a60c7ea3de73f3f34531c7635ec3201a52bd083233f774f5d039d55d");
-  std::copy(k1_bytes.begin(), k1_bytes.end(), k1.key.begin());
-  std::copy(r1_bytes.begin(), r1_bytes.end(), r1.key.begin());
+  const PublicKey k1 = test::key_of(KeyKind::K1, test::kK1Point);
+  const PublicKey r1 = test::key_of(KeyKind::R1, test::kR1Point);
 
   RotationPlan plan;
   plan.account = "alice";
