@@ -23,6 +23,13 @@ std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return json_unsigned(*it);
+}
+
 std::optional<nlohmann::json> find_permission(const nlohmann::json& reply,
                                               std::string_view permission) {
   if (!reply.is_object()) return std::nullopt;

@@ -46,10 +46,7 @@ bool nesting_exceeds(std::string_view text, std::size_t limit) {
 
 bool says_not_found(const HttpResponse& response) {
   if (response.body_failed || !is_valid_utf8(response.body)) return false;
-  std::string lower = response.body;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
+  const std::string lower = ascii_lower(response.body);
   return std::any_of(
       std::begin(kNotFoundMarkers), std::end(kNotFoundMarkers),
       [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });

@@ -29,6 +29,10 @@ using AccountRead = std::variant<AccountFound, AccountNotFound, AccountUnreachab
 
 enum class Network : std::uint8_t { Mainnet = 0, Testnet = 1 };
 
+inline Network network_of(bool testnet) {
+  return testnet ? Network::Testnet : Network::Mainnet;
+}
+
 // FERROVANTIS_RPC when it is set and not blank, otherwise the network's built-in endpoints.
 EndpointList resolve_rpc_endpoints(Network network);
 // The same rule over a given value of FERROVANTIS_RPC (none when unset or not valid UTF-8).
@@ -46,6 +50,8 @@ bool is_valid_account_name(std::string_view text);
 bool is_account_name_char(char c);
 // A JSON number that is a non-negative integer, whichever way it was stored.
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
+// The member `key` of a JSON object read by json_unsigned; none when absent or not an object.
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key);
 // The permission object named `permission` in a get_account reply, or none.
 std::optional<nlohmann::json> find_permission(const nlohmann::json& reply,
                                               std::string_view permission);

@@ -9,10 +9,6 @@ namespace {
 constexpr std::size_t kNameEchoChars = 20;
 constexpr std::size_t kTimeEchoChars = 30;
 
-ChainError bad_chain_info(std::string message) {
-  return ChainError{ChainErrorKind::BadChainInfo, std::move(message)};
-}
-
 // A character of a valid account name as its 5-bit code.
 int name_char_value(char c) {
   if (c == '.') return 0;
@@ -20,14 +16,11 @@ int name_char_value(char c) {
   return c - 'a' + 6;
 }
 
-template <class T>
-void write_le(std::vector<std::uint8_t>& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-}
-
 }  // namespace
+
+ChainError bad_chain_info(std::string message) {
+  return ChainError{ChainErrorKind::BadChainInfo, std::move(message)};
+}
 
 Result<ChainName, ChainError> parse_chain_name(std::string_view text) {
   const auto invalid = [&] {

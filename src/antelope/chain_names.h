@@ -49,6 +49,17 @@ struct Authority {
 // 1 to 12 characters of ".", "1"-"5", "a"-"z", not ending with ".".
 Result<ChainName, ChainError> parse_chain_name(std::string_view text);
 
+// A BadChainInfo error with the given message.
+ChainError bad_chain_info(std::string message);
+
+// The bytes of an unsigned integer, least significant first, appended to `out`.
+template <class T>
+void write_le(std::vector<std::uint8_t>& out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
 // Unsigned LEB128, appended to `out`.
 void write_varuint32(std::vector<std::uint8_t>& out, std::uint32_t value);
 

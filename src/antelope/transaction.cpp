@@ -15,13 +15,6 @@ constexpr std::size_t kDatePieceChars = 10;
 constexpr std::size_t kTimePieceStart = 11;
 constexpr std::size_t kTimePieceChars = 8;
 
-template <class T>
-void write_le(std::vector<std::uint8_t>& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-}
-
 // A signed 64-bit decimal with an optional sign; none on anything else or on overflow.
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   bool negative = false;
@@ -63,10 +56,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
-}
-
-ChainError bad_chain_info(std::string message) {
-  return ChainError{ChainErrorKind::BadChainInfo, std::move(message)};
 }
 
 }  // namespace
@@ -143,8 +132,7 @@ Result<ChainInfo, ChainError> read_chain_info(const nlohmann::json& reply, std::
       static_cast<std::uint32_t>(id[8]) | static_cast<std::uint32_t>(id[9]) << 8 |
       static_cast<std::uint32_t>(id[10]) << 16 | static_cast<std::uint32_t>(id[11]) << 24;
 
-  const auto num = reply.find("last_irreversible_block_num");
-  const auto block_num = num == reply.end() ? std::nullopt : json_unsigned(*num);
+  const auto block_num = unsigned_member(reply, "last_irreversible_block_num");
   if (!block_num) return fail(bad_chain_info("missing last_irreversible_block_num"));
   info.ref_block_num = static_cast<std::uint16_t>(*block_num & 0xFFFF);
 
@@ -216,13 +204,10 @@ std::string transaction_id(std::span<const std::uint8_t> packed) {
 
 std::string push_transaction_body(std::span<const std::uint8_t> packed,
                                   std::string_view signature_text) {
-  std::string hex;
-  hex.reserve(packed.size() * 2);
-  for (std::uint8_t b : packed) hex += format_hex_byte(b);
   nlohmann::json body = nlohmann::json::object();
   body["compression"] = 0;
   body["packed_context_free_data"] = "";
-  body["packed_trx"] = std::move(hex);
+  body["packed_trx"] = hex_encode(packed);
   body["signatures"] = nlohmann::json::array({std::string(signature_text)});
   return body.dump();
 }

@@ -21,6 +21,8 @@ bool fill_random(std::span<std::uint8_t> buffer);
 std::string sanitize_text(std::string_view text, std::uint64_t max_chars);
 std::string format_hex_byte(std::uint8_t byte);
 bool name_differs(std::string_view given, std::string_view item);
+// The text with "A"-"Z" turned to "a"-"z"; every other byte as it was.
+std::string ascii_lower(std::string_view text);
 // Equal with the ASCII letters compared without regard to case; every other byte exactly.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::string hex_encode_32(std::span<const std::uint8_t, 32> bytes);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "src/antelope/account_read.h"
 #include "src/antelope/public_key.h"
 #include "src/antelope/util.h"
 
@@ -34,12 +35,7 @@ std::string name_or(const json& value, std::string_view fallback) {
 
 // Numbers count only when they are non-negative integers.
 std::uint64_t count_or_zero(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-  }
-  return 0;
+  return json_unsigned(value).value_or(0);
 }
 
 // Calls `visit` for every element when `list` is an array.
@@ -136,6 +132,13 @@ std::vector<std::string> diff_fingerprints(const std::vector<std::string>& older
     if (!new_set.contains(line)) changes.push_back(kMinus + line);
   }
   return changes;
+}
+
+std::size_t fingerprint_key_count(const Fingerprint& lines) {
+  const std::string marker = kSep + "key ";
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.find(marker) != std::string::npos;
+  }));
 }
 
 }  // namespace fv

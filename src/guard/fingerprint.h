@@ -1,6 +1,7 @@
 // The fingerprint of an account's authority and the change lines between two fingerprints.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ Result<Fingerprint, std::string> authority_fingerprint(const nlohmann::json& rep
 // "+ " lines (only in newer) in byte order, then "− " lines (only in older) in byte order.
 std::vector<std::string> diff_fingerprints(const std::vector<std::string>& older,
                                            const std::vector<std::string>& newer);
+
+// The number of key lines in a fingerprint.
+std::size_t fingerprint_key_count(const Fingerprint& lines);
 
 // Sorts in byte order and drops duplicates.
 Fingerprint make_fingerprint(std::vector<std::string> lines);

@@ -11,6 +11,7 @@
 
 #include "core/src/secret.h"
 #include "src/antelope/utf8.h"
+#include "src/antelope/util.h"
 
 namespace fv {
 
@@ -23,7 +24,6 @@ inline constexpr std::size_t kSecretMinCapacity = 32;
 std::string utf8_lossy_secret(std::string_view bytes);
 
 std::string_view trim_ascii_space(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 // The JSON string literal of a text. Tab, line feed and carriage return become a space; every
 // other control character is escaped as \u00XX so that the result is always valid JSON.

@@ -15,18 +15,10 @@
 namespace fv {
 namespace {
 
-constexpr std::string_view kKeyMarker = " · key ";
-
 std::string not_guarded(std::string_view field) {
   std::string message = "@";
   message.append(field).append(" is not guarded");
   return message;
-}
-
-std::size_t key_line_count(const Fingerprint& lines) {
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
-    return line.find(kKeyMarker) != std::string::npos;
-  }));
 }
 
 nlohmann::json signer_json(const GuardState& state) {
@@ -68,8 +60,8 @@ nlohmann::json account_json(const GuardState& state, const WatchedAccount& accou
   }
   object["error"] = account.error ? nlohmann::json(*account.error) : nlohmann::json(nullptr);
   object["has_baseline"] = account.baseline.has_value();
-  object["keys"] =
-      account.current ? nlohmann::json(key_line_count(*account.current)) : nlohmann::json(nullptr);
+  object["keys"] = account.current ? nlohmann::json(fingerprint_key_count(*account.current))
+                                   : nlohmann::json(nullptr);
   object["last_check"] =
       account.last_check ? nlohmann::json(*account.last_check) : nlohmann::json(nullptr);
   object["mode"] = rotation_mode_name(mode);
@@ -148,10 +140,7 @@ std::string state_report_json(const GuardState& state, bool pq_hybrid, bool auto
 }
 
 Result<void, std::string> add_guarded_account(GuardState& state, std::string_view field) {
-  std::string name(trim_white_space(field));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
+  std::string name = ascii_lower(trim_white_space(field));
   if (!name.empty() && name.front() == '@') name.erase(0, 1);
   if (!is_valid_account_name(name)) {
     return fail(std::string("not a valid XPR account name (1–12 of a–z, 1–5, '.')"));

@@ -25,21 +25,10 @@ bool reply_error(int connection, std::string_view message) {
   return write_reply(connection, kOk, json_error_body(message), kJson);
 }
 
-Network network_of(bool testnet) {
-  return testnet ? Network::Testnet : Network::Mainnet;
-}
-
 // The account's reply from the network's endpoints, or the operator's message.
 Result<nlohmann::json, std::string> read_for_console(const std::string& account, bool testnet) {
-  const EndpointList endpoints = resolve_rpc_endpoints(network_of(testnet));
-  AccountRead read = read_account(build_chain_agent(), endpoints, 0, account);
-  if (std::holds_alternative<AccountNotFound>(read)) {
-    return fail("@" + account + " does not exist on " + std::string(network_label(testnet)));
-  }
-  if (const auto* unreachable = std::get_if<AccountUnreachable>(&read)) {
-    return fail("could not read @" + account + " from the chain — " + unreachable->message);
-  }
-  return std::move(std::get<AccountFound>(read).reply);
+  return read_account_reply(build_chain_agent(), resolve_rpc_endpoints(network_of(testnet)),
+                            account, testnet, false);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/antelope/util.h"
+#include "src/guard/guard_state.h"
 #include "src/main/console_server.h"
 #include "src/main/console_text.h"
 
@@ -84,7 +85,7 @@ SecretString inject_token(std::string_view page, std::string_view token) {
 
 std::string build_status_body(bool testnet, bool pq_hybrid) {
   return "{\"product\":\"" + std::string(kProductName) + "\",\"network\":\"" +
-         std::string(testnet ? kTestnetLabel : kMainnetLabel) +
+         std::string(network_label(testnet)) +
          "\",\"posture\":\"HotArmed\",\"custodial\":false,\"pq_hybrid\":" +
          (pq_hybrid ? "true" : "false") + ",\"seal\":8}";
 }
@@ -107,9 +108,9 @@ std::string console_url() {
 }
 
 std::string startup_banner(bool testnet, std::uint64_t interval_secs) {
-  return "Ferrovantis cockpit · " + console_url() + " · " +
-         std::string(testnet ? kTestnetLabel : kMainnetLabel) + " · watching every " +
-         std::to_string(interval_secs) + "s · local · non-custodial · 8 — Build or Destroy\n";
+  return "Ferrovantis cockpit · " + console_url() + " · " + std::string(network_label(testnet)) +
+         " · watching every " + std::to_string(interval_secs) +
+         "s · local · non-custodial · 8 — Build or Destroy\n";
 }
 
 }  // namespace fv

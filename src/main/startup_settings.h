@@ -12,8 +12,6 @@
 namespace fv {
 
 inline constexpr std::string_view kProductName = "Ferrovantis";
-inline constexpr std::string_view kMainnetLabel = "XPR mainnet";
-inline constexpr std::string_view kTestnetLabel = "XPR testnet";
 inline constexpr std::string_view kPageMarker = "<!--FV_INJECT-->";
 
 // True when any argument, the program path included, equals `flag` exactly.

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "src/antelope/util.h"
+#include "src/guard/guard_state.h"
 #include "src/yubikey/signing.h"
 #include "src/yubikey/slot.h"
 #include "src/yubikey/transport.h"
@@ -41,11 +42,7 @@ std::string rejection_message(const HttpResponse& response) {
 }
 
 bool mentions_duplicate(std::string_view message) {
-  std::string lower(message);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return lower.find("duplicate") != std::string::npos;
+  return ascii_lower(message).find("duplicate") != std::string::npos;
 }
 
 // Signs inside one PC/SC transaction on the one attached YubiKey.
@@ -77,13 +74,12 @@ Result<nlohmann::json, std::string> fetch_chain_info(const HttpAgent& agent,
       last_error = transport_error(endpoint, "HTTP " + std::to_string(response.status));
       continue;
     }
-    nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
-    if (response.body_failed || !response.body_complete || !is_valid_utf8(response.body) ||
-        reply.is_discarded()) {
-      last_error = endpoint + ": unreadable get_info";
-      continue;
+    // A failed, cut or non-UTF-8 body is never parsed.
+    if (!response.body_failed && response.body_complete && is_valid_utf8(response.body)) {
+      nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+      if (!reply.is_discarded()) return reply;
     }
-    return reply;
+    last_error = endpoint + ": unreadable get_info";
   }
   return fail(std::move(last_error));
 }
@@ -129,22 +125,32 @@ Result<void, std::string> broadcast_transaction(const HttpAgent& agent,
   return fail("could not reach any endpoint to broadcast — " + last_error);
 }
 
+Result<nlohmann::json, std::string> read_account_reply(const HttpAgent& agent,
+                                                       const EndpointList& endpoints,
+                                                       const std::string& account, bool testnet,
+                                                       bool fresh) {
+  AccountRead read = read_account(agent, endpoints, 0, account);
+  if (std::holds_alternative<AccountNotFound>(read)) {
+    return fail("@" + account + " does not exist on " + std::string(network_label(testnet)));
+  }
+  if (const auto* unreachable = std::get_if<AccountUnreachable>(&read)) {
+    return fail("could not read @" + account + (fresh ? " fresh" : "") + " from the chain — " +
+                unreachable->message);
+  }
+  return std::move(std::get<AccountFound>(read).reply);
+}
+
 Result<RotationOutcome, std::string> execute_rotation(const RotationRequest& request) {
   const HttpAgent agent = build_chain_agent();
-  const std::string label(request.testnet ? "XPR testnet" : "XPR mainnet");
+  const std::string label(network_label(request.testnet));
 
   auto signer = read_signer(request.slot);
   if (!signer) return fail(yubikey_error_text(signer.error()));
 
-  const AccountRead read = read_account(agent, request.endpoints, 0, request.account);
-  if (std::holds_alternative<AccountNotFound>(read)) {
-    return fail("@" + request.account + " does not exist on " + label);
-  }
-  if (const auto* unreachable = std::get_if<AccountUnreachable>(&read)) {
-    return fail("could not read @" + request.account + " fresh from the chain — " +
-                unreachable->message);
-  }
-  const nlohmann::json& reply = std::get<AccountFound>(read).reply;
+  auto account_reply =
+      read_account_reply(agent, request.endpoints, request.account, request.testnet, true);
+  if (!account_reply) return fail(account_reply.error());
+  const nlohmann::json& reply = *account_reply;
 
   auto info_reply = fetch_chain_info(agent, request.endpoints);
   if (!info_reply) return fail(info_reply.error());
@@ -152,7 +158,7 @@ Result<RotationOutcome, std::string> execute_rotation(const RotationRequest& req
   if (!info) return fail(format_chain_error(info.error()));
 
   const std::string reported = hex_encode_32(info->chain_id);
-  if (reported != public_chain_id(request.testnet ? Network::Testnet : Network::Mainnet)) {
+  if (reported != public_chain_id(network_of(request.testnet))) {
     return fail("endpoint reports chain " + reported.substr(0, 12) +
                 "… but Ferrovantis was started for " + label + " — refusing to sign");
   }

@@ -15,9 +15,9 @@
 #include "src/antelope/http_agent.h"
 #include "src/antelope/public_key.h"
 #include "src/antelope/transaction.h"
+#include "src/guard/fingerprint.h"
 #include "src/guard/rotation_outcome.h"
 #include "src/rotate/rotation_plan.h"
-#include "src/guard/fingerprint.h"
 
 namespace fv {
 
@@ -39,6 +39,14 @@ struct RotationRequest {
 // Blocks for the chain calls and the YubiKey; takes no lock and touches no guard state. The
 // first failure is returned and nothing is sent.
 Result<RotationOutcome, std::string> execute_rotation(const RotationRequest& request);
+
+// The account's get_account reply, or the operator's message: "@{account} does not exist on
+// {network}" or "could not read @{account} from the chain — …" ("… fresh from the chain …" with
+// `fresh`).
+Result<nlohmann::json, std::string> read_account_reply(const HttpAgent& agent,
+                                                       const EndpointList& endpoints,
+                                                       const std::string& account, bool testnet,
+                                                       bool fresh);
 
 // The first get_info reply that parses, endpoint by endpoint; the last endpoint's error else.
 Result<nlohmann::json, std::string> fetch_chain_info(const HttpAgent& agent,

@@ -18,13 +18,6 @@ std::string shorten_key_text(const std::string& text) {
   return text.substr(0, 14) + "…" + text.substr(text.size() - 6);
 }
 
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return json_unsigned(*it);
-}
-
 bool non_empty_array(const nlohmann::json& object, std::string_view key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_array() && !it->empty();

@@ -20,12 +20,6 @@ std::string at(const std::string& name) {
   return "@" + name + " · ";
 }
 
-std::size_t key_line_count(const Fingerprint& lines) {
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
-    return line.find(" · key ") != std::string::npos;
-  }));
-}
-
 // Undecided without a signer, and undecided while no owner check is wired in.
 std::uint8_t enrolment_of(const RotationHooks& hooks, const nlohmann::json& reply,
                           const std::optional<SignerInfo>& signer) {
@@ -130,8 +124,8 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
       append_feed_event(state, kFeedSeal, at(name) + "chain reachable again");
     }
     append_feed_event(state, kFeedWatch,
-                      at(name) + "authority intact · " + std::to_string(key_line_count(lines)) +
-                          " key(s) match baseline");
+                      at(name) + "authority intact · " +
+                          std::to_string(fingerprint_key_count(lines)) + " key(s) match baseline");
     return;
   }
   if (old == AccountStatus::Takeover && account.changes == changes) {
@@ -203,7 +197,7 @@ std::optional<WatcherContext> start_watcher(SharedGuard& guard, RotationHooks ho
     if (!lock) return std::nullopt;
     context.testnet = (*lock)->testnet;
   }
-  context.endpoints = resolve_rpc_endpoints(context.testnet ? Network::Testnet : Network::Mainnet);
+  context.endpoints = resolve_rpc_endpoints(network_of(context.testnet));
   return context;
 }
 
