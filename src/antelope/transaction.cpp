@@ -1,11 +1,9 @@
 #include "src/antelope/transaction.h"
 
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
-#include <openssl/evp.h>
-
+#include "core/src/sha256.h"
 #include "src/antelope/util.h"
 
 namespace fv {
@@ -176,17 +174,6 @@ std::vector<std::uint8_t> pack_transaction(const ChainInfo& info,
   return out;
 }
 
-std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> data) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  // SHA-256 of an in-memory buffer fails only when the library cannot allocate.
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != out.size()) {
-    std::abort();
-  }
-  return out;
-}
-
 std::array<std::uint8_t, 32> transaction_signing_digest(std::span<const std::uint8_t, 32> chain_id,
                                                         std::span<const std::uint8_t> packed) {
   std::vector<std::uint8_t> message;
@@ -194,11 +181,11 @@ std::array<std::uint8_t, 32> transaction_signing_digest(std::span<const std::uin
   message.insert(message.end(), chain_id.begin(), chain_id.end());
   message.insert(message.end(), packed.begin(), packed.end());
   message.insert(message.end(), 32, 0);
-  return sha256_digest(message);
+  return sha256(message);
 }
 
 std::string transaction_id(std::span<const std::uint8_t> packed) {
-  const auto digest = sha256_digest(packed);
+  const auto digest = sha256(packed);
   return hex_encode_32(digest);
 }
 

@@ -60,8 +60,6 @@ struct ChainAction {
 std::vector<std::uint8_t> pack_transaction(const ChainInfo& info,
                                            const std::vector<ChainAction>& actions);
 
-std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> data);
-
 // SHA-256 of the chain id, the packed transaction and 32 zero bytes: what the key signs.
 std::array<std::uint8_t, 32> transaction_signing_digest(std::span<const std::uint8_t, 32> chain_id,
                                                         std::span<const std::uint8_t> packed);

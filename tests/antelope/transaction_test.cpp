@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/src/sha256.h"
 #include "src/antelope/util.h"
 
 #include "tests/antelope/chain_test_support.h"
@@ -70,11 +71,11 @@ TEST(Transaction, DigestCoversChainIdTransactionAndZeroTail) {
   message.insert(message.end(), packed.begin(), packed.end());
   message.insert(message.end(), 32, 0);
   ASSERT_EQ(message.size(), 67u);
-  EXPECT_EQ(transaction_signing_digest(chain_id, packed), sha256_digest(message));
+  EXPECT_EQ(transaction_signing_digest(chain_id, packed), sha256(message));
   // The id depends on the transaction alone.
-  EXPECT_EQ(transaction_id(packed), to_hex(sha256_digest(packed)));
+  EXPECT_EQ(transaction_id(packed), to_hex(sha256(packed)));
   chain_id.fill(0xCD);
-  EXPECT_NE(transaction_signing_digest(chain_id, packed), sha256_digest(message));
+  EXPECT_NE(transaction_signing_digest(chain_id, packed), sha256(message));
 }
 
 TEST(Transaction, OneActionAndEmptyHeaderFields) {

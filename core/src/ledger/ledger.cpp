@@ -1,9 +1,8 @@
 #include "core/src/ledger/ledger.h"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
 #include <limits>
+
+#include "core/src/sha256.h"
 
 namespace fv {
 namespace {
@@ -28,15 +27,9 @@ LedgerRecord encode_ledger_record(const LedgerHash& previous_head, std::uint64_t
 }
 
 LedgerHash hash_ledger_record(const LedgerRecord& record) {
-  LedgerHash hash{};
-  unsigned int out_len = 0;
-  // SHA-256 of 49 bytes fails only when OpenSSL cannot allocate; a silently zero hash would
-  // make a forged chain look intact, so stopping is the only sound answer.
-  if (EVP_Digest(record.data(), record.size(), hash.data(), &out_len, EVP_sha256(), nullptr) != 1 ||
-      out_len != hash.size()) {
-    std::abort();
-  }
-  return hash;
+  // Stops the process rather than return a wrong hash: a silently zero hash would make a forged
+  // chain look intact.
+  return sha256(record);
 }
 
 Result<LedgerHash, CoreError> append_ledger_event(Ledger& ledger, std::uint8_t kind,
