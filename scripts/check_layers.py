@@ -16,6 +16,7 @@ import sys
 # Bottom layer first. A new module gets its row here before its first include is accepted.
 LAYERS = [
     ["core"],
+    ["base"],
     ["antelope", "platform"],
     ["yubikey"],
     ["guard"],
