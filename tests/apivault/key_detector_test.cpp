@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,101 @@ struct RowCase {
   char inside;                   // a body byte of the row's charset
   char outside;                  // a byte that ends the row's run but is an identifier byte, or 0
 };
+
+// The detector as first written: every row tried at every byte of every line. The fast path
+// must give exactly its finds.
+namespace reference {
+
+bool in_charset(unsigned char b, KeyCharset charset) {
+  const bool letter_or_digit =
+      (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+  switch (charset) {
+    case KeyCharset::LettersDigits:
+      return letter_or_digit;
+    case KeyCharset::LettersDigitsDashUnderscore:
+      return letter_or_digit || b == '-' || b == '_';
+    case KeyCharset::LettersDigitsUnderscore:
+      return letter_or_digit || b == '_';
+    case KeyCharset::CapitalsDigits:
+      return (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+  }
+  return false;
+}
+
+std::size_t match_row(std::string_view line, std::size_t pos, const ProviderPattern& row) {
+  if (line.substr(pos, row.prefix.size()) != row.prefix) return 0;
+  if (pos > 0 && is_identifier_byte(static_cast<unsigned char>(line[pos - 1]))) return 0;
+  const std::size_t body_start = pos + row.prefix.size();
+  std::size_t end = body_start;
+  while (end < line.size() && in_charset(static_cast<unsigned char>(line[end]), row.charset)) {
+    ++end;
+  }
+  const std::size_t body = end - body_start;
+  if (body < row.min_len || (row.max_len != 0 && body > row.max_len)) return 0;
+  if (end < line.size() && is_identifier_byte(static_cast<unsigned char>(line[end]))) return 0;
+  return body;
+}
+
+void scan_line(std::string_view line, std::uint64_t number, std::vector<KeyFinding>& finds) {
+  if (line.find("-----BEGIN ") != std::string_view::npos &&
+      line.find("PRIVATE KEY-----") != std::string_view::npos) {
+    finds.push_back({"-----BEGIN … PRIVATE KEY-----", std::string(kPemProvider), number});
+    return;
+  }
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    std::size_t next = pos + 1;
+    for (const ProviderPattern& row : provider_patterns()) {
+      const std::size_t body = match_row(line, pos, row);
+      if (body == 0) continue;
+      std::string preview = std::string(row.prefix) + "…";
+      const std::size_t body_start = pos + row.prefix.size();
+      if (body >= 16) preview += line.substr(body_start + body - 4, 4);
+      finds.push_back({std::move(preview), std::string(row.provider), number});
+      next = body_start + body;
+      break;
+    }
+    pos = next;
+  }
+}
+
+std::vector<KeyFinding> find_key_like_text(std::string_view text) {
+  std::vector<KeyFinding> finds;
+  std::uint64_t number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    scan_line(line, ++number, finds);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return finds;
+}
+
+}  // namespace reference
+
+// Runs both over a buffer of exactly the text's size, so a read past its end is caught.
+void expect_same_finds(const std::string& text) {
+  const std::vector<char> exact(text.begin(), text.end());
+  const std::string_view view(exact.data(), exact.size());
+  const auto fast = find_key_like_text(view);
+  const auto slow = reference::find_key_like_text(view);
+  ASSERT_EQ(fast.size(), slow.size()) << testing::PrintToString(text);
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_EQ(fast[i].preview, slow[i].preview) << i << " in " << testing::PrintToString(text);
+    EXPECT_EQ(fast[i].provider, slow[i].provider) << i << " in " << testing::PrintToString(text);
+    EXPECT_EQ(fast[i].line, slow[i].line) << i << " in " << testing::PrintToString(text);
+  }
+}
+
+// A body of `n` bytes drawn from characters every row's charset holds, ending in "WXYZ" when
+// long enough to show a tail.
+std::string plain_body(std::size_t n) {
+  std::string text(n, 'Q');
+  for (std::size_t i = 0; i < n; ++i) text[i] = "Q7ZK"[i % 4];
+  return text;
+}
 
 TEST(KeyDetector, TableHasTheProvidersDocumentedPrefixesInOrder) {
   const std::vector<std::string_view> prefixes = {
@@ -170,6 +267,96 @@ TEST(KeyDetector, LinesAreNumberedAtLineFeedsWithCrLfLikeLf) {
   EXPECT_EQ(lone[1].line, 2u);
   EXPECT_TRUE(find_key_like_text("").empty());
   EXPECT_TRUE(find_key_like_text("\n\n").empty());
+}
+
+TEST(KeyDetector, FastPathGivesTheReferenceFindsAtEveryCutNearTheEnd) {
+  // Every row's key, cut at every length, after each kind of lead and before each kind of end:
+  // the buffer ends inside the prefix, inside the body, right after it and past it.
+  const std::string leads[] = {
+      "", " ", "a", "-", "\n", "\r\n", "x=\"", "\xc3\xa9", "PRIVATE KEY-----"};
+  const std::string ends[] = {"", " ", "q", "_", "-", "\r", "\n", "\"", "\xc3"};
+  for (const ProviderPattern& row : provider_patterns()) {
+    SCOPED_TRACE(std::string(row.prefix));
+    const std::size_t longest = (row.max_len != 0 ? row.max_len : row.min_len) + 2;
+    const std::string key = std::string(row.prefix) + plain_body(longest);
+    for (const std::string& lead : leads) {
+      for (std::size_t cut = 0; cut <= key.size(); ++cut) {
+        for (const std::string& end : ends) {
+          expect_same_finds(lead + key.substr(0, cut) + end);
+        }
+      }
+    }
+  }
+}
+
+TEST(KeyDetector, FastPathGivesTheReferenceFindsOnAdversarialText) {
+  const std::string cases[] = {
+      // Overlapping and repeated prefixes.
+      "sk-sk-ant-" + plain_body(40),
+      "sk-ant-sk-proj-" + plain_body(40),
+      " sk-" + plain_body(40) + " sk-proj-" + plain_body(32) + " sk-svcacct-" + plain_body(33),
+      "ghp_ghp_" + plain_body(36),
+      "ghp_" + plain_body(36) + " ghp_" + plain_body(36) + "\nghp_" + plain_body(36),
+      "AKIAKIA" + plain_body(16),
+      "AKIA" + plain_body(16) + "ASIA" + plain_body(16),
+      "AIzaAIza" + plain_body(35),
+      "xoxb-xoxp-" + plain_body(10),
+      "hf_hf_" + plain_body(34),
+      "github_pat_github_pat_" + plain_body(22),
+      "sk_live_rk_live_" + plain_body(20),
+      " sk_live_" + plain_body(20) + " rk_live_" + plain_body(20),
+      // Boundary bytes on both sides, line ends of every kind.
+      "=ghp_" + plain_body(36) + ",hf_" + plain_body(34) + ".",
+      "\rghp_" + plain_body(36) + "\r\rhf_" + plain_body(34) + "\r\n",
+      "\n\n\nxoxs-" + plain_body(12) + "\r\n\r\nxoxr-" + plain_body(20),
+      "\xff"
+      "AKIA" +
+          plain_body(16) + "\x80",
+      std::string("\0", 1) + "hf_" + plain_body(34) + std::string("\0", 1),
+      // PEM lines, and their parts on different lines.
+      "ghp_" + plain_body(36) + " -----BEGIN RSA PRIVATE KEY-----\nghp_" + plain_body(36),
+      "-----BEGIN \nPRIVATE KEY----- ghp_" + plain_body(36),
+      "PRIVATE KEY-----\r\n-----BEGIN ghp_" + plain_body(36),
+      "PRIVATE KEY----- x -----BEGIN \r",
+      "-----BEGIN PUBLIC KEY-----\nhf_" + plain_body(34),
+  };
+  for (const std::string& text : cases) expect_same_finds(text);
+}
+
+TEST(KeyDetector, FastPathGivesTheReferenceFindsOnRandomText) {
+  // Text built from pieces the rows care about: every prefix, bodies of lengths around each
+  // bound, bytes that end or continue a run, line ends and the PEM markers.
+  std::vector<std::string> pieces;
+  for (const ProviderPattern& row : provider_patterns()) {
+    pieces.emplace_back(row.prefix);
+    pieces.emplace_back(row.prefix.substr(0, row.prefix.size() - 1));
+    for (std::uint64_t n : {row.min_len - 1, row.min_len, row.min_len + 1}) {
+      pieces.push_back(plain_body(n));
+    }
+    if (row.max_len != 0) pieces.push_back(plain_body(row.max_len + 1));
+  }
+  for (const char* piece :
+       {" ", "\n", "\r\n", "\r", "-",        "_",    "a",           "q",
+        "Z", "9",  "=",    "\"", "\xc3\xa9", "\x80", "-----BEGIN ", "PRIVATE KEY-----",
+        "s", "x",  "g",    "h",  "r",        "A",    "k",           "\t"}) {
+    pieces.emplace_back(piece);
+  }
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> count(1, 40);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = count(random); n > 0; --n) text += pieces[pick(random)];
+    expect_same_finds(text);
+    if (testing::Test::HasFailure()) return;
+  }
+  // Random bytes of every value.
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(static_cast<std::size_t>(count(random)) * 8, ' ');
+    for (char& c : text) c = static_cast<char>(byte(random));
+    expect_same_finds(text);
+  }
 }
 
 TEST(KeyDetector, IdentifierBytes) {
