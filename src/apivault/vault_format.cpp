@@ -14,11 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
 std::optional<std::uint32_t> read_u32(const json& object, const char* name) {
   const auto it = object.find(name);
   if (it == object.end()) return std::nullopt;
@@ -53,6 +48,11 @@ std::string text_member(const json& object, const char* name) {
 }
 
 }  // namespace
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
 
 Result<VaultHeader, std::string> parse_vault_header(std::string_view file_text) {
   const json doc = json::parse(file_text, nullptr, false);

@@ -25,6 +25,9 @@ inline constexpr std::string_view kNotAVaultFile = "not a Ferrovantis vault file
 
 Result<VaultHeader, std::string> parse_vault_header(std::string_view file_text);
 
+// libsodium is initialised once, on first use; false when it cannot be.
+bool sodium_ready();
+
 // The associated data: "FVV1|argon2id|m|t|p|salt|none" or "…|ss:epk".
 std::string vault_header_line(const VaultHeader& header);
 

@@ -1,9 +1,13 @@
 #include "src/apivault/vault_key.h"
 
 #include <argon2.h>
+#include <errno.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sodium.h>
 
+#include "src/apivault/vault_format.h"
+#include "src/platform/platform.h"
 #include "src/yubikey/signing.h"
 #include "src/yubikey/slot.h"
 
@@ -34,21 +38,12 @@ bool vault_kdf_settings_safe(const VaultHeader& header) {
 
 }  // namespace
 
-VaultDevice attached_yubikey() {
-  return VaultDevice{read_slot_point, slot_key_agreement};
-}
-
-Result<SecretBytes, std::string> derive_vault_key(std::string_view passphrase,
-                                                  const VaultHeader& header,
-                                                  std::optional<YubiKeyAccess> access) {
-  if (!vault_kdf_settings_safe(header)) {
-    return fail(std::string("vault file has unsafe key settings — refusing to open it"));
-  }
-  // The password is copied into wiped storage: argon2's context wants a mutable pointer.
+// The password is copied into wiped storage because the context wants a mutable pointer.
+Result<SecretBytes, std::string> stretch_passphrase_libargon2(std::string_view passphrase,
+                                                              const VaultHeader& header) {
   SecretBytes password = secret_bytes_of(passphrase);
   std::array<std::uint8_t, 16> salt = header.salt;
   SecretBytes stretched(32);
-
   argon2_context context{};
   context.out = stretched.data();
   context.outlen = static_cast<std::uint32_t>(stretched.size());
@@ -64,9 +59,43 @@ Result<SecretBytes, std::string> derive_vault_key(std::string_view passphrase,
   context.flags = ARGON2_DEFAULT_FLAGS;
   const int rc = argon2_ctx(&context, Argon2_id);
   if (rc != ARGON2_OK) return fail(std::string(argon2_error_message(rc)));
+  return stretched;
+}
+
+Result<SecretBytes, std::string> stretch_passphrase(std::string_view passphrase,
+                                                    const VaultHeader& header) {
+  SecretBytes stretched(32);
+  if (header.p == 1) {
+    // libsodium's Argon2id is the reference function with one lane, and its optimised code
+    // takes about half the time of libargon2's portable build.
+    if (!sodium_ready()) return fail(std::string("libsodium could not be initialised"));
+    errno = 0;
+    if (crypto_pwhash_argon2id(stretched.data(), stretched.size(), passphrase.data(),
+                               passphrase.size(), header.salt.data(), header.t,
+                               std::size_t{header.m_kib} * 1024,
+                               crypto_pwhash_argon2id_ALG_ARGON2ID13) != 0) {
+      return fail(errno != 0 ? os_error_text(errno) : std::string("Argon2id failed"));
+    }
+    return stretched;
+  }
+  return stretch_passphrase_libargon2(passphrase, header);
+}
+
+VaultDevice attached_yubikey() {
+  return VaultDevice{read_slot_point, slot_key_agreement};
+}
+
+Result<SecretBytes, std::string> derive_vault_key(std::string_view passphrase,
+                                                  const VaultHeader& header,
+                                                  std::optional<YubiKeyAccess> access) {
+  if (!vault_kdf_settings_safe(header)) {
+    return fail(std::string("vault file has unsafe key settings — refusing to open it"));
+  }
+  auto stretched = stretch_passphrase(passphrase, header);
+  if (!stretched) return fail(stretched.error());
 
   if (!header.yubikey) {
-    return hmac_sha256(stretched,
+    return hmac_sha256(*stretched,
                        std::span(reinterpret_cast<const std::uint8_t*>(kPassphraseLabel.data()),
                                  kPassphraseLabel.size()));
   }
@@ -79,7 +108,7 @@ Result<SecretBytes, std::string> derive_vault_key(std::string_view passphrase,
   if (shared->size() != 32) return fail(std::string("shared secret is not 32 bytes"));
   SecretBytes message = secret_bytes_of(kYubiKeyLabel);
   message.insert(message.end(), shared->begin(), shared->end());
-  return hmac_sha256(stretched, message);
+  return hmac_sha256(*stretched, message);
 }
 
 }  // namespace fv

@@ -40,6 +40,15 @@ struct YubiKeyAccess {
   std::optional<std::string_view> pin;
 };
 
+// Argon2id over the passphrase with the header's settings: 32 bytes. One lane (every new vault)
+// runs libsodium's optimised function; two to four lanes run libargon2.
+Result<SecretBytes, std::string> stretch_passphrase(std::string_view passphrase,
+                                                    const VaultHeader& header);
+
+// libargon2 alone, for any lane count.
+Result<SecretBytes, std::string> stretch_passphrase_libargon2(std::string_view passphrase,
+                                                              const VaultHeader& header);
+
 // Without `access` a YubiKey-bound header is refused before the device is asked.
 Result<SecretBytes, std::string> derive_vault_key(std::string_view passphrase,
                                                   const VaultHeader& header,

@@ -193,6 +193,44 @@ TEST(VaultKey, SettingsOutsideTheBoundsAreRefusedBeforeAnyWork) {
   EXPECT_EQ(key->size(), 32u);
 }
 
+TEST(VaultKey, OneLaneGivesTheSameBytesFromLibsodiumAsFromLibargon2) {
+  struct Case {
+    std::string passphrase;
+    std::uint32_t m_kib, t;
+  };
+  std::string multibyte;
+  for (int i = 0; i < 150; ++i) multibyte += "\xc3\xa9";
+  const Case cases[] = {
+      {"", 19456, 1},
+      {std::string(kPass), 19456, 1},
+      {multibyte, 19456, 2},
+      {std::string(1000, 'p'), 20000, 1},
+      {std::string(kPass), 65536, 3},  // what every new vault gets
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.passphrase.size());
+    VaultHeader header = cheap_header();
+    for (std::uint8_t i = 0; i < header.salt.size(); ++i) header.salt[i] = i;
+    header.m_kib = c.m_kib;
+    header.t = c.t;
+    const auto fast = stretch_passphrase(c.passphrase, header);
+    const auto portable = stretch_passphrase_libargon2(c.passphrase, header);
+    ASSERT_TRUE(fast) << fast.error();
+    ASSERT_TRUE(portable) << portable.error();
+    EXPECT_EQ(fast->size(), 32u);
+    EXPECT_EQ(*fast, *portable);
+  }
+  // More lanes go to libargon2, and the lane count changes the bytes.
+  VaultHeader two_lanes = cheap_header();
+  two_lanes.p = 2;
+  const auto two = stretch_passphrase(kPass, two_lanes);
+  const auto one = stretch_passphrase(kPass, cheap_header());
+  ASSERT_TRUE(two);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*two, *stretch_passphrase_libargon2(kPass, two_lanes));
+  EXPECT_NE(*two, *one);
+}
+
 TEST(VaultKey, YubiKeyVaultNeedsTheDeviceAndGivesADifferentKey) {
   test::SoftYubiKey soft;
   const VaultDevice device = soft.device();
