@@ -86,10 +86,14 @@
       }
       var hits = Array.isArray(r.hits) ? r.hits : [];
       var n = hits.length;
+      // Folders and files that could not be read were not searched: never call them clean.
+      var unread = r.skipped > 0 ? " " + r.skipped + " folder" + (r.skipped > 1 ? "s or files" : " or file") + " could not be read." : "";
       if (n) {
         scanSay("⚠ " + n + " exposed key" + (n > 1 ? "s" : "") + " found in " + r.files_scanned + " files" +
           (r.truncated ? " (scan hit its limit — scan a smaller folder too)" : "") +
-          ". Move them to a secrets manager or a git-ignored .env, and rotate any that were ever shared or pushed.", true);
+          ". Move them to a secrets manager or a git-ignored .env, and rotate any that were ever shared or pushed." + unread, true);
+      } else if (unread) {
+        scanSay("No exposed API keys found in the " + r.files_scanned + " files read" + (r.truncated ? " (scan hit its limit)" : "") + "." + unread);
       } else {
         scanSay("✓ No exposed API keys found in " + r.files_scanned + " files" + (r.truncated ? " (scan hit its limit)" : "") + ".");
       }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,24 @@ struct ScanResult {
   std::uint64_t files_scanned = 0;
   std::vector<ScanHit> hits;
   bool truncated = false;
+  // Folders and files the walk would have read but could not (no permission, a read error, or
+  // changed into something else after they were listed), so that the operator is never told
+  // that a folder is clean when part of it was not read.
+  std::uint64_t skipped = 0;
 };
+
+// Called with an entry's full path after the entry was listed and before it is opened. Tests
+// change the entry there to stage what another process could do at that moment.
+using ScanEntryHook = std::function<void(const std::filesystem::path&)>;
 
 // The folder a scan request names: "~" and "~/…" inside the home folder, empty for the home
 // folder itself, anything else as it stands. Refused when it is no existing folder.
 Result<std::filesystem::path, std::string> resolve_scan_root(std::string_view dir);
 
-ScanResult scan_folder(const std::filesystem::path& root);
+// Every folder and file below the root is opened relative to its opened parent, one name at a
+// time, without following a link and without waiting on a FIFO. Refused with the system's
+// reason when the root itself cannot be opened.
+Result<ScanResult, std::string> scan_folder(const std::filesystem::path& root,
+                                            const ScanEntryHook& before_open = {});
 
 }  // namespace fv

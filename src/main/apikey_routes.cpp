@@ -71,7 +71,9 @@ bool handle_apikeys_scan(int connection, const HttpRequest& request) {
   const std::string dir(trim_white_space(text_field(request, "dir", kScanDirCap)));
   const auto root = resolve_scan_root(dir);
   if (!root) return write_reply(connection, kOk, json_error_body(root.error()), kJson);
-  const ScanResult result = scan_folder(*root);
+  const auto scanned = scan_folder(*root);
+  if (!scanned) return write_reply(connection, kOk, json_error_body(scanned.error()), kJson);
+  const ScanResult& result = *scanned;
   json hits = json::array();
   for (const ScanHit& hit : result.hits) {
     hits.push_back({{"line", hit.finding.line},
@@ -83,6 +85,7 @@ bool handle_apikeys_scan(int connection, const HttpRequest& request) {
                      {"files_scanned", result.files_scanned},
                      {"hits", std::move(hits)},
                      {"ok", true},
+                     {"skipped", result.skipped},
                      {"truncated", result.truncated}};
   return write_reply(connection, kOk, body.dump(-1, ' ', false, json::error_handler_t::replace),
                      kJson);

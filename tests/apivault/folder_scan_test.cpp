@@ -1,5 +1,13 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <system_error>
 
 #include <filesystem>
 #include <set>
@@ -27,6 +35,13 @@ std::string numbered(std::string prefix, int i) {
   return prefix.append(std::to_string(i));
 }
 
+// A scan whose root opens.
+ScanResult scan(const fs::path& root, const ScanEntryHook& before_open = {}) {
+  auto result = scan_folder(root, before_open);
+  EXPECT_TRUE(result) << result.error();
+  return result ? std::move(*result) : ScanResult{};
+}
+
 std::string keys(int n) {
   std::string text;
   for (int i = 0; i < n; ++i) text += kKey + "\n";
@@ -37,7 +52,7 @@ TEST(FolderScan, FindsKeysWithTheirFileAndLine) {
   test::TempDir dir;
   write(dir.path() / "a" / "config.env", "X=1\nTOKEN=" + kKey + "\n");
   write(dir.path() / ".env", "hf_" + std::string(34, 'h'));
-  const ScanResult result = scan_folder(dir.path());
+  const ScanResult result = scan(dir.path());
   EXPECT_EQ(result.files_scanned, 2u);
   EXPECT_FALSE(result.truncated);
   ASSERT_EQ(result.hits.size(), 2u);
@@ -71,7 +86,7 @@ TEST(FolderScan, SkippedFoldersFilesAndLinks) {
   fs::create_symlink(dir.path() / "late_nul.txt", dir.path() / "link.txt");
   fs::create_directory_symlink(dir.path() / "Build", dir.path() / "linked_folder");
 
-  const ScanResult result = scan_folder(dir.path());
+  const ScanResult result = scan(dir.path());
   // Build/counted.txt, binary.bin, late_nul.txt, exactly_max.txt.
   EXPECT_EQ(result.files_scanned, 4u);
   ASSERT_EQ(result.hits.size(), 2u);
@@ -87,12 +102,12 @@ TEST(FolderScan, FoldersAreListedDownTo16LevelsBelowTheRoot) {
   for (int depth = 1; depth <= 16; ++depth) path /= numbered("d", depth);
   write(path / "at16.txt", kKey);
   {
-    const ScanResult result = scan_folder(dir.path());
+    const ScanResult result = scan(dir.path());
     EXPECT_EQ(result.hits.size(), 1u);
     EXPECT_FALSE(result.truncated);
   }
   write(path / "d17" / "at17.txt", kKey);
-  const ScanResult result = scan_folder(dir.path());
+  const ScanResult result = scan(dir.path());
   ASSERT_EQ(result.hits.size(), 1u);
   EXPECT_EQ(result.hits[0].path.filename(), "at16.txt");
   EXPECT_TRUE(result.truncated);
@@ -103,7 +118,7 @@ TEST(FolderScan, HitsStopAt500) {
     test::TempDir dir;
     write(dir.path() / "a.txt", keys(300));
     write(dir.path() / "b.txt", keys(300));
-    const ScanResult result = scan_folder(dir.path());
+    const ScanResult result = scan(dir.path());
     EXPECT_EQ(result.hits.size(), 500u);
     EXPECT_TRUE(result.truncated);
   }
@@ -111,7 +126,7 @@ TEST(FolderScan, HitsStopAt500) {
     test::TempDir dir;
     write(dir.path() / "a.txt", keys(250));
     write(dir.path() / "b.txt", keys(250));
-    const ScanResult result = scan_folder(dir.path());
+    const ScanResult result = scan(dir.path());
     EXPECT_EQ(result.hits.size(), 500u);
     EXPECT_FALSE(result.truncated);  // no regular file came after the 500th find
   }
@@ -119,7 +134,7 @@ TEST(FolderScan, HitsStopAt500) {
     test::TempDir dir;
     write(dir.path() / "a.txt", keys(500));
     write(dir.path() / "sub" / "c.txt", "nothing");
-    const ScanResult result = scan_folder(dir.path());
+    const ScanResult result = scan(dir.path());
     EXPECT_EQ(result.hits.size(), 500u);
     EXPECT_TRUE(result.truncated);
     EXPECT_EQ(result.files_scanned, 1u);
@@ -136,9 +151,130 @@ TEST(FolderScan, FilesStopAt50000) {
       test::write_text(sub / std::to_string(file), "x");
     }
   }
-  const ScanResult result = scan_folder(dir.path());
+  const ScanResult result = scan(dir.path());
   EXPECT_EQ(result.files_scanned, kScanMaxFiles);
   EXPECT_TRUE(result.truncated);
+}
+
+std::string cannot_read(int error) {
+  return "that folder can't be read — " + std::error_code(error, std::generic_category()).message();
+}
+
+TEST(FolderScan, RootThatCannotBeOpenedIsAnErrorWithTheSystemsReason) {
+  test::TempDir dir;
+  write(dir.path() / "a.txt", kKey);
+  {
+    // Every descriptor number this process may use is taken: opening the root fails even for
+    // the super-user.
+    const int lowest_free = ::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit tight = old_limit;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto result = scan_folder(dir.path());
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), cannot_read(EMFILE));
+  }
+  // A root that cannot be looked up for another reason than absence says why.
+  fs::create_symlink("loop", dir.path() / "loop");
+  EXPECT_EQ(resolve_scan_root((dir.path() / "loop").string()).error(), cannot_read(ELOOP));
+  if (::geteuid() != 0) {
+    // Without the super-user's override, a folder without permissions is refused too.
+    fs::permissions(dir.path(), fs::perms::none);
+    const auto result = scan_folder(dir.path());
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), cannot_read(EACCES));
+  }
+}
+
+TEST(FolderScan, FolderSwappedForALinkBeforeItIsReadIsNotFollowed) {
+  test::TempDir dir;
+  test::TempDir outside;
+  write(outside.path() / "leak.txt", kKey);
+  write(dir.path() / "inner" / "leak.txt", "nothing here");
+  write(dir.path() / "kept" / "leak.txt", "nothing here either");
+  const fs::path inner = dir.path() / "inner";
+  const fs::path kept_file = dir.path() / "kept" / "leak.txt";
+  std::set<std::string> opened;
+  const ScanResult result = scan(dir.path(), [&](const fs::path& path) {
+    opened.insert(path.string());
+    if (path == inner) {
+      // Listed as a folder, a link by the time it is opened.
+      fs::remove_all(inner);
+      fs::create_directory_symlink(outside.path(), inner);
+    }
+    if (path == kept_file) {
+      // The folder around a listed file is moved away and a link put in its place: the file
+      // is read in the folder that was listed, not through the link.
+      fs::rename(dir.path() / "kept", dir.path() / "moved");
+      fs::create_directory_symlink(outside.path(), dir.path() / "kept");
+    }
+  });
+  EXPECT_TRUE(opened.count(inner.string()));
+  EXPECT_TRUE(opened.count(kept_file.string()));
+  EXPECT_TRUE(result.hits.empty());
+  EXPECT_EQ(result.files_scanned, 1u);  // the moved folder's own file
+  EXPECT_EQ(result.skipped, 1u);        // the folder that became a link
+  EXPECT_FALSE(result.truncated);
+}
+
+TEST(FolderScan, FilesThatAreNoRegularFileAreNeverWaitedOnOrFollowed) {
+  test::TempDir dir;
+  test::TempDir outside;
+  write(outside.path() / "leak.txt", kKey);
+  write(dir.path() / "to_fifo.txt", "listed as a file");
+  write(dir.path() / "to_link.txt", "listed as a file");
+  write(dir.path() / "plain.txt", kKey);
+  // Present when listed: a FIFO with no writer, a socket, links to a file and to nowhere.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir.path() / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  fs::create_symlink(outside.path() / "leak.txt", dir.path() / "link.txt");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling.txt");
+
+  // Swapped after listing: a FIFO and a link in place of regular files. A blocking open of the
+  // FIFO would never return, as nothing writes to it.
+  const ScanResult result = scan(dir.path(), [&](const fs::path& path) {
+    if (path.filename() == "to_fifo.txt") {
+      fs::remove(path);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    if (path.filename() == "to_link.txt") {
+      fs::remove(path);
+      fs::create_symlink(outside.path() / "leak.txt", path);
+    }
+  });
+  ASSERT_EQ(result.hits.size(), 1u);
+  EXPECT_EQ(result.hits[0].path, dir.path() / "plain.txt");
+  EXPECT_EQ(result.files_scanned, 1u);
+  EXPECT_EQ(result.skipped, 2u);  // the two swapped files; what was listed as such is left alone
+}
+
+TEST(FolderScan, FoldersAndFilesWithoutPermissionAreCountedAsSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the super-user reads them anyway";
+  test::TempDir dir;
+  write(dir.path() / "closed" / "leak.txt", kKey);
+  write(dir.path() / "secret.txt", kKey);
+  write(dir.path() / "open.txt", "x");
+  fs::permissions(dir.path() / "closed", fs::perms::none);
+  fs::permissions(dir.path() / "secret.txt", fs::perms::none);
+  const ScanResult result = scan(dir.path());
+  fs::permissions(dir.path() / "closed", fs::perms::owner_all);
+  EXPECT_TRUE(result.hits.empty());
+  EXPECT_EQ(result.files_scanned, 1u);
+  EXPECT_EQ(result.skipped, 2u);
 }
 
 TEST(FolderScan, RootIsResolvedAgainstTheHomeFolder) {

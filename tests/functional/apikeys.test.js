@@ -2,7 +2,7 @@
 // start-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { startConsole, postForm, getJSON, homeWithDataFolder, feedTexts } from './support/launcher.js';
 
@@ -65,9 +65,13 @@ test('the scan lists leaked keys under a folder without showing them', async (t)
   assert.equal(reply.body, JSON.stringify({
     dir: project, files_scanned: 1,
     hits: [{ line: 2, path: join(project, '.env'), provider: 'AWS', redacted: 'AKIA…WXYZ' }],
-    ok: true, truncated: false,
+    ok: true, skipped: 0, truncated: false,
   }));
   assert.equal((await postForm(c.token, '/apikeys/scan', { dir: '~' })).json.dir, c.home.home + '/');
   assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: '~/missing' })).json,
     { ok: false, error: "that folder doesn't exist" });
+  // A root that is there but cannot be read is never reported clean.
+  symlinkSync('loop', join(c.home.home, 'loop'));
+  assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: '~/loop' })).json,
+    { ok: false, error: "that folder can't be read — Too many levels of symbolic links" });
 });

@@ -222,6 +222,14 @@ test('hostile reply texts show as text and run nothing', { skip: skipWithoutChro
     },
     { reply: { dir: '/x', files_scanned: 50000, hits: [], ok: true, truncated: true }, message: '✓ No exposed API keys found in 50000 files (scan hit its limit).', bad: false, hits: [] },
     { reply: { dir: '/x', files_scanned: 0, hits: [], ok: true, truncated: false }, message: '✓ No exposed API keys found in 0 files.', bad: false, hits: [] },
+    { reply: { dir: '/x', files_scanned: 0, hits: [], ok: true, skipped: 0, truncated: false }, message: '✓ No exposed API keys found in 0 files.', bad: false, hits: [] },
+    { reply: { dir: '/x', files_scanned: 5, hits: [], ok: true, skipped: 1, truncated: false }, message: 'No exposed API keys found in the 5 files read. 1 folder or file could not be read.', bad: false, hits: [] },
+    { reply: { dir: '/x', files_scanned: 5, hits: [], ok: true, skipped: 3, truncated: true }, message: 'No exposed API keys found in the 5 files read (scan hit its limit). 3 folders or files could not be read.', bad: false, hits: [] },
+    {
+      reply: { dir: '/x', files_scanned: 4, hits: [{ line: 2, path: '/b', provider: 'GitHub', redacted: 'ghp_…wxyz' }], ok: true, skipped: 2, truncated: false },
+      message: '⚠ 1 exposed key found in 4 files. Move them to a secrets manager or a git-ignored .env, and rotate any that were ever shared or pushed. 2 folders or files could not be read.',
+      bad: true, hits: ['GitHub · ghp_…wxyz/b · line 2'],
+    },
     { reply: { ok: false, error: H('scan') }, message: H('scan'), bad: true, hits: [] },
     { reply: { ok: false }, message: 'scan failed', bad: true, hits: [] },
   ];
