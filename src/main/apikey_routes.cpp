@@ -81,12 +81,9 @@ bool handle_apikeys_scan(int connection, const HttpRequest& request) {
                     {"provider", hit.finding.provider},
                     {"redacted", hit.finding.preview}});
   }
-  const json body = {{"dir", utf8_lossy(root->string())},
-                     {"files_scanned", result.files_scanned},
-                     {"hits", std::move(hits)},
-                     {"ok", true},
-                     {"skipped", result.skipped},
-                     {"truncated", result.truncated}};
+  const json body = {{"dir", utf8_lossy(root->string())}, {"files_scanned", result.files_scanned},
+                     {"hits", std::move(hits)},           {"ok", true},
+                     {"skipped", result.skipped},         {"truncated", result.truncated}};
   return write_reply(connection, kOk, body.dump(-1, ' ', false, json::error_handler_t::replace),
                      kJson);
 }
