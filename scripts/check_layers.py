@@ -109,7 +109,6 @@ def source_files(root, top):
 # --- Reading C and C++ as the preprocessor does -------------------------------------------------
 
 INCLUDE_WORDS = {"include", "include_next", "import"}
-RAW_PREFIXES = {"R", "u8R", "uR", "UR", "LR"}
 DIRECTIVE = re.compile(r"[ \t]*(#|%:)[ \t]*(include_next|include|import)\b[ \t]*(.*)")
 
 
@@ -277,7 +276,8 @@ def collect_edges(root, layer_of, resolver, texts):
             if target is None or target == source:
                 continue
             if target not in layer_of:
-                faults.append(f"{where}: includes '{name}' ({reached}) of unknown module '{target}'")
+                faults.append(f"{where}: includes '{name}' ({reached}) of unknown module "
+                              f"'{target}'")
                 continue
             if layer_of[target] > layer_of[source]:
                 faults.append(f"{where}: module '{source}' includes '{name}' ({reached}) of "

@@ -65,6 +65,7 @@ class LayerCheck(unittest.TestCase):
         code, out = self.run_check()
         self.assertEqual(code, 1, out)
         self.assertIn(expected, out)
+        return out
 
     def test_the_tree_passes(self):
         code, out = self.run_check()
@@ -204,14 +205,18 @@ class LayerCheck(unittest.TestCase):
              ["target_link_libraries(fv_core PUBLIC", "  fv_base)"],
              "core/CMakeLists.txt:{next}: module 'core' links 'fv_base' of module 'base'"),
             ("through a variable", "src/guard/CMakeLists.txt",
-             ["set(more_libraries fv_watch)", "target_link_libraries(fv_guard PUBLIC ${more_libraries})"],
+             ["set(more_libraries fv_watch)",
+              "target_link_libraries(fv_guard PUBLIC ${more_libraries})"],
              "src/guard/CMakeLists.txt:{line}: module 'guard' links 'fv_watch' of module 'watch'"),
             ("library no module builds", "src/guard/CMakeLists.txt",
              ["target_link_libraries(fv_guard PUBLIC fv_nothing)"],
              "src/guard/CMakeLists.txt:{line}: links 'fv_nothing', which no module builds"),
             ("siblings linking each other", "src/apivault/CMakeLists.txt",
              ["target_link_libraries(fv_apivault PUBLIC fv_apiexpiry)"],
-             "modules link each other: "),
+             "modules link each other: src/apiexpiry/CMakeLists.txt:"),
+            ("siblings linking each other, this side", "src/apivault/CMakeLists.txt",
+             ["target_link_libraries(fv_apivault PUBLIC fv_apiexpiry)"],
+             "src/apivault/CMakeLists.txt:{line}: 'apivault' links 'apiexpiry'"),
         ]
         for name, relative, lines, expected in cases:
             with self.subTest(name):
@@ -219,11 +224,22 @@ class LayerCheck(unittest.TestCase):
                 first = self.append_lines(relative, *lines)
                 self.assert_fails_with(expected.format(line=first, next=first + 1))
 
-    def test_a_link_in_a_comment_passes(self):
-        self.append_lines("src/guard/CMakeLists.txt", "# target_link_libraries(fv_guard fv_console)",
-                          "#[[", "target_link_libraries(fv_guard PUBLIC fv_console)", "]]")
-        code, out = self.run_check()
-        self.assertEqual(code, 0, out)
+    def test_links_that_keep_the_layers_pass(self):
+        cases = [
+            ("in comments", "src/guard/CMakeLists.txt",
+             ["# target_link_libraries(fv_guard fv_console)", "#[[",
+              "target_link_libraries(fv_guard PUBLIC fv_console)", "]]"]),
+            ("a sibling, one way", "src/apivault/CMakeLists.txt",
+             ["target_link_libraries(fv_apivault PUBLIC fv_rotate)"]),
+            ("a module below", "src/guard/CMakeLists.txt",
+             ["target_link_libraries(fv_guard PUBLIC fv_base fv_platform)"]),
+        ]
+        for name, relative, lines in cases:
+            with self.subTest(name):
+                self.fresh_copy()
+                self.append_lines(relative, *lines)
+                code, out = self.run_check()
+                self.assertEqual(code, 0, out)
 
     def test_the_layers_file_is_checked(self):
         cases = [
@@ -231,7 +247,8 @@ class LayerCheck(unittest.TestCase):
              "line 2"),
             ("module without a folder", "core\nbase nowhere\n",
              "src/layers.txt:2: module 'nowhere' has no folder src/nowhere"),
-            ("folder without a row", "core\nbase\n", "module 'main' has no layer in src/layers.txt"),
+            ("folder without a row", "core\nbase\n",
+             "module 'main' has no layer in src/layers.txt"),
         ]
         for name, rows, expected in cases:
             with self.subTest(name):
@@ -295,7 +312,8 @@ class LayerCheck(unittest.TestCase):
         self.assertEqual([f for f in faults if "helper" in f], [])
         check.ONE_HOME.append("no_such_helper")
         faults, _ = check.check(self.root)
-        self.assertIn("helper 'no_such_helper' has no definition under core/ or src/", "\n".join(faults))
+        self.assertIn("helper 'no_such_helper' has no definition under core/ or src/",
+                      "\n".join(faults))
 
 
 if __name__ == "__main__":
