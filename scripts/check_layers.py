@@ -427,16 +427,21 @@ def collect_links(root, layer_of, files):
     return edges, faults
 
 
-DEFINITION_TAIL = re.compile(
-    r"\s*(?:(?:const|noexcept|override|final|&&|&)\s*(?:\([^()]*\)\s*)?)*(?:->[^;{]*)?\{")
+DEFINITION_TAIL = re.compile(r"\s*(?:(?:const|noexcept|override|final|&&|&)\s*(?:\([^()]*\)\s*)?)*"
+                             r"(?:->[^;{]*)?(?:try\s*)?\{")
 
 
 def definitions_of(name, bare, lines):
-    """Lines where `name` is defined as a function (a body follows its parameter list)."""
+    """Lines where `name` is defined: a function whose parameter list a body follows, or a
+    variable a lambda initialises."""
     found = []
-    for match in re.finditer(r"\b" + re.escape(name) + r"\s*(?:<[^;{}()]*>\s*)?\(", bare):
+    word = r"\b" + re.escape(name) + r"\s*"
+    for match in re.finditer(word + r"(?:<[^;{}()]*>\s*)?(\(|=\s*\[)", bare):
         before = bare[max(0, match.start() - 16):match.start()].rstrip()
         if before.endswith(".") or before.endswith("->"):
+            continue
+        if match.group(1) != "(":
+            found.append(lines[match.start()])
             continue
         depth, end = 0, match.end() - 1
         while end < len(bare):
