@@ -11,8 +11,7 @@
 
 #include "src/antelope/util.h"
 #include "src/apivault/key_detector.h"
-#include "src/guardfiles/guard_files.h"
-#include "src/platform/platform.h"
+#include "src/base/files.h"
 
 namespace fv {
 namespace fs = std::filesystem;
@@ -137,8 +136,8 @@ std::vector<ExpiryEntry> load_expiry_entries() {
   std::vector<ExpiryEntry> entries;
   const auto path = expiry_file_path();
   if (!path) return entries;
-  const auto read = read_file_if_exists(*path);
-  if (!read || !read->has_value()) return entries;
+  const auto read = read_regular_file(*path, kExpiryFileMaxBytes);
+  if (!read || !read->has_value() || !is_valid_utf8(**read)) return entries;
   const json doc = json::parse(**read, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return entries;
   for (const json& element : doc) {

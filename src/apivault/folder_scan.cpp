@@ -11,8 +11,8 @@
 
 #include "core/src/secret.h"
 #include "src/apivault/vault_store.h"
+#include "src/base/files.h"
 #include "src/base/unique_fd.h"
-#include "src/platform/platform.h"
 
 namespace fv {
 namespace fs = std::filesystem;

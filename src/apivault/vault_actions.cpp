@@ -10,7 +10,6 @@
 #include "src/apivault/vault_format.h"
 #include "src/apivault/vault_json.h"
 #include "src/apivault/vault_store.h"
-#include "src/guardfiles/guard_files.h"
 #include "src/yubikey/p256.h"
 
 namespace fv {
@@ -77,7 +76,7 @@ std::string vault_error_body(std::string_view path, std::string_view diag,
 std::optional<std::string> read_vault_text(const std::optional<std::string>& earlier,
                                            const fs::path& path) {
   if (earlier) return earlier;
-  auto read = read_file_if_exists(path);
+  auto read = read_vault_file(path);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -336,7 +335,7 @@ Outcome run_vault_request(SharedVault& vault, const VaultRequest& request) {
   VaultState& state = lock->state();
   const VaultClock::time_point now = vault.environment().now();
   close_idle_vault(state, now);
-  auto file = read_file_if_exists(*path);
+  auto file = read_vault_file(*path);
   if (!file) return fail(file.error());
   const std::string_view diag = request.pin ? "PIN received" : "no PIN received";
   VaultCall call{vault, state, request, *path, now, std::move(*file), diag};

@@ -20,6 +20,10 @@ inline constexpr std::string_view kVaultFormatTag = "FVV1";
 inline constexpr std::size_t kVaultPadBlock = 4096;
 inline constexpr std::size_t kVaultMaxJsonBytes = 262144;
 inline constexpr std::size_t kVaultNonceBytes = 24;
+// The largest vault file this program writes: the hex digits of the largest sealed text and its
+// 16-byte tag, with room for the header around them. A larger file is never read.
+inline constexpr std::size_t kVaultMaxFileBytes =
+    2 * ((kVaultMaxJsonBytes / kVaultPadBlock + 1) * kVaultPadBlock + 16) + 4096;
 
 inline constexpr std::string_view kNotAVaultFile = "not a Ferrovantis vault file";
 

@@ -7,7 +7,7 @@
 #include <sodium.h>
 
 #include "src/apivault/vault_format.h"
-#include "src/platform/platform.h"
+#include "src/base/files.h"
 #include "src/yubikey/signing.h"
 #include "src/yubikey/slot.h"
 

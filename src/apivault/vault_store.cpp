@@ -6,7 +6,7 @@
 #include "src/antelope/util.h"
 #include "src/apivault/vault_format.h"
 #include "src/apivault/vault_json.h"
-#include "src/guardfiles/guard_files.h"
+#include "src/base/files.h"
 
 namespace fv {
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ std::optional<std::vector<VaultEntry>> entries_of(const SecretBytes& opened) {
 }
 
 Result<void, std::string> read_back(const fs::path& path, const UnlockedVault& vault) {
-  const auto read = read_file_if_exists(path);
+  const auto read = read_vault_file(path);
   if (!read) return fail(read.error());
   if (!read->has_value()) {
     return fail(std::string("the vault file is missing after saving — the change was NOT saved"));
@@ -63,6 +63,14 @@ Result<void, std::string> read_back(const fs::path& path, const UnlockedVault& v
 }
 
 }  // namespace
+
+Result<std::optional<std::string>, std::string> read_vault_file(const fs::path& path) {
+  auto text = read_regular_file(path, kVaultMaxFileBytes);
+  if (text && *text && !is_valid_utf8(**text)) {
+    return fail(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
 
 std::optional<fs::path> home_folder() {
   const char* home = std::getenv("HOME");

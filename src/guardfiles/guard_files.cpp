@@ -17,9 +17,9 @@
 #include "src/antelope/account_read.h"
 #include "src/antelope/public_key.h"
 #include "src/antelope/util.h"
+#include "src/base/write_all.h"
 #include "src/guard/rotation_settings.h"
 #include "src/platform/platform.h"
-#include "src/platform/write_all.h"
 
 namespace fv {
 namespace {
@@ -30,30 +30,6 @@ using json = nlohmann::json;
 constexpr std::string_view kAccountsFile = "accounts.txt";
 constexpr std::string_view kBaselinesFile = "baselines.json";
 constexpr std::string_view kRotationFile = "rotation.json";
-
-// The whole file as bytes; none when it does not exist; the system's reason otherwise.
-Result<std::optional<std::string>, std::string> read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(os_error_text(errno));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
 
 // What is wrong with one guard file at start-up. Each problem spoils only its own member; the
 // file as a whole is kept aside and reported.
@@ -71,7 +47,7 @@ std::string quote_short(std::string_view text) {
 std::optional<std::string> read_guard_file(const GuardState& state, FileDamage& damage) {
   const auto path = data_file_path(state, damage.file);
   if (!path) return std::nullopt;
-  auto bytes = read_file_bytes(*path);
+  auto bytes = read_regular_file(*path, kGuardFileMaxBytes);
   if (!bytes.ok()) {
     // A data folder that is no folder holds no guard files; the first save says why it fails.
     std::error_code ignored;
@@ -295,12 +271,6 @@ void report_save_failure(GuardState& state, const std::string& failures) {
 
 }  // namespace
 
-std::optional<fs::path> data_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / "Library" / "Application Support" / "ferrovantis";
-}
-
 std::optional<fs::path> data_file_path(const GuardState& state, std::string_view name) {
   if (!state.data_dir) return std::nullopt;
   return *state.data_dir / fs::path(name);
@@ -335,51 +305,6 @@ std::string rotation_file_text(const GuardState& state) {
     doc[name] = json{{"backups", std::move(backups)}, {"mode", rotation_mode_name(settings.mode)}};
   }
   return pretty_json_text(doc);
-}
-
-namespace {
-
-// Owner-only from the moment it exists, and set again on the open file so that a leftover
-// temporary file with a wider mode never carries the new bytes.
-Result<void, std::string> replace_file_through(const fs::path& path, const fs::path& tmp,
-                                               std::string_view bytes) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    // Nothing was created by us unless the open half-succeeded; make sure nothing is left.
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(error));
-  }
-  int failure = 0;
-  int chmod_rc = 0;
-  while ((chmod_rc = ::fchmod(fd, 0600)) != 0 && errno == EINTR) {
-  }
-  if (chmod_rc != 0 || !write_all(fd, bytes) || !full_flush(fd)) failure = errno;
-  if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-  if (failure == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(failure));
-  }
-  // The new name is on storage only once the folder is: a power loss before that could bring the
-  // old file back.
-  if (!flush_folder(path.parent_path())) return fail(os_error_text(errno));
-  return {};
-}
-
-}  // namespace
-
-Result<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  return replace_file_through(path, tmp, bytes);
-}
-
-Result<void, std::string> write_file_atomic_appending_tmp(const fs::path& path,
-                                                          std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  return replace_file_through(path, tmp, bytes);
 }
 
 void save_guard_files(GuardState& state) {
@@ -419,14 +344,6 @@ void append_alert_log(const GuardState& state, std::string_view message) {
   line += '\n';
   (void)write_all(fd, line);  // one write() call for lines of any sane length
   ::close(fd);
-}
-
-Result<std::optional<std::string>, std::string> read_file_if_exists(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (bytes.ok() && *bytes && !is_valid_utf8(**bytes)) {
-    return fail(std::string("stream did not contain valid UTF-8"));
-  }
-  return bytes;
 }
 
 Result<void, std::string> set_owner_only_mode(const fs::path& path) {

@@ -1,4 +1,4 @@
-// The data folder, the three guard files, the alert log and the small file helpers.
+// The three guard files in the data folder, the alert log and owner-only file modes.
 #pragma once
 
 #include <filesystem>
@@ -9,14 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/result.h"
+#include "src/base/files.h"
 #include "src/guard/guard_state.h"
 
 namespace fv {
 
 inline constexpr std::size_t kMaxRotationMembers = 64;
-
-// HOME/Library/Application Support/ferrovantis; none without HOME. Does not create it.
-std::optional<std::filesystem::path> data_dir();
+// A guard file larger than this is not read (and counts as damaged): far above what 64 accounts
+// with their baselines and settings can fill.
+inline constexpr std::size_t kGuardFileMaxBytes = 16 * 1024 * 1024;
 
 // The state's data folder joined with `name`; none when the state has no data folder.
 std::optional<std::filesystem::path> data_file_path(const GuardState& state, std::string_view name);
@@ -27,18 +28,6 @@ std::optional<std::filesystem::path> data_file_path(const GuardState& state, std
 // caller holds the guard lock.
 void save_guard_files(GuardState& state);
 
-// Replaces a file through a sibling temporary file (the name with its extension replaced by
-// "tmp": accounts.tmp) that is made owner-only and flushed to storage before it is renamed over
-// the target; then the folder is flushed so the new name lasts. Failing to make it owner-only
-// fails the write. On failure before the rename the target is untouched and the temporary file
-// is removed. The error is the system's reason.
-Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                            std::string_view bytes);
-
-// write_file_atomic through the whole name followed by ".tmp" (apikey-vault.fvv.tmp).
-Result<void, std::string> write_file_atomic_appending_tmp(const std::filesystem::path& path,
-                                                          std::string_view bytes);
-
 // Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only; failures are
 // ignored.
 void append_alert_log(const GuardState& state, std::string_view message);
@@ -46,10 +35,6 @@ void append_alert_log(const GuardState& state, std::string_view message);
 // Start-up: an existing alerts.log (one written by an older version may be readable by everyone)
 // is set to 0600. A missing one is fine; any other failure is the operator's message.
 Result<void, std::string> make_alert_log_owner_only(const GuardState& state);
-
-// The whole file as UTF-8 text; none when it does not exist; the failure's text otherwise.
-Result<std::optional<std::string>, std::string> read_file_if_exists(
-    const std::filesystem::path& path);
 
 // Sets the file's permission bits to 0600.
 Result<void, std::string> set_owner_only_mode(const std::filesystem::path& path);

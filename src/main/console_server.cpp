@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "src/antelope/util.h"
+#include "src/base/write_all.h"
 #include "src/guard/shared_guard.h"
 #include "src/main/console_text.h"
 #include "src/main/routes.h"
 #include "src/platform/detached_thread.h"
-#include "src/platform/write_all.h"
 #include "src/yubikey/signer_info.h"
 
 namespace fv {

@@ -23,6 +23,7 @@
 #include "src/antelope/util.h"
 #include "src/apiexpiry/expiry.h"
 #include "src/apivault/vault_state.h"
+#include "src/base/files.h"
 #include "src/guard/guard_state.h"
 #include "src/guard/shared_guard.h"
 #include "src/guardfiles/guard_files.h"

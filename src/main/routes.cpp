@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/files.h"
 #include "src/guard/shared_guard.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/main/apikey_routes.h"

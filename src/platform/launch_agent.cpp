@@ -12,8 +12,8 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "src/platform/platform.h"
-#include "src/platform/write_all.h"
+#include "src/base/files.h"
+#include "src/base/write_all.h"
 
 namespace fv {
 

@@ -1,10 +1,5 @@
 #include "src/platform/platform.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <system_error>
 #include <utility>
 
 #include "src/platform/detached_thread.h"
@@ -23,53 +18,6 @@ void start_reaper(pid_t pid, std::function<void()> on_failure = {}) {
 }
 
 }  // namespace
-
-bool full_flush(int fd) {
-  for (;;) {
-#if defined(__APPLE__)
-    const int rc = fcntl(fd, F_FULLFSYNC);
-#else
-    const int rc = fsync(fd);
-#endif
-    if (rc == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool flush_folder(const std::filesystem::path& folder) {
-  int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  bool flushed;
-  for (;;) {
-#if defined(__APPLE__)
-    // F_FULLFSYNC also empties the drive's cache; a file system that cannot do it on a folder
-    // still takes a plain fsync.
-    int rc = fcntl(fd, F_FULLFSYNC);
-    if (rc != 0 && errno != EINTR) rc = fsync(fd);
-#else
-    const int rc = fsync(fd);
-#endif
-    if (rc == 0) {
-      flushed = true;
-      break;
-    }
-    if (errno != EINTR) {
-      flushed = false;
-      break;
-    }
-  }
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return flushed;
-}
-
-std::string os_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 bool start_detached_process(const std::string& program, const std::vector<std::string>& args) {
   const auto pid = spawn_program(program, args);

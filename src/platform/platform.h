@@ -1,24 +1,12 @@
-// File flushing, child processes and desktop notifications.
+// Child processes and desktop notifications.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace fv {
-
-// Flushes a file's data to the storage device itself: F_FULLFSYNC on macOS (which also empties
-// the drive's cache), fsync elsewhere. Retries while interrupted; false on failure.
-bool full_flush(int fd);
-
-// Flushes a folder's entries to storage, so that a file just renamed into it keeps its new name
-// after a power loss. False on failure, with errno set.
-bool flush_folder(const std::filesystem::path& folder);
-
-// The operating system's text for an errno value.
-std::string os_error_text(int error);
 
 // Starts `program` as spawn_program does (PATH lookup, no shell, only the standard streams
 // inherited); the child is not waited for (a detached thread reaps it so no zombie is left).

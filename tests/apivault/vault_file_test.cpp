@@ -1,8 +1,11 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,70 @@ TEST(VaultFile, PlaintextOfExactlyTheLimitIsSealedAndOneMoreByteIsRefused) {
   const auto saved = save_vault(vault);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "too much data for the vault");
+}
+
+TEST(VaultFile, TheLargestFileThisProgramWritesIsReadBack) {
+  VaultHeader header = cheap_header();
+  header.m_kib = header.t = header.p = UINT32_MAX;  // the longest numbers
+  header.yubikey = VaultYubiKeyPart{0x9d, {}};
+  const std::array<std::uint8_t, kVaultNonceBytes> nonce{};
+  const std::vector<std::uint8_t> sealed(vault_sealed_length(kVaultMaxJsonBytes) + 16, 0xff);
+  const std::string text = vault_file_text(header, nonce, sealed);
+  EXPECT_LE(text.size(), kVaultMaxFileBytes);
+
+  TempHome home;
+  const std::filesystem::path path = test::vault_path(home);
+  std::filesystem::create_directories(path.parent_path());
+  test::write_text(path, text);
+  const auto read = read_vault_file(path);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(**read, text);
+}
+
+TEST(VaultFile, ReadingRefusesAnythingButAVaultSizedRegularUtf8File) {
+  TempHome home;
+  const std::filesystem::path path = test::vault_path(home);
+  std::filesystem::create_directories(path.parent_path());
+  const auto missing = read_vault_file(path);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  const std::string too_large = "apikey-vault.fvv is larger than " +
+                                std::to_string(kVaultMaxFileBytes) + " bytes — refusing to read it";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string message;
+  } cases[] = {
+      {"text that is not UTF-8", [&] { test::write_text(path, "{\"ct\":\"\xC3(\"}"); },
+       "stream did not contain valid UTF-8"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "apikey-vault.fvv is not a regular file — refusing to read it"},
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "apikey-vault.fvv is a symbolic link — refusing to follow it"},
+      {"a link to a real vault file",
+       [&] {
+         test::write_text(home.path() / "elsewhere", "{}");
+         std::filesystem::create_symlink(home.path() / "elsewhere", path);
+       },
+       "apikey-vault.fvv is a symbolic link — refusing to follow it"},
+      {"one byte more than the largest vault file",
+       [&] { test::write_text(path, std::string(kVaultMaxFileBytes + 1, ' ')); }, too_large},
+      {"300 MB",
+       [&] {
+         test::write_text(path, "");
+         ASSERT_EQ(::truncate(path.c_str(), 300LL * 1000 * 1000), 0);
+       },
+       too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    c.plant();
+    const auto read = read_vault_file(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.message);
+  }
 }
 
 TEST(VaultFile, HeaderParsingAcceptsOnlyTheDefinedForm) {

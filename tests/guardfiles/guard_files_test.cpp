@@ -679,27 +679,6 @@ TEST(AlertLog, MessagesCannotForgeALine) {
   EXPECT_EQ(log.substr(space), " ROTATION FAILED @alice: device said1700000000 ROTATED @alice!\n");
 }
 
-TEST(FileHelpers, ReadFileIfExists) {
-  TempDir tmp;
-  auto missing = read_file_if_exists(tmp.path() / "nope");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(missing->has_value());
-
-  write_text(tmp.path() / "text", "h\xC3\xA9llo");
-  auto text = read_file_if_exists(tmp.path() / "text");
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(**text, "h\xC3\xA9llo");
-
-  write_text(tmp.path() / "binary", "a\xC3(");
-  auto binary = read_file_if_exists(tmp.path() / "binary");
-  ASSERT_FALSE(binary.ok());
-  EXPECT_FALSE(binary.error().empty());
-
-  auto folder = read_file_if_exists(tmp.path());
-  ASSERT_FALSE(folder.ok());
-  EXPECT_FALSE(folder.error().empty());
-}
-
 TEST(FileHelpers, SetOwnerOnlyMode) {
   TempDir tmp;
   const fs::path file = tmp.path() / "expiry.json";
@@ -713,18 +692,6 @@ TEST(FileHelpers, SetOwnerOnlyMode) {
   const auto nul = set_owner_only_mode(fs::path(std::string("a\0b", 3)));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error(), "file name contained an unexpected NUL byte");
-}
-
-TEST(FileHelpers, DataDirFollowsHome) {
-  const char* saved = std::getenv("HOME");
-  const std::string old = saved ? saved : "";
-  ::setenv("HOME", "/home/op", 1);
-  EXPECT_EQ(data_dir(), fs::path("/home/op/Library/Application Support/ferrovantis"));
-  ::setenv("HOME", "", 1);
-  EXPECT_FALSE(data_dir().has_value());
-  ::unsetenv("HOME");
-  EXPECT_FALSE(data_dir().has_value());
-  if (saved) ::setenv("HOME", old.c_str(), 1);
 }
 
 // --- failures while writing --------------------------------------------------------------

@@ -54,27 +54,6 @@ bool wait_for_file(const fs::path& path) {
   return false;
 }
 
-TEST(Platform, FullFlushOfAFileAndOfNothing) {
-  test::TempDir tmp;
-  const int fd = ::open((tmp.path() / "f").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "x", 1), 1);
-  EXPECT_TRUE(full_flush(fd));
-  ::close(fd);
-  EXPECT_FALSE(full_flush(fd));  // closed
-}
-
-TEST(Platform, FlushFolder) {
-  test::TempDir tmp;
-  EXPECT_TRUE(flush_folder(tmp.path()));
-  errno = 0;
-  EXPECT_FALSE(flush_folder(tmp.path() / "missing"));
-  EXPECT_EQ(errno, ENOENT);
-  test::write_text(tmp.path() / "file", "x");
-  EXPECT_FALSE(flush_folder(tmp.path() / "file"));
-  EXPECT_EQ(errno, ENOTDIR);
-}
-
 TEST(Platform, DetachedProcessGetsItsArgumentsWithoutAShell) {
   test::TempDir tmp;
   write_script(tmp.path() / "fv-stand-in",

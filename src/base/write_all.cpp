@@ -1,4 +1,4 @@
-#include "src/platform/write_all.h"
+#include "src/base/write_all.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

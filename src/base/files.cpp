@@ -1,0 +1,185 @@
+#include "src/base/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "src/base/unique_fd.h"
+#include "src/base/write_all.h"
+
+namespace fv {
+namespace fs = std::filesystem;
+namespace {
+
+using ReadResult = Result<std::optional<std::string>, std::string>;
+
+std::string not_followed(const fs::path& path) {
+  return path.filename().string() + " is a symbolic link — refusing to follow it";
+}
+
+// A folder keeps the system's own words for it.
+std::string not_regular(const fs::path& path, mode_t mode) {
+  if (S_ISDIR(mode)) return os_error_text(EISDIR);
+  return path.filename().string() + " is not a regular file — refusing to read it";
+}
+
+std::string too_large(const fs::path& path, std::size_t max_bytes) {
+  return path.filename().string() + " is larger than " + std::to_string(max_bytes) +
+         " bytes — refusing to read it";
+}
+
+// What stands at the path, or why nothing could be learnt; the error is an errno value.
+Result<struct stat, int> entry_at(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(errno);
+  return info;
+}
+
+int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Owner-only from the moment it exists, and a file of our own: a name already there is removed
+// first (a link is removed, not what it points to), and the new one is made only if nothing
+// took the name meanwhile.
+Result<void, std::string> replace_file_through(const fs::path& path, const fs::path& tmp,
+                                               std::string_view bytes) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  UniqueFd file(open_retrying(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return fail(os_error_text(errno));  // nothing of ours to remove
+  int failure = 0;
+  int chmod_rc = 0;
+  // The mode asked for at creation passes through the umask; the file gets exactly 0600.
+  while ((chmod_rc = ::fchmod(file.get(), 0600)) != 0 && errno == EINTR) {
+  }
+  if (chmod_rc != 0 || !write_all(file.get(), bytes) || !full_flush(file.get())) failure = errno;
+  if (!file.close_checked() && failure == 0 && errno != EINTR) failure = errno;
+  if (failure == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(failure));
+  }
+  // The new name is on storage only once the folder is: a power loss before that could bring the
+  // old file back.
+  if (!flush_folder(path.parent_path())) return fail(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> data_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return fs::path(home) / "Library" / "Application Support" / "ferrovantis";
+}
+
+std::string os_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+bool full_flush(int fd) {
+  for (;;) {
+#if defined(__APPLE__)
+    const int rc = fcntl(fd, F_FULLFSYNC);
+#else
+    const int rc = fsync(fd);
+#endif
+    if (rc == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool flush_folder(const fs::path& folder) {
+  UniqueFd fd(open_retrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  for (;;) {
+#if defined(__APPLE__)
+    // F_FULLFSYNC also empties the drive's cache; a file system that cannot do it on a folder
+    // still takes a plain fsync.
+    int rc = fcntl(fd.get(), F_FULLFSYNC);
+    if (rc != 0 && errno != EINTR) rc = fsync(fd.get());
+#else
+    const int rc = fsync(fd.get());
+#endif
+    if (rc == 0) return true;
+    if (errno != EINTR) {
+      const int error = errno;
+      fd.reset();
+      errno = error;
+      return false;
+    }
+  }
+}
+
+ReadResult read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  // Looked at before it is opened, so that no device or pipe is ever opened at all; the open
+  // descriptor is checked again, since the entry may change in between.
+  const auto entry = entry_at(path);
+  if (!entry) {
+    if (entry.error() == ENOENT) return std::optional<std::string>();
+    return fail(os_error_text(entry.error()));
+  }
+  if (S_ISLNK(entry->st_mode)) return fail(not_followed(path));
+  if (!S_ISREG(entry->st_mode)) return fail(not_regular(path, entry->st_mode));
+  if (static_cast<std::uintmax_t>(entry->st_size) > max_bytes) {
+    return fail(too_large(path, max_bytes));
+  }
+
+  UniqueFd file(open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) {
+    const int error = errno;
+    if (error == ENOENT) return std::optional<std::string>();
+    const auto now = entry_at(path);
+    if (error == ELOOP && now && S_ISLNK(now->st_mode)) return fail(not_followed(path));
+    return fail(os_error_text(error));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(not_regular(path, info.st_mode));
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    return fail(too_large(path, max_bytes));
+  }
+
+  // The size may still change while it is read: no more than one byte past the limit is taken.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[8192];
+  for (;;) {
+    const std::size_t room = max_bytes - std::min(max_bytes, text.size()) + 1;
+    const ssize_t n = ::read(file.get(), buffer, std::min(sizeof buffer, room));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) return fail(too_large(path, max_bytes));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  return replace_file_through(path, tmp, bytes);
+}
+
+Result<void, std::string> write_file_atomic_appending_tmp(const fs::path& path,
+                                                          std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  return replace_file_through(path, tmp, bytes);
+}
+
+}  // namespace fv

@@ -1,0 +1,51 @@
+// Reading and replacing the program's own files, and the flushes that make a replacement last.
+// Every file the program loads goes through read_regular_file, and every file it replaces
+// through write_file_atomic.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/result.h"
+
+namespace fv {
+
+// HOME/Library/Application Support/ferrovantis; none without HOME. Does not create it.
+std::optional<std::filesystem::path> data_dir();
+
+// The operating system's text for an errno value.
+std::string os_error_text(int error);
+
+// Flushes a file's data to the storage device itself: F_FULLFSYNC on macOS (which also empties
+// the drive's cache), fsync elsewhere. Retries while interrupted; false on failure.
+bool full_flush(int fd);
+
+// Flushes a folder's entries to storage, so that a file just renamed into it keeps its new name
+// after a power loss. False on failure, with errno set.
+bool flush_folder(const std::filesystem::path& folder);
+
+// The whole file; none when it does not exist. Only a regular file of at most `max_bytes` bytes
+// is read: a symbolic link in the last place of the path is not followed, and a pipe, socket or
+// device, or a larger file, is refused with a message naming the file, before any of it is
+// read. Nothing here ever waits for another program (a pipe with no writer included). A folder
+// and any other failure give the system's reason.
+Result<std::optional<std::string>, std::string> read_regular_file(const std::filesystem::path& path,
+                                                                  std::size_t max_bytes);
+
+// Replaces a file through a sibling temporary file (the name with its extension replaced by
+// "tmp": accounts.tmp) that is made owner-only and flushed to storage before it is renamed over
+// the target; then the folder is flushed so the new name lasts. The temporary file is always
+// one this call has just made: whatever stood at its name before (a leftover, a planted link) is
+// removed first, never written through. On failure before the rename the target is untouched
+// and the temporary file is removed. The error is the system's reason.
+Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                            std::string_view bytes);
+
+// write_file_atomic through the whole name followed by ".tmp" (apikey-vault.fvv.tmp).
+Result<void, std::string> write_file_atomic_appending_tmp(const std::filesystem::path& path,
+                                                          std::string_view bytes);
+
+}  // namespace fv

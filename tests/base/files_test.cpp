@@ -1,0 +1,241 @@
+#include "src/base/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace fv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+constexpr std::size_t kLimit = 64;
+
+std::string error_of(const Result<std::optional<std::string>, std::string>& read) {
+  EXPECT_FALSE(read.ok());
+  return read.ok() ? std::string("<read>") : read.error();
+}
+
+TEST(ReadRegularFile, MissingFileIsNoneAndAFileIsItsBytes) {
+  TempDir tmp;
+  const auto missing = read_regular_file(tmp.path() / "nope", kLimit);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  write_text(tmp.path() / "text", "h\xC3\xA9llo");
+  const auto text = read_regular_file(tmp.path() / "text", kLimit);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(**text, "h\xC3\xA9llo");
+
+  // Bytes, whatever they hold: what they must be is the caller's rule.
+  write_text(tmp.path() / "binary", std::string("a\xC3(\0z", 5));
+  const auto binary = read_regular_file(tmp.path() / "binary", kLimit);
+  ASSERT_TRUE(binary.ok());
+  EXPECT_EQ(**binary, std::string("a\xC3(\0z", 5));
+
+  write_text(tmp.path() / "empty", "");
+  const auto empty = read_regular_file(tmp.path() / "empty", kLimit);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(**empty, "");
+}
+
+TEST(ReadRegularFile, OnlyARegularFileIsRead) {
+  TempDir tmp;
+  // A pipe without a writer would hold an ordinary open (or read) for ever.
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(tmp.path() / "folder");
+  const std::pair<fs::path, std::string> cases[] = {
+      {tmp.path() / "fifo", "fifo is not a regular file — refusing to read it"},
+      {tmp.path() / "folder", os_error_text(EISDIR)},
+      {"/dev/zero", "zero is not a regular file — refusing to read it"},
+      {"/dev/null", "null is not a regular file — refusing to read it"},
+  };
+  for (const auto& [path, message] : cases) {
+    EXPECT_EQ(error_of(read_regular_file(path, kLimit)), message) << path;
+  }
+}
+
+TEST(ReadRegularFile, ALinkInTheLastPlaceIsNeverFollowed) {
+  TempDir tmp;
+  write_text(tmp.path() / "real", "real");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  const std::pair<const char*, fs::path> links[] = {
+      {"to-file", tmp.path() / "real"},
+      {"to-zero", "/dev/zero"},
+      {"to-fifo", tmp.path() / "fifo"},
+      {"dangling", tmp.path() / "nothing"},
+  };
+  for (const auto& [name, target] : links) {
+    fs::create_symlink(target, tmp.path() / name);
+    EXPECT_EQ(error_of(read_regular_file(tmp.path() / name, kLimit)),
+              std::string(name) + " is a symbolic link — refusing to follow it");
+  }
+  // A linked folder higher up the path is the operator's own arrangement and is followed.
+  fs::create_directory(tmp.path() / "folder");
+  write_text(tmp.path() / "folder" / "file", "inside");
+  fs::create_directory_symlink(tmp.path() / "folder", tmp.path() / "linked-folder");
+  const auto inside = read_regular_file(tmp.path() / "linked-folder" / "file", kLimit);
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  EXPECT_EQ(**inside, "inside");
+}
+
+TEST(ReadRegularFile, AFileOverItsLimitIsRefusedBeforeItIsRead) {
+  TempDir tmp;
+  write_text(tmp.path() / "full", std::string(kLimit, 'x'));
+  const auto full = read_regular_file(tmp.path() / "full", kLimit);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ((*full)->size(), kLimit);
+
+  write_text(tmp.path() / "over", std::string(kLimit + 1, 'x'));
+  EXPECT_EQ(error_of(read_regular_file(tmp.path() / "over", kLimit)),
+            "over is larger than 64 bytes — refusing to read it");
+
+  // 300 MB that take no room on disk: refused by its size alone, never read into memory.
+  const fs::path huge = tmp.path() / "huge";
+  write_text(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), 300LL * 1000 * 1000), 0);
+  EXPECT_EQ(error_of(read_regular_file(huge, 262144)),
+            "huge is larger than 262144 bytes — refusing to read it");
+}
+
+TEST(ReadRegularFile, OtherFailuresAreTheSystemsReason) {
+  TempDir tmp;
+  write_text(tmp.path() / "file", "x");
+  EXPECT_EQ(error_of(read_regular_file(tmp.path() / "file" / "below", kLimit)),
+            os_error_text(ENOTDIR));
+}
+
+// --- replacing a file ----------------------------------------------------------------------
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode;
+}
+
+struct TmpNaming {
+  const char* target;
+  const char* tmp;
+  Result<void, std::string> (*write)(const fs::path&, std::string_view);
+};
+
+const TmpNaming kNamings[] = {
+    {"accounts.txt", "accounts.tmp", write_file_atomic},
+    {"apikey-vault.fvv", "apikey-vault.fvv.tmp", write_file_atomic_appending_tmp},
+    {"apikey-expiry.json", "apikey-expiry.json.tmp", write_file_atomic_appending_tmp},
+};
+
+TEST(WriteFileAtomic, ReplacesTheFileOwnerOnlyAndLeavesNoTemporaryFile) {
+  for (const TmpNaming& naming : kNamings) {
+    TempDir tmp;
+    const fs::path target = tmp.path() / naming.target;
+    write_text(target, "old");
+    ASSERT_TRUE(naming.write(target, "new").ok()) << naming.target;
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(mode_of(target) & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / naming.tmp)));
+  }
+}
+
+TEST(WriteFileAtomic, ALinkPlantedAtTheTemporaryNameIsNeverWrittenThrough) {
+  for (const TmpNaming& naming : kNamings) {
+    TempDir tmp;
+    const fs::path target = tmp.path() / naming.target;
+    const fs::path victim = tmp.path() / "victim";
+    write_text(victim, "victim's own");
+    ::chmod(victim.c_str(), 0644);
+    fs::create_symlink(victim, tmp.path() / naming.tmp);
+
+    ASSERT_TRUE(naming.write(target, "secret bytes").ok()) << naming.target;
+    EXPECT_EQ(read_text(target), "secret bytes");
+    EXPECT_TRUE(S_ISREG(mode_of(target)));
+    EXPECT_EQ(mode_of(target) & 07777, 0600u);
+    EXPECT_EQ(read_text(victim), "victim's own") << naming.target;
+    EXPECT_EQ(mode_of(victim) & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / naming.tmp)));
+
+    // A dangling link: nothing may be created where it points.
+    fs::remove(tmp.path() / naming.tmp);
+    fs::create_symlink(tmp.path() / "made-through-link", tmp.path() / naming.tmp);
+    ASSERT_TRUE(naming.write(target, "again").ok()) << naming.target;
+    EXPECT_EQ(read_text(target), "again");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "made-through-link")));
+  }
+}
+
+TEST(WriteFileAtomic, ALeftoverTemporaryFileIsReplacedNotReused) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "apikey-vault.fvv";
+  const fs::path leftover = tmp.path() / "apikey-vault.fvv.tmp";
+  write_text(leftover, "a much longer leftover from an earlier crash");
+  ::chmod(leftover.c_str(), 0666);
+  // A second name for the leftover: whoever holds it must not see the new bytes.
+  ASSERT_EQ(::link(leftover.c_str(), (tmp.path() / "other-name").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic_appending_tmp(target, "new").ok());
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(mode_of(target) & 07777, 0600u);
+  EXPECT_EQ(read_text(tmp.path() / "other-name"), "a much longer leftover from an earlier crash");
+}
+
+TEST(WriteFileAtomic, AFolderAtTheTemporaryNameFailsAndLeavesTheTargetAlone) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "baselines.json";
+  write_text(target, "old");
+  fs::create_directory(tmp.path() / "baselines.tmp");
+  const auto written = write_file_atomic(target, "new");
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_EQ(read_text(target), "old");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "baselines.tmp"));
+}
+
+// --- flushing and folders ------------------------------------------------------------------
+
+TEST(Flush, FullFlushOfAFileAndOfNothing) {
+  TempDir tmp;
+  const int fd = ::open((tmp.path() / "f").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_TRUE(full_flush(fd));
+  ::close(fd);
+  EXPECT_FALSE(full_flush(fd));  // closed
+}
+
+TEST(Flush, FlushFolder) {
+  TempDir tmp;
+  EXPECT_TRUE(flush_folder(tmp.path()));
+  errno = 0;
+  EXPECT_FALSE(flush_folder(tmp.path() / "missing"));
+  EXPECT_EQ(errno, ENOENT);
+  write_text(tmp.path() / "file", "x");
+  EXPECT_FALSE(flush_folder(tmp.path() / "file"));
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(DataDir, FollowsHome) {
+  {
+    test::ScopedEnv home("HOME", "/home/op");
+    EXPECT_EQ(data_dir(), fs::path("/home/op/Library/Application Support/ferrovantis"));
+  }
+  {
+    test::ScopedEnv home("HOME", "");
+    EXPECT_FALSE(data_dir().has_value());
+  }
+  test::ScopedEnv home("HOME", nullptr);
+  EXPECT_FALSE(data_dir().has_value());
+}
+
+}  // namespace
+}  // namespace fv
