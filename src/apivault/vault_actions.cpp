@@ -1,5 +1,8 @@
 #include "src/apivault/vault_actions.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "src/apivault/vault_format.h"
 #include "src/apivault/vault_json.h"
 #include "src/apivault/vault_store.h"
+#include "src/base/files.h"
 #include "src/yubikey/p256.h"
 
 namespace fv {
@@ -98,6 +102,7 @@ struct VaultCall {
   const fs::path& path;
   VaultClock::time_point now;
   std::optional<std::string> file;  // the vault file's text as read by the shared steps
+  bool file_unreadable = false;     // something stands at the vault path that could not be read
   std::string_view diag;
 };
 
@@ -231,10 +236,10 @@ SecretString delete_vault(VaultCall& call) {
   if (call.request.confirm != "DELETE") return error_reply(call, "type DELETE to confirm");
   call.state.open.reset();
   call.state.last_used.reset();
-  if (call.file) {
-    std::error_code error;
-    fs::remove(call.path, error);
-    if (error) return error_reply(call, error.message());
+  // A damaged file goes as well: nothing can be recovered from it. Only the entry itself is
+  // removed (a link, not what it points to), and a folder is never removed.
+  if ((call.file || call.file_unreadable) && ::unlink(call.path.c_str()) != 0 && errno != ENOENT) {
+    return error_reply(call, os_error_text(errno));
   }
   return body_of(vault_status_body(nullptr, std::nullopt));
 }
@@ -336,9 +341,12 @@ Outcome run_vault_request(SharedVault& vault, const VaultRequest& request) {
   const VaultClock::time_point now = vault.environment().now();
   close_idle_vault(state, now);
   auto file = read_vault_file(*path);
-  if (!file) return fail(file.error());
+  // A file that cannot be read answers every action with the reason, except delete.
+  if (!file && request.path != "/apivault/delete") return fail(file.error());
+  std::optional<std::string> text;
+  if (file) text = std::move(*file);
   const std::string_view diag = request.pin ? "PIN received" : "no PIN received";
-  VaultCall call{vault, state, request, *path, now, std::move(*file), diag};
+  VaultCall call{vault, state, request, *path, now, std::move(text), !file, diag};
   return run_action(call);
 }
 

@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -8,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "src/apivault/vault_actions.h"
+#include "src/apivault/vault_format.h"
 #include "src/apivault/vault_state.h"
 #include "src/apivault/vault_store.h"
+#include "src/base/files.h"
 #include "tests/apivault/vault_test_support.h"
 
 namespace fv {
@@ -322,6 +329,72 @@ TEST(VaultActions, StatusOfAFileThatIsNoVaultSaysItExists) {
   EXPECT_EQ(status["yubikey"], false);
   EXPECT_EQ(error_of(f.call("/apivault/unlock", {{"pass", std::string(kPass)}})),
             "not a Ferrovantis vault file");
+}
+
+// Whatever stands at the vault path, a request answers at once, leaves the vault lock free, and
+// delete removes it; every other action keeps answering the reason.
+TEST(VaultActions, AnUnreadableVaultFileIsAnsweredAtOnceAndCanStillBeDeleted) {
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string message;
+  } cases[] = {
+      {"text that is not UTF-8",
+       [](const std::filesystem::path& path) { test::write_text(path, "\xFF\xFE vault"); },
+       "stream did not contain valid UTF-8"},
+      {"a pipe",
+       [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "apikey-vault.fvv is not a regular file — refusing to read it"},
+      {"a link to a device",
+       [](const std::filesystem::path& path) {
+         std::filesystem::create_symlink("/dev/zero", path);
+       },
+       "apikey-vault.fvv is a symbolic link — refusing to follow it"},
+      {"a 300 MB file",
+       [](const std::filesystem::path& path) {
+         test::write_text(path, "");
+         ASSERT_EQ(::truncate(path.c_str(), 300LL * 1000 * 1000), 0);
+       },
+       "apikey-vault.fvv is larger than " + std::to_string(kVaultMaxFileBytes) +
+           " bytes — refusing to read it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.create();
+    const std::filesystem::path path = test::vault_path(f.home);
+    std::filesystem::remove(path);
+    c.plant(path);
+    for (const char* action : {"/apivault/status", "/apivault/unlock", "/apivault/create",
+                               "/apivault/lock", "/apivault/add", "/apivault/copy"}) {
+      const auto reply = f.raw(action, {{"pass", std::string(kPass)}, {"confirm", "DELETE"}});
+      ASSERT_FALSE(reply) << action;
+      EXPECT_EQ(reply.error(), c.message) << action;
+    }
+    EXPECT_TRUE(f.vault->lock());  // not held by any of them
+    EXPECT_TRUE(f.sleeps.empty());
+
+    EXPECT_EQ(error_of(f.call("/apivault/delete", {{"confirm", "delete"}})),
+              "type DELETE to confirm");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    const json deleted = f.call("/apivault/delete", {{"confirm", "DELETE"}});
+    EXPECT_EQ(deleted["exists"], false);
+    EXPECT_EQ(deleted["unlocked"], false);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(f.call("/apivault/status")["exists"], false);
+    EXPECT_EQ(f.create()["unlocked"], true);
+  }
+}
+
+TEST(VaultActions, DeleteNeverRemovesAFolderAtTheVaultPath) {
+  Fixture f;
+  const std::filesystem::path path = test::vault_path(f.home);
+  std::filesystem::create_directories(path / "inside");
+  const auto reply = f.raw("/apivault/delete", {{"confirm", "DELETE"}});
+  ASSERT_TRUE(reply);
+  const std::string error = error_of(json::parse(reply->view()));
+  EXPECT_TRUE(error == os_error_text(EISDIR) || error == os_error_text(EPERM)) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
 
 TEST(VaultActions, YubiKeyVaultIsBoundToTheDeviceAndItsPin) {
