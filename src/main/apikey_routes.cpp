@@ -21,13 +21,51 @@ constexpr std::string_view kOk = "200 OK";
 constexpr std::string_view kJson = "application/json";
 constexpr std::size_t kScanDirCap = 400;
 
-std::string text_field(const HttpRequest& request, std::string_view name, std::size_t cap) {
-  return form_field(request.body.view(), name, cap).value_or(std::string());
+// The fields of one request as they are read: the first one over its limit ends the reading
+// with its message, so nothing cut is ever used.
+struct FormFields {
+  std::string_view body;
+  std::optional<std::string> refused;
+};
+
+// The field's value, empty when it is missing or refused.
+std::string text_field(FormFields& form, std::string_view name, std::size_t limit) {
+  if (form.refused) return {};
+  auto value = form_text(form.body, name, limit);
+  if (!value) {
+    form.refused = std::move(value.error());
+    return {};
+  }
+  return value->value_or(std::string());
 }
 
-std::optional<SecretString> secret_field(const HttpRequest& request, std::string_view name,
-                                         std::size_t cap) {
-  return form_secret(request.body.view(), name, cap);
+// The field's value; none when it is missing or refused.
+std::optional<SecretString> secret_field(FormFields& form, std::string_view name,
+                                         std::size_t limit) {
+  if (form.refused) return std::nullopt;
+  auto value = form_secret(form.body, name, limit);
+  if (!value) {
+    form.refused = std::move(value.error());
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+// Which vault actions read which fields; "pin" is read by every one.
+bool vault_action_reads(std::string_view path, std::string_view field) {
+  static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
+      {"/apivault/create", "pass"},    {"/apivault/create", "yk"},    {"/apivault/unlock", "pass"},
+      {"/apivault/delete", "confirm"}, {"/apivault/add", "label"},    {"/apivault/add", "provider"},
+      {"/apivault/add", "secret"},     {"/apivault/remove", "label"}, {"/apivault/copy", "label"},
+  };
+  for (const auto& [action, name] : kFields) {
+    if (action == path && name == field) return true;
+  }
+  return false;
+}
+
+bool write_json_error(int connection, std::string_view message) {
+  return write_reply(connection, kOk, json_error_body(message), kJson);
 }
 
 }  // namespace
@@ -36,18 +74,26 @@ bool handle_vault_route(int connection, const HttpRequest& request, const Consol
   VaultRequest vault_request;
   vault_request.path = request.path;
   vault_request.slot = copy_slot(context);
-  vault_request.pin = secret_field(request, "pin", kVaultPinCap);
+  FormFields form{request.body.view(), {}};
+  const auto reads = [&](std::string_view field) {
+    return vault_action_reads(request.path, field);
+  };
+  vault_request.pin = secret_field(form, "pin", kVaultPinCap);
   if (vault_request.pin && vault_request.pin->empty()) vault_request.pin.reset();
-  vault_request.pass = secret_field(request, "pass", kVaultPassCap).value_or(SecretString());
-  vault_request.yk = text_field(request, "yk", kVaultFlagCap);
-  vault_request.confirm = text_field(request, "confirm", kVaultFlagCap);
-  vault_request.label = text_field(request, "label", kVaultLabelCap);
-  vault_request.provider = text_field(request, "provider", kVaultProviderCap);
-  vault_request.secret = secret_field(request, "secret", kVaultSecretCap).value_or(SecretString());
+  if (reads("pass"))
+    vault_request.pass = secret_field(form, "pass", kVaultPassCap).value_or(SecretString());
+  if (reads("yk")) vault_request.yk = text_field(form, "yk", kVaultFlagCap);
+  if (reads("confirm")) vault_request.confirm = text_field(form, "confirm", kVaultFlagCap);
+  if (reads("label")) vault_request.label = text_field(form, "label", kVaultLabelCap);
+  if (reads("provider")) vault_request.provider = text_field(form, "provider", kVaultProviderCap);
+  if (reads("secret")) {
+    vault_request.secret = secret_field(form, "secret", kVaultSecretCap).value_or(SecretString());
+  }
+  if (form.refused) return write_json_error(connection, *form.refused);
 
   // The vault lock is released inside; the reply is written after.
   const Result<SecretString, std::string> reply = run_vault_request(process_vault(), vault_request);
-  if (!reply) return write_reply(connection, kOk, json_error_body(reply.error()), kJson);
+  if (!reply) return write_json_error(connection, reply.error());
   return write_reply(connection, kOk, reply->view(), kJson);
 }
 
@@ -56,23 +102,29 @@ bool handle_apikeys_list(int connection) {
 }
 
 bool handle_apikeys_add(int connection, const HttpRequest& request) {
-  return write_outcome(connection,
-                       add_expiry_entry(text_field(request, "label", kExpiryLabelCap),
-                                        text_field(request, "provider", kExpiryProviderCap),
-                                        text_field(request, "expires", kExpiryDateCap)));
+  FormFields form{request.body.view(), {}};
+  const std::string label = text_field(form, "label", kExpiryLabelCap);
+  const std::string provider = text_field(form, "provider", kExpiryProviderCap);
+  const std::string expires = text_field(form, "expires", kExpiryDateCap);
+  if (form.refused) return write_json_error(connection, *form.refused);
+  return write_outcome(connection, add_expiry_entry(label, provider, expires));
 }
 
 bool handle_apikeys_remove(int connection, const HttpRequest& request) {
-  return write_outcome(connection,
-                       remove_expiry_entry(text_field(request, "label", kExpiryLabelCap)));
+  FormFields form{request.body.view(), {}};
+  const std::string label = text_field(form, "label", kExpiryLabelCap);
+  if (form.refused) return write_json_error(connection, *form.refused);
+  return write_outcome(connection, remove_expiry_entry(label));
 }
 
 bool handle_apikeys_scan(int connection, const HttpRequest& request) {
-  const std::string dir(trim_white_space(text_field(request, "dir", kScanDirCap)));
+  FormFields form{request.body.view(), {}};
+  const std::string dir(trim_white_space(text_field(form, "dir", kScanDirCap)));
+  if (form.refused) return write_json_error(connection, *form.refused);
   const auto root = resolve_scan_root(dir);
-  if (!root) return write_reply(connection, kOk, json_error_body(root.error()), kJson);
+  if (!root) return write_json_error(connection, root.error());
   const auto scanned = scan_folder(*root);
-  if (!scanned) return write_reply(connection, kOk, json_error_body(scanned.error()), kJson);
+  if (!scanned) return write_json_error(connection, scanned.error());
   const ScanResult& result = *scanned;
   json hits = json::array();
   for (const ScanHit& hit : result.hits) {

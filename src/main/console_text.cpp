@@ -78,10 +78,11 @@ std::optional<std::string_view> raw_form_value(std::string_view body, std::strin
   return std::nullopt;
 }
 
-// Percent and plus decoding of at most `cap` bytes into `out`.
+// Percent and plus decoding of the whole value into `out`; the body is small, so a value is
+// never cut before its characters are counted.
 template <class Out>
-void decode_form_value(std::string_view raw, std::size_t cap, Out& out) {
-  for (std::size_t i = 0; i < raw.size() && out.size() < cap;) {
+void decode_form_value(std::string_view raw, Out& out) {
+  for (std::size_t i = 0; i < raw.size();) {
     const char c = raw[i];
     if (c == '%' && i + 2 < raw.size() && hex_digit_value(raw[i + 1]) >= 0 &&
         hex_digit_value(raw[i + 2]) >= 0) {
@@ -98,25 +99,58 @@ void decode_form_value(std::string_view raw, std::size_t cap, Out& out) {
   }
 }
 
+// The field's value decoded and read as UTF-8 (each invalid sequence one U+FFFD), in wiped
+// storage; none when the body has no such field.
+std::optional<SecretString> decoded_form_value(std::string_view body, std::string_view name) {
+  const std::optional<std::string_view> raw = raw_form_value(body, name);
+  if (!raw) return std::nullopt;
+  SecretString decoded;
+  decoded.reserve(raw->size());
+  decode_form_value(*raw, decoded);
+  SecretString value;
+  value.reserve(3 * decoded.size());
+  append_utf8_lossy(value, decoded.view());
+  return value;
+}
+
+// The bytes of the first `chars` characters of valid UTF-8 text.
+std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
+  std::size_t pos = 0;
+  for (; pos < text.size() && chars > 0; --chars) pos += decode_utf8_char(text, pos).length;
+  return pos;
+}
+
 }  // namespace
 
 std::optional<std::string> form_field(std::string_view body, std::string_view name,
                                       std::size_t cap) {
-  const std::optional<SecretString> value = form_secret(body, name, cap);
+  const std::optional<SecretString> value = decoded_form_value(body, name);
   if (!value) return std::nullopt;
-  return utf8_lossy_secret(value->view());  // already valid UTF-8: the same bytes
+  const std::string_view text = value->view();
+  return utf8_lossy_secret(text.substr(0, prefix_bytes(text, cap)));  // valid: the same bytes
 }
 
-std::optional<SecretString> form_secret(std::string_view body, std::string_view name,
-                                        std::size_t cap) {
-  const std::optional<std::string_view> raw = raw_form_value(body, name);
-  if (!raw) return std::nullopt;
-  SecretString decoded;
-  decoded.reserve(std::min(raw->size(), cap));
-  decode_form_value(*raw, cap, decoded);
-  SecretString value;
-  value.reserve(3 * decoded.size());
-  append_utf8_lossy(value, decoded.view());
+std::string form_field_too_long(std::string_view name, std::size_t limit) {
+  return "field \"" + std::string(name) + "\" is too long (at most " + std::to_string(limit) +
+         " characters)";
+}
+
+Result<std::optional<std::string>, std::string> form_text(std::string_view body,
+                                                          std::string_view name,
+                                                          std::size_t limit) {
+  auto value = form_secret(body, name, limit);
+  if (!value) return fail(std::move(value.error()));
+  if (!*value) return std::optional<std::string>();
+  return std::optional<std::string>(utf8_lossy_secret((*value)->view()));
+}
+
+Result<std::optional<SecretString>, std::string> form_secret(std::string_view body,
+                                                             std::string_view name,
+                                                             std::size_t limit) {
+  std::optional<SecretString> value = decoded_form_value(body, name);
+  if (value && utf8_char_count(value->view()) > limit) {
+    return fail(form_field_too_long(name, limit));
+  }
   return value;
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/result.h"
 #include "core/src/secret.h"
 #include "src/antelope/utf8.h"
 #include "src/antelope/util.h"
@@ -31,14 +32,27 @@ std::string json_string(std::string_view text);
 // {"ok":false,"error":<message>}
 std::string json_error_body(std::string_view message);
 
-// The decoded value of the first form field called `name`, at most `cap` characters; none when
-// the body has no such field. Built as utf8_lossy_secret builds, and no other copy is left.
+// The decoded value of the first form field called `name`, cut to at most `cap` characters
+// (never inside one); none when the body has no such field. Built as utf8_lossy_secret builds,
+// and no other copy is left. Only for values that a cut cannot turn into another valid value
+// (flags, choices, account names); a value used as typed is read with form_text or form_secret.
 std::optional<std::string> form_field(std::string_view body, std::string_view name,
                                       std::size_t cap);
 
-// form_field for a value that is a secret (a PIN, a key, a passphrase).
-std::optional<SecretString> form_secret(std::string_view body, std::string_view name,
-                                        std::size_t cap);
+// The message for a form field longer than its limit: it names the field and the limit.
+std::string form_field_too_long(std::string_view name, std::size_t limit);
+
+// A form field whose value is used exactly as typed (a name, a path): none when the body has no
+// such field; a value of more than `limit` characters is refused with form_field_too_long, never
+// cut.
+Result<std::optional<std::string>, std::string> form_text(std::string_view body,
+                                                          std::string_view name, std::size_t limit);
+
+// form_text for a value that is a secret (a PIN, a key, a passphrase): it lives only in the
+// secret type.
+Result<std::optional<SecretString>, std::string> form_secret(std::string_view body,
+                                                             std::string_view name,
+                                                             std::size_t limit);
 
 // The account named by a GET query ("account=..."), reduced to the characters of account names.
 std::optional<std::string> query_account(std::string_view query);

@@ -89,9 +89,9 @@ bool handle_rotate_preview(int connection, const HttpRequest& request,
 bool handle_rotate(int connection, const HttpRequest& request, const ConsoleContext& context,
                    const std::string& account) {
   std::optional<SecretString> pin;
-  if (auto field = form_secret(request.body.view(), "pin", kPinFieldCap)) {
-    if (!field->empty()) pin = std::move(*field);
-  }
+  auto field = form_secret(request.body.view(), "pin", kPinFieldCap);
+  if (!field) return reply_error(connection, field.error());
+  if (*field && !(*field)->empty()) pin = std::move(**field);
 
   RotationRequest rotation;
   {

@@ -34,8 +34,9 @@ bool handle_yubikey_setup(int connection, const HttpRequest& request,
                           const ConsoleContext& context) {
   const bool unattended = form_field(request.body.view(), "policy", kPolicyCap) == "auto";
 
-  const SecretString mgmt_text =
-      form_secret(request.body.view(), "mgmt", kManagementKeyCap).value_or(SecretString());
+  auto mgmt_field = form_secret(request.body.view(), "mgmt", kManagementKeyCap);
+  if (!mgmt_field) return write_reply(connection, kOk, json_error_body(mgmt_field.error()), kJson);
+  const SecretString mgmt_text = std::move(*mgmt_field).value_or(SecretString());
   std::optional<SecretBytes> management_key;
   if (!trim_white_space(mgmt_text.view()).empty()) {
     management_key = parse_management_key(mgmt_text.view());

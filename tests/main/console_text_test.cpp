@@ -55,7 +55,13 @@ TEST(FormField, FindsDecodesAndCaps) {
       {"v=%E2%82%AC", "v", 32, "\xE2\x82\xAC"},
       {"v=%ff", "v", 32, "\xEF\xBF\xBD"},
       {"v=123456789", "v", 8, "12345678"},
-      {"v=ab%e2%82%ac", "v", 4, "ab\xEF\xBF\xBD"},
+      // The cap counts characters and never cuts one.
+      {"v=ab%e2%82%ac", "v", 4, "ab\xE2\x82\xAC"},
+      {"v=ab%e2%82%ac", "v", 3, "ab\xE2\x82\xAC"},
+      {"v=ab%e2%82%acd", "v", 2, "ab"},
+      {"v=%ffab", "v", 2,
+       "\xEF\xBF\xBD"
+       "a"},
       {"v=%01x", "v", 32, std::string("\x01x")},
   };
   for (const auto& c : cases) {
@@ -77,6 +83,72 @@ TEST(FormField, ValueOwnsItsBufferSoAMoveLeavesNoCopy) {
   const std::string lossy = utf8_lossy_secret("\xFF\xFE");
   EXPECT_EQ(lossy, "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_GE(lossy.capacity(), kSecretMinCapacity);
+}
+
+// "%C3%A9" n times: n characters, 2n bytes.
+std::string accents(std::size_t n) {
+  std::string encoded;
+  for (std::size_t i = 0; i < n; ++i) encoded += "%C3%A9";
+  return encoded;
+}
+
+std::string accents_decoded(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += "\xC3\xA9";
+  return text;
+}
+
+TEST(FormText, AValueOverItsLimitInCharactersIsRefusedNeverCut) {
+  struct Case {
+    std::string body;
+    std::string name;
+    std::size_t limit;
+    std::optional<std::string> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"pass=" + accents(150), "pass", 257, accents_decoded(150)},
+      {"pass=" + accents(257), "pass", 257, accents_decoded(257)},
+      {"pass=" + accents(258), "pass", 257, std::nullopt},
+      {"label=" + accents(31), "label", 61, accents_decoded(31)},
+      {"label=" + accents(40), "label", 61, accents_decoded(40)},
+      {"label=" + accents(61), "label", 61, accents_decoded(61)},
+      {"label=" + accents(62), "label", 61, std::nullopt},
+      {"label=%F0%9F%94%91%F0%9F%94%91", "label", 2, "\xF0\x9F\x94\x91\xF0\x9F\x94\x91"},
+      {"label=%F0%9F%94%91%F0%9F%94%91x", "label", 2, std::nullopt},
+      {"label=%ff%fe", "label", 2, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"label=%ff%fex", "label", 2, std::nullopt},
+      {"dir=" + std::string(401, 'd'), "dir", 400, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    const auto text = form_text(c.body, c.name, c.limit);
+    const auto secret = form_secret(c.body, c.name, c.limit);
+    if (c.value) {
+      ASSERT_TRUE(text.ok()) << text.error();
+      ASSERT_TRUE(secret.ok()) << secret.error();
+      EXPECT_EQ(**text, *c.value);
+      EXPECT_EQ((*secret)->view(), *c.value);
+    } else {
+      ASSERT_FALSE(text.ok());
+      ASSERT_FALSE(secret.ok());
+      const std::string message = "field \"" + c.name + "\" is too long (at most " +
+                                  std::to_string(c.limit) + " characters)";
+      EXPECT_EQ(text.error(), message);
+      EXPECT_EQ(secret.error(), message);
+    }
+  }
+}
+
+TEST(FormText, AMissingFieldIsNoneAndAnEmptyOneIsEmpty) {
+  const auto missing = form_secret("a=1", "pass", 8);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  const auto empty = form_text("label=&a=1", "label", 8);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(**empty, "");
+  const auto decoded = form_text("label=a%2Bb+c&label=x", "label", 8);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(**decoded, "a+b c");
 }
 
 TEST(QueryAccount, KeepsOnlyAccountNameCharacters) {
