@@ -2,7 +2,8 @@
 // start-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, symlinkSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, symlinkSync, rmSync, lstatSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startConsole, postForm, getJSON, homeWithDataFolder, feedTexts } from './support/launcher.js';
 
@@ -74,4 +75,49 @@ test('the scan lists leaked keys under a folder without showing them', async (t)
   symlinkSync('loop', join(c.home.home, 'loop'));
   assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: '~/loop' })).json,
     { ok: false, error: "that folder can't be read — Too many levels of symbolic links" });
+});
+
+test('the expiry list never waits on a pipe, never follows a link, never writes through one', async (t) => {
+  const home = homeWithDataFolder(t);
+  const file = join(home.dataDir, 'apikey-expiry.json');
+  execFileSync('mkfifo', [file]);
+  const c = await startConsole(t, { home });  // start-up reads the list for its warnings
+  assert.deepEqual((await getJSON('/apikeys/list')).json.items, []);
+  rmSync(file);
+
+  // A list elsewhere, linked in: not followed.
+  const elsewhere = join(home.root, 'elsewhere.json');
+  writeFileSync(elsewhere, JSON.stringify([{ expires: dateIn(3), label: 'Linked', provider: 'Slack' }]));
+  symlinkSync(elsewhere, file);
+  assert.deepEqual((await getJSON('/apikeys/list')).json.items, []);
+  rmSync(file);
+
+  const victim = join(home.root, 'victim');
+  writeFileSync(victim, 'not yours');
+  symlinkSync(victim, file + '.tmp');
+  assert.equal((await postForm(c.token, '/apikeys/add', { label: 'Mine', provider: 'Slack', expires: dateIn(9) })).body, '{"ok":true}');
+  assert.equal(readFileSync(victim, 'utf8'), 'not yours');
+  assert.equal(lstatSync(file).isFile(), true);
+  assert.throws(() => lstatSync(file + '.tmp'));
+  assert.deepEqual((await getJSON('/apikeys/list')).json.items.map((i) => i.label), ['Mine']);
+});
+
+test('an expiry field over its limit is refused with the field and its limit, never cut', async (t) => {
+  const c = await startConsole(t);
+  const cases = [
+    [{ label: 'é'.repeat(121), provider: 'Slack', expires: dateIn(1) }, 'field "label" is too long (at most 120 characters)'],
+    [{ label: 'é'.repeat(41), provider: 'Slack', expires: dateIn(1) }, 'name is too long (max 40 characters)'],
+    [{ label: 'x', provider: 'é'.repeat(41), expires: dateIn(1) }, 'field "provider" is too long (at most 40 characters)'],
+    [{ label: 'x', provider: 'Slack', expires: ` ${dateIn(1)}          ` }, 'field "expires" is too long (at most 20 characters)'],
+  ];
+  for (const [fields, error] of cases) {
+    assert.deepEqual((await postForm(c.token, '/apikeys/add', fields)).json, { ok: false, error });
+  }
+  const forty = 'éé éé '.repeat(7).slice(0, 40);
+  assert.equal((await postForm(c.token, '/apikeys/add', { label: forty, provider: 'Slack', expires: dateIn(1) })).body, '{"ok":true}');
+  assert.deepEqual((await postForm(c.token, '/apikeys/remove', { label: 'é'.repeat(121) })).json,
+    { ok: false, error: 'field "label" is too long (at most 120 characters)' });
+  assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: 'd'.repeat(401) })).json,
+    { ok: false, error: 'field "dir" is too long (at most 400 characters)' });
+  assert.deepEqual((await getJSON('/apikeys/list')).json.items.map((i) => i.label), [forty]);
 });

@@ -2,7 +2,8 @@
 // seal whatever the chain shows now in silence, and a save that fails is never a quiet success.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdirSync, readdirSync, existsSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, readdirSync, existsSync, symlinkSync, lstatSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startConsole, makeHome, postForm, waitFor, stateWhen } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
@@ -84,4 +85,35 @@ test('a save that fails answers as before but reaches the feed and the alert log
   const log = readFileSync(join(home.dataDir, 'alerts.log'), 'utf8');
   assert.equal(log.split('\n').filter((l) => / SAVE FAILED baselines\.json: Is a directory$/.test(l)).length, 1);
   assert.equal(readFileSync(join(home.dataDir, 'accounts.txt'), 'utf8'), 'alice\nbob\n');
+});
+
+test('a pipe or a link in place of a guard file never holds the start, and no save writes through a link', async (t) => {
+  const chain = await startChain(t);
+  chain.setAccount('alice', { owner: newKey(), active: newKey() });
+  const home = makeHome();
+  t.after(() => home.remove());
+  mkdirSync(home.dataDir, { recursive: true });
+  const at = (name) => join(home.dataDir, name);
+  execFileSync('mkfifo', [at('accounts.txt')]);
+  symlinkSync('/dev/zero', at('baselines.json'));
+  const victims = ['accounts.tmp', 'baselines.tmp', 'rotation.tmp'].map((tmp) => {
+    const victim = join(home.root, `victim-${tmp}`);
+    writeFileSync(victim, 'not yours');
+    symlinkSync(victim, at(tmp));
+    return victim;
+  });
+
+  const c = await startConsole(t, { home, env: { FERROVANTIS_RPC: chain.url } });
+  const state = await stateWhen('both damages told', (s) => s.feed.filter((e) => e.text.startsWith('guard file ')).length === 2);
+  const told = state.feed.filter((e) => e.kind === 'err').map((e) => e.text).join('\n');
+  assert.match(told, /guard file accounts\.txt is damaged — cannot be read: accounts\.txt is not a regular file — refusing to read it; kept aside as accounts\.txt\.damaged-\d+/);
+  assert.match(told, /guard file baselines\.json is damaged — cannot be read: baselines\.json is a symbolic link — refusing to follow it; kept aside as baselines\.json\.damaged-\d+/);
+
+  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
+  assert.equal(readFileSync(at('accounts.txt'), 'utf8'), 'alice\n');
+  for (const victim of victims) assert.equal(readFileSync(victim, 'utf8'), 'not yours', victim);
+  for (const tmp of ['accounts.tmp', 'baselines.tmp', 'rotation.tmp']) assert.throws(() => lstatSync(at(tmp)), tmp);
+  await stateWhen('alice sealed', (s) => s.accounts.some((a) => a.name === 'alice' && a.has_baseline));
+  assert.equal(lstatSync(at('baselines.json')).isFile(), true);
+  for (const victim of victims) assert.equal(readFileSync(victim, 'utf8'), 'not yours', victim);
 });

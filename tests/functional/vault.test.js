@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac, randomBytes } from 'node:crypto';
-import { readFileSync, writeFileSync, mkdirSync, statSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, statSync, symlinkSync, truncateSync, lstatSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { argon2id } from 'hash-wasm';
 import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
@@ -12,6 +13,8 @@ import { startConsole, postForm, httpRequest } from './support/launcher.js';
 import { startFixture } from './support/virtual-yubikey/fixture.mjs';
 
 const PASS = 'a long vault passphrase ü';
+// Whether anything stands at the path, a dangling link included.
+const present = (path) => { try { lstatSync(path); return true; } catch { return false; } };
 const vaultPath = (home) => join(home.home, '.config', 'ferrovantis', 'apikey-vault.fvv');
 
 function headerLine(doc) {
@@ -146,4 +149,85 @@ test('a vault bound to the YubiKey needs the device and its PIN', async (t) => {
   assert.throws(() => xchacha20poly1305(key, Buffer.from(fresh.nonce, 'hex'), Buffer.from(headerLine(fresh)))
     .decrypt(Buffer.from(fresh.ct, 'hex')));
   assert.ok((await card.commands()).length > 0);
+});
+
+test('whatever stands at the vault path, requests answer at once and delete removes it', async (t) => {
+  const c = await startConsole(t);
+  const path = vaultPath(c.home);
+  mkdirSync(dirname(path), { recursive: true });
+  const tooLarge = /^apikey-vault\.fvv is larger than \d+ bytes — refusing to read it$/;
+  const cases = [
+    ['a pipe', () => execFileSync('mkfifo', [path]), /^apikey-vault\.fvv is not a regular file — refusing to read it$/],
+    ['a link to /dev/zero', () => symlinkSync('/dev/zero', path), /^apikey-vault\.fvv is a symbolic link — refusing to follow it$/],
+    ['300 MB', () => { writeFileSync(path, ''); truncateSync(path, 300e6); }, tooLarge],
+    ['text that is not UTF-8', () => writeFileSync(path, Buffer.from([0x7b, 0xff, 0xfe, 0x7d])), /^stream did not contain valid UTF-8$/],
+  ];
+  for (const [what, plant, message] of cases) {
+    plant();
+    for (const [action, fields] of [['status', {}], ['unlock', { pass: PASS }], ['status', {}]]) {
+      const reply = await postForm(c.token, `/apivault/${action}`, fields);
+      assert.equal(reply.json.ok, false, `${what}: ${action}`);
+      assert.match(reply.json.error, message, `${what}: ${action}`);
+    }
+    assert.equal((await postForm(c.token, '/apivault/delete', { confirm: 'no' })).json.error, 'type DELETE to confirm');
+    const deleted = await postForm(c.token, '/apivault/delete', { confirm: 'DELETE' });
+    assert.equal(deleted.json.exists, false, what);
+    assert.equal(present(path), false, what);
+  }
+  assert.equal(statSync('/dev/zero').isCharacterDevice(), true, 'the link target is untouched');
+});
+
+test('a passphrase and a label are kept exactly as typed, or refused whole', async (t) => {
+  const c = await startConsole(t);
+  const tooLong = await postForm(c.token, '/apivault/create', { pass: 'é'.repeat(258) });
+  assert.deepEqual(tooLong.json, { ok: false, error: 'field "pass" is too long (at most 257 characters)' });
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: 'é'.repeat(257) })).json.error,
+    'passphrase must be at most 256 characters');
+  assert.equal(existsSync(vaultPath(c.home)), false);
+
+  const pass = 'é'.repeat(150);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass })).json.unlocked, true);
+  const secret = 'sk-test-' + 'q'.repeat(20);
+  for (const label of ['é'.repeat(31), 'é'.repeat(40), '🔑'.repeat(60)]) {
+    const added = await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret });
+    assert.equal(added.json.ok, true, added.body);
+  }
+  const refusals = [
+    ['é'.repeat(61), 'give the key a name (1–60 characters)'],
+    ['é'.repeat(62), 'field "label" is too long (at most 61 characters)'],
+    ['🔑'.repeat(62), 'field "label" is too long (at most 61 characters)'],
+  ];
+  for (const [label, error] of refusals) {
+    const refused = await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret });
+    assert.equal(refused.json.error, error);
+  }
+  assert.equal((await postForm(c.token, '/apivault/copy', { label: '🔑'.repeat(62) })).json.error,
+    'field "label" is too long (at most 61 characters)');
+  await postForm(c.token, '/apivault/lock', {});
+
+  const cutShort = await postForm(c.token, '/apivault/unlock', { pass: 'é'.repeat(129) });
+  assert.equal(cutShort.json.error, 'wrong passphrase or YubiKey (or the file was changed)');
+  const opened = await postForm(c.token, '/apivault/unlock', { pass });
+  assert.equal(opened.json.unlocked, true);
+  assert.deepEqual(opened.json.entries.map((e) => e.label), ['é'.repeat(31), 'é'.repeat(40), '🔑'.repeat(60)]);
+  assert.equal((await postForm(c.token, '/apivault/copy', { label: 'é'.repeat(40) })).json.secret, secret);
+
+  // The same passphrase opens the file with independent code: it was stored as typed.
+  const doc = JSON.parse(readFileSync(vaultPath(c.home), 'utf8'));
+  const key = await passphraseKey(pass, doc.kdf);
+  xchacha20poly1305(key, Buffer.from(doc.nonce, 'hex'), Buffer.from(headerLine(doc))).decrypt(Buffer.from(doc.ct, 'hex'));
+});
+
+test('a link planted at the temporary name is never written through', async (t) => {
+  const c = await startConsole(t);
+  const path = vaultPath(c.home);
+  mkdirSync(dirname(path), { recursive: true });
+  const victim = join(c.home.root, 'victim');
+  writeFileSync(victim, 'not yours');
+  symlinkSync(victim, path + '.tmp');
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal(readFileSync(victim, 'utf8'), 'not yours');
+  assert.equal(lstatSync(path).isFile(), true);
+  assert.equal(present(path + '.tmp'), false);
+  assert.match(readFileSync(path, 'utf8'), /^\{"ct":"[0-9a-f]+","format":"FVV1"/);
 });
