@@ -13,9 +13,6 @@ namespace {
 constexpr std::size_t kReplyBodyCap = 512 * 1024;
 constexpr std::size_t kErrorBodyCap = 16 * 1024;
 constexpr std::size_t kTransportDetailChars = 90;
-// A get_account reply is a few levels deep; far deeper nesting is hostile, and copying or
-// printing such a value recurses once per level.
-constexpr std::size_t kMaxJsonDepth = 128;
 
 constexpr std::string_view kNotFoundMarkers[] = {"unknown key", "does not exist",
                                                  "account_query_exception"};

@@ -17,6 +17,10 @@ namespace fv {
 // Chain RPC base URLs, without a trailing "/", in the order they are tried.
 using EndpointList = std::vector<std::string>;
 
+// How deep JSON from outside may nest: a get_account reply and a guard file are a few levels deep;
+// far deeper nesting is hostile, and copying or printing such a value recurses once per level.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 struct AccountFound {
   std::string endpoint;
   nlohmann::json reply;

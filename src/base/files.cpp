@@ -72,7 +72,9 @@ Result<void, std::string> replace_file_through(const fs::path& path, const fs::p
   }
   // The new name is on storage only once the folder is: a power loss before that could bring the
   // old file back.
-  if (!flush_folder(path.parent_path())) return fail(os_error_text(errno));
+  if (!flush_folder(path.parent_path())) {
+    return fail(std::string(kWrittenNotFlushed) + os_error_text(errno));
+  }
   return {};
 }
 

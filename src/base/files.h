@@ -35,12 +35,18 @@ bool flush_folder(const std::filesystem::path& folder);
 Result<std::optional<std::string>, std::string> read_regular_file(const std::filesystem::path& path,
                                                                   std::size_t max_bytes);
 
+// The start of write_file_atomic's error when the file was replaced but its folder could not be
+// flushed: the new file is in place, but may not have reached the disk.
+inline constexpr std::string_view kWrittenNotFlushed =
+    "written, but may not have reached the disk: ";
+
 // Replaces a file through a sibling temporary file (the name with its extension replaced by
 // "tmp": accounts.tmp) that is made owner-only and flushed to storage before it is renamed over
 // the target; then the folder is flushed so the new name lasts. The temporary file is always
 // one this call has just made: whatever stood at its name before (a leftover, a planted link) is
 // removed first, never written through. On failure before the rename the target is untouched
-// and the temporary file is removed. The error is the system's reason.
+// and the temporary file is removed. The error is the system's reason (after kWrittenNotFlushed
+// when only the folder flush failed).
 Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                             std::string_view bytes);
 

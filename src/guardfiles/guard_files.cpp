@@ -84,25 +84,42 @@ std::vector<std::string> parse_accounts_text(std::string_view text, FileDamage& 
 
 // The members of a JSON object, in file order. Of a file that does not parse, the members that
 // were complete before the fault still count; `error` then says what is wrong.
+// A member nested too deep to be read stands as a discarded value.
 struct JsonMembers {
   std::vector<std::pair<std::string, json>> members;
   std::optional<std::string> error;
 };
 
+const std::string kTooDeep = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+
 JsonMembers parse_json_members(const std::string& text) {
   JsonMembers out;
   bool top_is_object = false;
+  bool too_deep = false;  // since the current member began
   std::string key;
   const json::parser_callback_t collect = [&](int depth, json::parse_event_t event, json& parsed) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    // Nothing nested deeper than the chain reader allows is ever built: copying or freeing such a
+    // value recurses once per level. The parser itself does not recurse.
+    if (opens && static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
     if (depth == 0 && event == json::parse_event_t::object_start) top_is_object = true;
     if (!top_is_object || depth != 1) return true;
     switch (event) {
       case json::parse_event_t::key:
         key = parsed.get<std::string>();
+        too_deep = false;
         break;
       case json::parse_event_t::value:
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
+        if (too_deep) {
+          out.members.emplace_back(key, json(json::value_t::discarded));
+          return false;
+        }
         out.members.emplace_back(key, parsed);
         break;
       default:
@@ -114,7 +131,7 @@ JsonMembers parse_json_members(const std::string& text) {
     const json doc = json::parse(text, collect, true);
     if (!doc.is_object()) {
       out.members.clear();
-      out.error = "not a JSON object";
+      out.error = too_deep ? kTooDeep : "not a JSON object";
     }
   } catch (const json::exception& e) {
     std::string what = e.what();
@@ -135,6 +152,10 @@ std::map<std::string, std::vector<std::string>> parse_baselines_text(const std::
   std::map<std::string, std::vector<std::string>> baselines;
   for (const auto& [name, lines] : doc.members) {
     baselines.erase(name);  // a later member of the same name wins, spoilt or not
+    if (lines.is_discarded()) {
+      damage.problems.push_back("member " + quote_short(name) + " is " + kTooDeep);
+      continue;
+    }
     bool whole = lines.is_array();
     for (std::size_t i = 0; whole && i < lines.size(); ++i) whole = lines[i].is_string();
     if (!whole) {
@@ -178,6 +199,11 @@ void load_rotation_settings(const std::string& text, GuardState& state, FileDama
       continue;
     }
     RotationSettings settings;
+    if (member.is_discarded()) {
+      damage.problems.push_back(who + " is " + kTooDeep);
+      state.rotation_settings[name] = std::move(settings);
+      continue;
+    }
     const json* mode = nullptr;
     const json* backups = nullptr;
     if (member.is_object()) {
@@ -231,6 +257,31 @@ fs::path aside_path(const fs::path& path) {
   return aside;
 }
 
+// What a damaged file means for the accounts, in the feed and in the notification.
+struct DamageConsequence {
+  std::string_view feed;
+  std::string_view notification;
+};
+
+DamageConsequence damage_consequence(std::string_view file) {
+  if (file == kAccountsFile) {
+    return {
+        "every account with a sealed baseline stays guarded; an account without one that it "
+        "named may be missing: check the list",
+        "Accounts with a sealed baseline stay guarded: check the list."};
+  }
+  if (file == kRotationFile) {
+    return {
+        "an account whose settings were lost is set to alert only, without backup keys: check "
+        "each account's rotation settings",
+        "Accounts whose settings were lost are alert only: check their settings."};
+  }
+  return {
+      "accounts without a sealed baseline are sealed afresh from the chain as it is now: check "
+      "each of them",
+      "Accounts whose baseline was lost are sealed afresh from the chain: check them."};
+}
+
 // Moves the damaged file out of the way of the next save and tells the operator, in the feed,
 // the alert log and a desktop notification. A file that cannot be moved stays where it is and is
 // never written over.
@@ -250,14 +301,14 @@ void set_aside_and_report(GuardState& state, const FileDamage& damage) {
             "), so it stays as it is and is never written over";
     state.files.held.insert(damage.file);
   }
+  const DamageConsequence consequence = damage_consequence(damage.file);
   append_feed_event(state, kFeedErr,
-                    "guard file " + damage.file + " is damaged — " + why + "; " + where +
-                        "; accounts without a sealed baseline are sealed afresh from the chain "
-                        "as it is now: check each of them");
+                    "guard file " + damage.file + " is damaged — " + why + "; " + where + "; " +
+                        std::string(consequence.feed));
   append_alert_log(state, "DAMAGED " + damage.file + ": " + why + "; " + where);
   show_desktop_notification(make_desktop_notification(
       "Ferrovantis: guard file " + damage.file + " damaged",
-      why + ". It was " + where + ". Accounts are sealed afresh from the chain: check them."));
+      why + ". It was " + where + ". " + std::string(consequence.notification)));
 }
 
 // Reports a failed save once per kind of failure, until a save succeeds again.
@@ -267,6 +318,16 @@ void report_save_failure(GuardState& state, const std::string& failures) {
                     "guard files not saved — " + failures + " (in " + state.data_dir->string() +
                         "); what is sealed since lives only in memory until a save succeeds");
   append_alert_log(state, "SAVE FAILED " + failures);
+}
+
+// Reports files that were replaced but whose folder could not be flushed, once per kind.
+void report_unflushed_save(GuardState& state, const std::string& files) {
+  if (!state.files.reported_failures.insert("unflushed " + files).second) return;
+  append_feed_event(state, kFeedErr,
+                    "guard files written but may not have reached the disk — " + files + " (in " +
+                        state.data_dir->string() +
+                        "); a power loss could bring back the previous version");
+  append_alert_log(state, "SAVE NOT FLUSHED " + files);
 }
 
 }  // namespace
@@ -292,7 +353,11 @@ std::string accounts_file_text(const GuardState& state) {
 std::string baselines_file_text(const GuardState& state) {
   json doc = json::object();
   for (const auto& account : state.accounts) {
-    if (account.baseline) doc[account.name] = *account.baseline;
+    if (account.baseline) {
+      doc[account.name] = *account.baseline;
+    } else if (account.baseline_lost) {
+      doc[account.name] = json::array({kLostBaselineLine});
+    }
   }
   return pretty_json_text(doc);
 }
@@ -316,19 +381,29 @@ void save_guard_files(GuardState& state) {
       {kBaselinesFile, baselines_file_text(state)},
       {kRotationFile, rotation_file_text(state)},
   };
-  std::string failures;
+  std::string failures;   // not written: the previous file stays
+  std::string unflushed;  // written, but the new name may not last a power loss
+  const auto add = [](std::string& list, std::string_view name, std::string_view reason) {
+    if (!list.empty()) list += ", ";
+    list.append(name).append(": ").append(reason);
+  };
   for (const auto& [name, text] : files) {
     if (state.files.held.contains(name)) continue;  // damaged, reported at start-up
     const auto written = write_file_atomic(*state.data_dir / name, text);
     if (written.ok()) continue;
-    if (!failures.empty()) failures += ", ";
-    failures += std::string(name) + ": " + written.error();
+    const std::string_view error = written.error();
+    if (error.starts_with(kWrittenNotFlushed)) {
+      add(unflushed, name, error.substr(kWrittenNotFlushed.size()));
+    } else {
+      add(failures, name, error);
+    }
   }
-  if (failures.empty()) {
+  if (failures.empty() && unflushed.empty()) {
     state.files.reported_failures.clear();
     return;
   }
-  report_save_failure(state, failures);
+  if (!failures.empty()) report_save_failure(state, failures);
+  if (!unflushed.empty()) report_unflushed_save(state, unflushed);
 }
 
 void append_alert_log(const GuardState& state, std::string_view message) {
@@ -399,7 +474,11 @@ void load_guard_files(GuardState& state) {
     if (find_account(state, name) != nullptr) continue;
     WatchedAccount account;
     account.name = name;
-    if (const auto it = baselines.find(name); it != baselines.end()) {
+    if (const auto it = baselines.find(name);
+        it != baselines.end() &&
+        it->second == std::vector<std::string>{std::string(kLostBaselineLine)}) {
+      account.baseline_lost = true;
+    } else if (it != baselines.end()) {
       std::vector<std::string> lines;
       for (const auto& line : it->second) lines.push_back(normalize_baseline_line(line));
       account.baseline = make_fingerprint(std::move(lines));
@@ -409,10 +488,16 @@ void load_guard_files(GuardState& state) {
     state.accounts.push_back(std::move(account));
   }
 
-  // Moved aside before anything is saved, so no save can write over what they still hold.
+  // Moved aside before anything is saved, so no save can write over what they still hold. Then
+  // what loaded is saved at once: a restart must find it, and the baselines that were lost, in
+  // place of the file kept aside.
+  bool damaged = false;
   for (const FileDamage* damage : {&accounts_damage, &baselines_damage, &rotation_damage}) {
-    if (!damage->problems.empty()) set_aside_and_report(state, *damage);
+    if (damage->problems.empty()) continue;
+    set_aside_and_report(state, *damage);
+    damaged = true;
   }
+  if (damaged) save_guard_files(state);
 }
 
 }  // namespace fv

@@ -19,13 +19,20 @@ inline constexpr std::size_t kMaxRotationMembers = 64;
 // with their baselines and settings can fill.
 inline constexpr std::size_t kGuardFileMaxBytes = 16 * 1024 * 1024;
 
+// baselines.json's one line for an account whose baseline was lost with a damaged file, until it
+// is sealed afresh and that seal is reported. No reading of the chain makes such a line, so a
+// program that does not know it sees a takeover to check, never a quiet fresh seal.
+inline constexpr std::string_view kLostBaselineLine =
+    "baseline lost with a damaged baselines.json — sealed afresh at the next reading, to be "
+    "checked";
+
 // The state's data folder joined with `name`; none when the state has no data folder.
 std::optional<std::filesystem::path> data_file_path(const GuardState& state, std::string_view name);
 
 // Rewrites accounts.txt, baselines.json and rotation.json; a damaged file that could not be moved
 // aside at start-up is left alone. A failed write keeps the previous file whole and is reported
-// in the feed and the alert log, once per kind of failure until a save succeeds again. The
-// caller holds the guard lock.
+// in the feed and the alert log, once per kind of failure until a save succeeds again; so is a
+// file that was written but whose folder could not be flushed. The caller holds the guard lock.
 void save_guard_files(GuardState& state);
 
 // Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only; failures are
@@ -41,9 +48,11 @@ Result<void, std::string> set_owner_only_mode(const std::filesystem::path& path)
 
 // Start-up: accounts.txt, baselines.json and rotation.json into the state (before it is shared).
 // A missing file counts as empty. A file that cannot be read, or holds anything this program does
-// not write, is damaged: its sound members still load, a malformed member spoils only itself,
-// and the file is moved aside as "<name>.damaged-<unix seconds>" and reported in the feed, the
-// alert log and a desktop notification. Accounts whose baseline was lost with it are marked.
+// not write (JSON nested deeper than kMaxJsonDepth included), is damaged: its sound members still
+// load, a malformed member spoils only itself, and the file is moved aside as
+// "<name>.damaged-<unix seconds>" and reported in the feed, the alert log and a desktop
+// notification; then what loaded is saved at once. Accounts whose baseline was lost with it are
+// marked, and stay marked in baselines.json until they are sealed afresh.
 void load_guard_files(GuardState& state);
 
 // The exact file contents that save_guard_files writes.

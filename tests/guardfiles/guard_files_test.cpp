@@ -467,8 +467,13 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
     }
     EXPECT_EQ(modes, c.modes);
 
-    // The damaged file is kept aside, whole, under a name that says when.
-    EXPECT_FALSE(fs::exists(dir / c.file));
+    // The damaged file is kept aside, whole, under a name that says when, and what loaded is
+    // saved in its place at once.
+    const std::map<std::string, std::string> texts = {
+        {"accounts.txt", accounts_file_text(state)},
+        {"baselines.json", baselines_file_text(state)},
+        {"rotation.json", rotation_file_text(state)}};
+    for (const auto& [file, text] : texts) EXPECT_EQ(read_text(dir / file), text) << file;
     const auto aside = entries_starting(dir, c.file + ".damaged-");
     ASSERT_EQ(aside.size(), 1u);
     const std::uint64_t stamp = std::stoull(aside[0].substr(c.file.size() + 9));
@@ -484,7 +489,17 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
     EXPECT_EQ(errors[0].rfind("guard file " + c.file + " is damaged — ", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("kept aside as " + aside[0]), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find("sealed afresh from the chain"), std::string::npos);
+    const std::map<std::string, std::string> consequences = {
+        {"accounts.txt",
+         "; every account with a sealed baseline stays guarded; an account without "
+         "one that it named may be missing: check the list"},
+        {"baselines.json",
+         "; accounts without a sealed baseline are sealed afresh from the chain "
+         "as it is now: check each of them"},
+        {"rotation.json",
+         "; an account whose settings were lost is set to alert only, without "
+         "backup keys: check each account's rotation settings"}};
+    EXPECT_TRUE(errors[0].ends_with(consequences.at(c.file))) << errors[0];
     const std::string log = read_text(dir / "alerts.log");
     EXPECT_NE(log.find(" DAMAGED " + c.file + ": " + c.reason), std::string::npos) << log;
     const auto calls = notify.wait_for_calls(1);
@@ -492,16 +507,177 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
     EXPECT_EQ(calls[0].rfind("Ferrovantis: guard file " + c.file + " damaged\n--\n", 0), 0u);
     EXPECT_NE(calls[0].find(sanitize_for_notification(c.reason)), std::string::npos) << calls[0];
 
-    // The next save writes what loaded and leaves the kept file alone; it loads back cleanly.
-    save_guard_files(state);
-    if (!was_folder) {
-      EXPECT_EQ(read_text(dir / aside[0]), damaged);
-    }
+    // A restart loads what was saved, without a word, and still knows which baselines were lost;
+    // the kept file is left alone.
     GuardState again;
     again.data_dir = dir;
     load_guard_files(again);
-    EXPECT_TRUE(feed_texts(again, kFeedErr).empty());
-    EXPECT_EQ(again.accounts.size(), c.accounts.size());
+    EXPECT_TRUE(again.feed.empty());
+    std::vector<std::string> names_again;
+    std::vector<std::string> lost_again;
+    for (const auto& a : again.accounts) {
+      names_again.push_back(a.name);
+      if (a.baseline_lost) lost_again.push_back(a.name);
+      EXPECT_EQ(a.baseline, find_account(state, a.name)->baseline) << a.name;
+    }
+    EXPECT_EQ(names_again, c.accounts);
+    EXPECT_EQ(lost_again, c.lost);
+    EXPECT_EQ(again.rotation_settings, state.rotation_settings);
+    if (!was_folder) {
+      EXPECT_EQ(read_text(dir / aside[0]), damaged);
+    }
+    EXPECT_EQ(entries_starting(dir, c.file + ".damaged-").size(), 1u);
+  }
+}
+
+// A lost baseline is written as one line that no reading of the chain makes: a program that does
+// not know it sees a takeover to check; this one sees a baseline still to be sealed afresh.
+TEST(GuardFilesDamage, ALostBaselineIsWrittenAsItsOwnLineUntilSealed) {
+  TempDir tmp;
+  GuardState state = three_accounts(tmp.path());
+  state.accounts[1].baseline.reset();
+  state.accounts[1].baseline_lost = true;
+  state.accounts[2].baseline.reset();  // never sealed: nothing written
+  save_guard_files(state);
+  const auto doc = nlohmann::json::parse(read_text(tmp.path() / "baselines.json"));
+  EXPECT_EQ(doc["bob"], nlohmann::json::array({kLostBaselineLine}));
+  EXPECT_FALSE(doc.contains("carol"));
+  EXPECT_EQ(std::string(kLostBaselineLine).find(" " + kDot + " "), std::string::npos);
+  EXPECT_EQ(std::string(kLostBaselineLine).find(kArrow), std::string::npos);
+
+  GuardState loaded = load_from(tmp.path());
+  EXPECT_TRUE(loaded.feed.empty());
+  ASSERT_EQ(loaded.accounts.size(), 3u);
+  EXPECT_FALSE(loaded.accounts[1].baseline.has_value());
+  EXPECT_TRUE(loaded.accounts[1].baseline_lost);
+  EXPECT_FALSE(loaded.accounts[2].baseline_lost);
+
+  // The marker among other lines is a baseline like any other.
+  write_text(tmp.path() / "baselines.json",
+             nlohmann::json{{"bob", {kLostBaselineLine, "x"}}}.dump());
+  loaded = load_from(tmp.path());
+  EXPECT_FALSE(loaded.accounts[1].baseline_lost);
+  EXPECT_EQ(loaded.accounts[1].baseline, (Fingerprint{std::string(kLostBaselineLine), "x"}));
+}
+
+// A guard file nested deeper than the chain reader allows is damaged, never built: copying or
+// freeing such a value would recurse once per level and end the program at every start.
+TEST(GuardFilesDamage, NestingDeeperThanTheLimitIsDamageNotACrash) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::string deep = nested(100000);
+  const std::string too_deep = "nested deeper than 128 levels";
+  struct Case {
+    std::string what;
+    std::string file;
+    std::function<void(const fs::path&)> damage;
+    std::vector<std::string> lost;
+    std::map<std::string, RotationMode> modes;
+    std::string reason;  // empty: the file is sound
+  };
+  const std::map<std::string, RotationMode> all_modes = {{"alice", RotationMode::OneTap},
+                                                         {"bob", RotationMode::Auto},
+                                                         {"carol", RotationMode::OneTap}};
+  const std::vector<Case> cases = {
+      {"a baseline 100,000 deep",
+       "baselines.json",
+       [&](const fs::path& dir) {
+         std::string text = read_text(dir / "baselines.json");
+         text.insert(text.find("\"bob\": [") + 8, deep + ",");
+         write_text(dir / "baselines.json", text);
+       },
+       {"bob"},
+       all_modes,
+       "member \"bob\" is " + too_deep},
+      {"a whole baselines file 100,000 deep",
+       "baselines.json",
+       [&](const fs::path& dir) { write_text(dir / "baselines.json", deep); },
+       {"alice", "bob", "carol"},
+       all_modes,
+       too_deep},
+      {"a rotation member 100,000 deep",
+       "rotation.json",
+       [&](const fs::path& dir) {
+         edit_json(dir / "rotation.json", [](nlohmann::json& d) { d["bob"]["x"] = 1; });
+         std::string text = read_text(dir / "rotation.json");
+         const std::size_t at = text.find("\"x\": 1");
+         text.replace(at, 6, "\"x\": " + deep);
+         write_text(dir / "rotation.json", text);
+       },
+       {},
+       {{"alice", RotationMode::OneTap},
+        {"bob", RotationMode::Alert},
+        {"carol", RotationMode::OneTap}},
+       "member \"bob\" is " + too_deep},
+      {"a whole rotation file 100,000 deep",
+       "rotation.json",
+       [&](const fs::path& dir) { write_text(dir / "rotation.json", deep); },
+       {},
+       {},
+       too_deep},
+      {"128 levels in all are read",
+       "rotation.json",
+       [&](const fs::path& dir) {
+         edit_json(dir / "rotation.json", [](nlohmann::json& d) { d["bob"]["x"] = 1; });
+         std::string text = read_text(dir / "rotation.json");
+         text.replace(text.find("\"x\": 1"), 6,
+                      "\"x\": " + std::string(126, '[') + std::string(126, ']'));
+         write_text(dir / "rotation.json", text);
+       },
+       {},
+       all_modes,
+       ""},
+      {"129 levels in all are not",
+       "rotation.json",
+       [&](const fs::path& dir) {
+         edit_json(dir / "rotation.json", [](nlohmann::json& d) { d["bob"]["x"] = 1; });
+         std::string text = read_text(dir / "rotation.json");
+         text.replace(text.find("\"x\": 1"), 6,
+                      "\"x\": " + std::string(127, '[') + std::string(127, ']'));
+         write_text(dir / "rotation.json", text);
+       },
+       {},
+       {{"alice", RotationMode::OneTap},
+        {"bob", RotationMode::Alert},
+        {"carol", RotationMode::OneTap}},
+       "member \"bob\" is " + too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    GuardState saved = three_accounts(dir);
+    save_guard_files(saved);
+    c.damage(dir);
+    test::NotifyStandIn notify;
+    GuardState state;
+    state.data_dir = dir;
+    load_guard_files(state);
+
+    std::vector<std::string> lost;
+    for (const auto& a : state.accounts) {
+      if (a.baseline_lost) lost.push_back(a.name);
+    }
+    EXPECT_EQ(lost, c.lost);
+    std::map<std::string, RotationMode> modes;
+    for (const auto& [name, settings] : state.rotation_settings) modes[name] = settings.mode;
+    EXPECT_EQ(modes, c.modes);
+    const auto errors = feed_texts(state, kFeedErr);
+    const auto aside = entries_starting(dir, c.file + ".damaged-");
+    if (c.reason.empty()) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("guard file " + c.file + " is damaged — " + c.reason),
+              std::string::npos)
+        << errors[0];
+    EXPECT_EQ(aside.size(), 1u);
+    EXPECT_EQ(notify.wait_for_calls(1).size(), 1u);
+    EXPECT_EQ(read_text(dir / c.file),
+              c.file == "rotation.json" ? rotation_file_text(state) : baselines_file_text(state));
   }
 }
 
@@ -563,11 +739,13 @@ TEST(GuardFilesDamage, AFileThatCannotBeMovedIsHeldAndSaid) {
     GuardState state;
     state.data_dir = dir;
     load_guard_files(state);
+    // Newest first: the save of what loaded, made at once, fails in this folder and says so.
     const auto errors = feed_texts(state, kFeedErr);
     const bool said =
-        errors.size() == 1 &&
-        errors[0].find("could not be moved aside (Permission denied)") != std::string::npos &&
-        errors[0].find("never written over") != std::string::npos;
+        errors.size() == 2 &&
+        errors[1].find("could not be moved aside (Permission denied)") != std::string::npos &&
+        errors[1].find("never written over") != std::string::npos &&
+        errors[0].rfind("guard files not saved — accounts.txt: Permission denied", 0) == 0;
     ::_exit(state.files.held.contains("baselines.json") && said ? 0 : 1);
   }
   int status = 0;
