@@ -38,15 +38,18 @@ std::uint64_t count_or_zero(const json& value) {
   return json_unsigned(value).value_or(0);
 }
 
-// Calls `visit` for every element when `list` is an array.
+// Calls `visit` for each of the first 64 elements when `list` is an array.
 template <class Visit>
 void for_each_entry(const json& list, Visit visit) {
   if (!list.is_array()) return;
-  for (const json& entry : list) visit(entry);
+  std::size_t seen = 0;
+  for (const json& entry : list) {
+    if (seen++ == kFingerprintMaxEntries) break;
+    visit(entry);
+  }
 }
 
-// A list longer than the cut cannot be fingerprinted in full; cutting it in silence would hide
-// whatever stands after the cut.
+// A list longer than the cut cannot be fingerprinted in full; the cut is noted, never silent.
 bool over_cut(const json& list) {
   return list.is_array() && list.size() > kFingerprintMaxEntries;
 }
@@ -69,25 +72,26 @@ Fingerprint make_fingerprint(std::vector<std::string> lines) {
   return lines;
 }
 
-Result<Fingerprint, std::string> authority_fingerprint(const json& reply) {
+Result<AuthorityReading, std::string> read_authority(const json& reply) {
   const json& permissions = member(reply, "permissions");
   if (!permissions.is_array()) return fail(std::string("response has no permissions array"));
   if (permissions.empty()) return fail(std::string("account has no permissions"));
-  if (over_cut(permissions)) return fail(too_many("account", "permissions"));
 
+  AuthorityReading reading;
+  if (over_cut(permissions)) reading.beyond_limit.push_back(too_many("account", "permissions"));
   std::set<std::string> lines;
-  for (const json& permission : permissions) {
+  for_each_entry(permissions, [&](const json& permission) {
     const std::string perm = name_or(member(permission, "perm_name"), "?");
     std::string parent = name_or(member(permission, "parent"), "");
     if (parent.empty()) parent = "(root)";
     const json& auth = member(permission, "required_auth");
     for (const char* list : {"keys", "accounts", "waits"}) {
       if (over_cut(member(auth, list))) {
-        return fail(too_many("permission " + perm, list));
+        reading.beyond_limit.push_back(too_many("permission " + perm, list));
       }
     }
     if (over_cut(member(permission, "linked_actions"))) {
-      return fail(too_many("permission " + perm, "linked actions"));
+      reading.beyond_limit.push_back(too_many("permission " + perm, "linked actions"));
     }
     const std::uint64_t threshold = count_or_zero(member(auth, "threshold"));
     lines.insert(perm + kArrow + parent + kSep + "threshold " + std::to_string(threshold));
@@ -116,8 +120,16 @@ Result<Fingerprint, std::string> authority_fingerprint(const json& reply) {
       lines.insert(perm + kSep + "linked " + name_or(member(entry, "account"), "?") +
                    "::" + name_or(member(entry, "action"), "*"));
     });
-  }
-  return Fingerprint(lines.begin(), lines.end());
+  });
+  reading.lines.assign(lines.begin(), lines.end());
+  return reading;
+}
+
+Result<Fingerprint, std::string> authority_fingerprint(const json& reply) {
+  auto reading = read_authority(reply);
+  if (!reading.ok()) return fail(reading.error());
+  if (!reading->beyond_limit.empty()) return fail(reading->beyond_limit.front());
+  return std::move(reading->lines);
 }
 
 std::vector<std::string> diff_fingerprints(const std::vector<std::string>& older,

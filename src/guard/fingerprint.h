@@ -14,15 +14,26 @@ namespace fv {
 // Lines in strictly increasing byte order, no duplicates.
 using Fingerprint = std::vector<std::string>;
 
-// Bounds on what a hostile endpoint can make us hold. A reply with a longer list is refused, never
-// cut: what stands after a cut would go unchecked.
+// Bounds on what a hostile endpoint can make us hold. A longer list is never cut in silence: what
+// stands after a cut would go unchecked.
 inline constexpr std::size_t kFingerprintMaxEntries = 64;
 inline constexpr std::size_t kFingerprintMaxNameChars = 13;
 inline constexpr std::size_t kFingerprintMaxKeyChars = 160;
 
-// The fingerprint of a get_account reply, or "response has no permissions array" /
-// "account has no permissions" / "… has more than 64 … — more than this program can check in
-// full" (more permissions, or more keys, accounts, waits or linked actions in one permission).
+// A reply as far as it can be checked: the lines of the first 64 entries of every list, and one
+// note for every list that holds more ("account has more than 64 permissions — more than this
+// program can check in full", "permission active has more than 64 linked actions — …").
+struct AuthorityReading {
+  Fingerprint lines;
+  std::vector<std::string> beyond_limit;
+};
+
+// The reading of a get_account reply, or "response has no permissions array" /
+// "account has no permissions".
+Result<AuthorityReading, std::string> read_authority(const nlohmann::json& reply);
+
+// The fingerprint of a reply that can be checked in full; a list over the limit fails with its
+// note.
 Result<Fingerprint, std::string> authority_fingerprint(const nlohmann::json& reply);
 
 // "+ " lines (only in newer) in byte order, then "− " lines (only in older) in byte order.

@@ -53,7 +53,7 @@ void write_feed_json(const Feed& feed, nlohmann::json& array) {
 }
 
 bool watcher_is_live_at(const GuardState& state, std::uint64_t now) {
-  if (state.accounts.empty() || !state.last_good_pass) return false;
+  if (state.watcher_stopped || state.accounts.empty() || !state.last_good_pass) return false;
   const std::uint64_t elapsed = now > *state.last_good_pass ? now - *state.last_good_pass : 0;
   if (state.interval_secs > UINT64_MAX / 3) return true;  // the limit cannot be written
   const std::uint64_t three = 3 * state.interval_secs;

@@ -59,6 +59,8 @@ struct WatchedAccount {
   // Its baseline was in a damaged baselines.json: the next seal comes from the chain as it is
   // now and must be checked by the operator.
   bool baseline_lost = false;
+  // What its last reading held beyond what can be checked in full (one note per list).
+  std::vector<std::string> beyond_limit;
 };
 
 // Feed kinds.
@@ -106,6 +108,8 @@ struct GuardState {
   bool check_now = false;
   bool testnet = false;
   bool signer_empty = false;
+  // The watcher thread has ended on a failure: nothing watches any more.
+  bool watcher_stopped = false;
   Posture posture = Posture::ObserveOnly;
   std::uint8_t slot = kDefaultSignerSlot;
   GuardFilesHealth files;
@@ -119,7 +123,8 @@ void append_feed_event(GuardState& state, std::string_view kind, std::string tex
 void write_feed_json(Feed::const_iterator first, Feed::const_iterator last, nlohmann::json& array);
 void write_feed_json(const Feed& feed, nlohmann::json& array);
 
-// A pass with every account answering ended within 3 × interval + 15 seconds.
+// A pass with every account answering ended within 3 × interval + 15 seconds, and the watcher
+// has not stopped.
 bool watcher_is_live(const GuardState& state);
 bool watcher_is_live_at(const GuardState& state, std::uint64_t now);
 

@@ -174,6 +174,11 @@ Result<void, std::string> accept_current_authority(GuardState& state, std::strin
   WatchedAccount* account = find_account(state, field);
   if (account == nullptr) return fail(not_guarded(field));
   if (!account->current) return fail(std::string("no on-chain read yet"));
+  // A baseline vouches for everything in it: never for what lies beyond the limit.
+  if (!account->beyond_limit.empty()) {
+    return fail("@" + account->name +
+                " cannot become the baseline: " + account->beyond_limit.front());
+  }
 
   const std::size_t accepted = account->changes.size();
   account->baseline = *account->current;

@@ -72,7 +72,7 @@ Result<RotationPlan, std::string> plan_rotation(const nlohmann::json& reply,
     plan.active = std::move(*active);
   }
 
-  auto current = authority_fingerprint(reply);
+  auto current = read_authority(reply);
   if (!current.ok()) return fail(current.error());
 
   nlohmann::json changed = reply;
@@ -90,19 +90,21 @@ Result<RotationPlan, std::string> plan_rotation(const nlohmann::json& reply,
       }
     }
   }
-  auto expected = authority_fingerprint(changed);
+  auto expected = read_authority(changed);
   if (!expected.ok()) return fail(expected.error());
-  plan.expected = std::move(*expected);
+  plan.expected = std::move(expected->lines);
 
-  for (std::string& line : diff_fingerprints(*current, plan.expected)) {
+  for (std::string& line : diff_fingerprints(current->lines, plan.expected)) {
     if (line.starts_with(kMinusSign)) {
       plan.removing.push_back(std::move(line));
     } else if (line.starts_with("+")) {
       plan.adding.push_back(std::move(line));
     }
   }
+  // What the rotation leaves beyond the limit cannot be listed: say that more exists.
+  for (const std::string& note : expected->beyond_limit) plan.manual.push_back("+ " + note);
   if (baseline) {
-    for (std::string& line : diff_fingerprints(*baseline, *current)) {
+    for (std::string& line : diff_fingerprints(*baseline, current->lines)) {
       if (is_manual_line(line)) plan.manual.push_back(std::move(line));
     }
   }

@@ -21,7 +21,9 @@ struct RotationPlan {
   Authority owner;
   std::vector<std::string> removing;  // "− " lines
   std::vector<std::string> adding;    // "+ " lines
-  std::vector<std::string> manual;    // baseline changes the rotation does not repair
+  // Baseline changes the rotation does not repair, after a note for every list it leaves beyond
+  // the limit of what can be checked.
+  std::vector<std::string> manual;
   Fingerprint expected;
   std::optional<Authority> active;  // none when the account has no active permission
 };

@@ -57,17 +57,51 @@ std::string join(const std::vector<std::string>& lines, std::string_view separat
   return out;
 }
 
-// A reading that could be fingerprinted.
+// A reading against its baseline: first what lies beyond the limit (a baseline never does), then
+// the differences in what could be read.
+std::vector<std::string> changes_against(const Fingerprint& baseline,
+                                         const AuthorityReading& reading) {
+  std::vector<std::string> changes;
+  for (const std::string& note : reading.beyond_limit) changes.push_back("+ " + note);
+  for (std::string& line : diff_fingerprints(baseline, reading.lines)) {
+    changes.push_back(std::move(line));
+  }
+  return changes;
+}
+
+// A reply the chain gave, fingerprinted as far as it can be checked.
 void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohmann::json& reply,
-                        Fingerprint lines, std::uint64_t now, AccountStatus old,
+                        AuthorityReading reading, std::uint64_t now, AccountStatus old,
                         const RotationHooks& hooks, std::vector<std::string>& auto_queue) {
   const std::string& name = account.name;
+  const Fingerprint& lines = reading.lines;
+  const std::vector<std::string>& beyond = reading.beyond_limit;
+  const bool beyond_told = !beyond.empty() && account.error == beyond.front();
   account.enrolled = enrolment_of(hooks, reply, state.signer);
   account.last_check = now;
   account.error.reset();
   account.current = lines;
+  account.beyond_limit = beyond;
 
   if (account.pending) {
+    if (account.pending->expected == lines && !beyond.empty()) {
+      // On chain, but not sealed: a seal would vouch for what lies beyond the limit. The account
+      // stays a takeover, without a new alert, until what is left is mended.
+      const std::string trx_id = account.pending->trx_id;
+      account.pending.reset();
+      (void)append_ledger_event(state.ledger, kLedgerStateChange, now);
+      append_alert_log(state, "ROTATION CONFIRMED @" + name + " trx=" + trx_id);
+      append_feed_event(
+          state, kFeedErr,
+          at(name) + "ROTATION CONFIRMED ON-CHAIN — not sealed as baseline: " + beyond.front());
+      if (account.baseline) {
+        account.changes = changes_against(*account.baseline, reading);
+        account.status = AccountStatus::Takeover;
+      } else {
+        account.error = beyond.front();
+      }
+      return;
+    }
     if (account.pending->expected == lines) {
       const std::string trx_id = account.pending->trx_id;
       account.pending.reset();
@@ -92,8 +126,16 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
   }
 
   if (!account.baseline) {
+    if (!beyond.empty()) {
+      // Never sealed from a reading that cannot be checked in full.
+      account.error = beyond.front();
+      if (!beyond_told) {
+        append_feed_event(state, kFeedErr, at(name) + "baseline not sealed — " + beyond.front());
+      }
+      return;
+    }
     const std::size_t count = lines.size();
-    account.baseline = std::move(lines);
+    account.baseline = std::move(reading.lines);
     account.status = AccountStatus::Clear;
     save_guard_files(state);
     if (account.baseline_lost) {
@@ -111,7 +153,7 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
     return;
   }
 
-  std::vector<std::string> changes = diff_fingerprints(*account.baseline, lines);
+  std::vector<std::string> changes = changes_against(*account.baseline, reading);
   if (changes.empty()) {
     account.changes.clear();
     account.status = AccountStatus::Clear;
@@ -176,14 +218,14 @@ bool handle_answer(GuardState& state, WatchedAccount& account, AccountRead answe
   }
   auto& found = std::get<AccountFound>(answer);
   state.endpoint = found.endpoint;
-  auto lines = authority_fingerprint(found.reply);
-  if (!lines.ok()) {
+  auto reading = read_authority(found.reply);
+  if (!reading.ok()) {
     saturating_increment(state.rpc_errors);
-    account.error = lines.error();
-    append_feed_event(state, kFeedErr, at(name) + "unusable chain response — " + lines.error());
+    account.error = reading.error();
+    append_feed_event(state, kFeedErr, at(name) + "unusable chain response — " + reading.error());
     return false;
   }
-  handle_fingerprint(state, account, found.reply, std::move(*lines), now, old, hooks, auto_queue);
+  handle_fingerprint(state, account, found.reply, std::move(*reading), now, old, hooks, auto_queue);
   return true;
 }
 
@@ -227,9 +269,8 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
     const bool checked = handle_answer(state, *account, std::move(answer), unix_time_now(),
                                        context.hooks, auto_queue);
     if (!checked && !unreachable) {
-      // A reply that cannot be checked ({}, [], no permissions, too much to check in full)
-      // checks nothing: the watcher must not look live on it, and the next pass asks another
-      // endpoint first.
+      // A reply that cannot be checked ({}, [], no permissions) checks nothing: the watcher must
+      // not look live on it, and the next pass asks another endpoint first.
       all_answered = false;
       saturating_increment(context.start_offset);
     }
@@ -268,6 +309,28 @@ bool wait_for_next_pass(GuardLock& lock) {
   return true;
 }
 
+void report_watcher_stopped(SharedGuard& guard, std::string_view why) noexcept {
+  try {
+    auto lock = guard.lock();
+    if (!lock) return;  // every route answers "state unavailable" already
+    GuardState& state = **lock;
+    state.watcher_stopped = true;
+    const std::string reason = sanitize_text(why, kStopReasonChars);
+    append_feed_event(state, kFeedErr,
+                      "watcher stopped — " + reason +
+                          "; no account is watched until Ferrovantis is started again");
+    append_alert_log(state, "WATCHER STOPPED: " + reason);
+    const Posture posture = compute_posture(state);
+    if (posture != state.posture) {
+      state.posture = posture;
+      (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
+      append_feed_event(state, kFeedSeal, "posture → " + std::string(posture_name(posture)));
+    }
+  } catch (...) {
+    // A failure while telling it has poisoned the lock, which the console shows.
+  }
+}
+
 void run_watcher(std::shared_ptr<SharedGuard> guard, RotationHooks hooks) {
   try {
     auto context = start_watcher(*guard, std::move(hooks));
@@ -277,8 +340,11 @@ void run_watcher(std::shared_ptr<SharedGuard> guard, RotationHooks hooks) {
       if (!lock) return;
       if (!wait_for_next_pass(*lock)) return;
     }
+  } catch (const std::exception& e) {
+    // A failure inside the lock has poisoned it; one outside must still be seen.
+    report_watcher_stopped(*guard, e.what());
   } catch (...) {
-    // A failure inside the lock has poisoned it; either way this thread is done.
+    report_watcher_stopped(*guard, "unknown failure");
   }
 }
 

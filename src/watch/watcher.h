@@ -19,6 +19,7 @@ namespace fv {
 inline constexpr std::uint64_t kMinIntervalSecs = 5;
 inline constexpr std::uint64_t kPendingRotationLimitSecs = 600;
 inline constexpr std::size_t kTakeoverLinesShown = 6;
+inline constexpr std::size_t kStopReasonChars = 200;
 
 inline constexpr std::string_view kAutoRotationNeedsUnattended =
     "Auto rotation needs an unattended YubiKey slot — not rotating";
@@ -60,7 +61,12 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
 // was found poisoned.
 bool wait_for_next_pass(GuardLock& lock);
 
-// The thread body: returns only when the guard lock is found poisoned (or the body fails).
+// The thread is gone: the state is marked so the watcher is never live again, and the feed, the
+// alert log and the posture say so. Nothing when the lock is poisoned.
+void report_watcher_stopped(SharedGuard& guard, std::string_view why) noexcept;
+
+// The thread body: returns only when the guard lock is found poisoned or the body fails, which
+// is reported with report_watcher_stopped.
 void run_watcher(std::shared_ptr<SharedGuard> guard, RotationHooks hooks);
 
 }  // namespace fv

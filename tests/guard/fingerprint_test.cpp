@@ -165,6 +165,61 @@ TEST(Fingerprint, ASixtyFifthEntryMakesTheReplyUnusable) {
   }
 }
 
+// The same replies as far as they can be checked: the first 64 of every list are read, and every
+// list over the limit is noted, never cut in silence.
+TEST(ReadAuthority, TheFirstSixtyFourAreReadAndEveryListOverTheLimitIsNoted) {
+  const std::string tail = " — more than this program can check in full";
+  struct Case {
+    json reply;
+    std::vector<std::string> notes;
+    std::string last_line;  // the 64th entry's line is read, the 65th's is not
+    std::string cut_line;
+  };
+  const Case cases[] = {
+      {reply_with_lists(66, 1, 1, 1, 1),
+       {"account has more than 64 permissions" + tail},
+       "q63 ← (root) · threshold 0",
+       "q64 ← (root) · threshold 0"},
+      {reply_with_lists(2, 65, 1, 1, 1),
+       {"permission p has more than 64 keys" + tail},
+       "p · key k63 · w1",
+       "p · key k64 · w1"},
+      {reply_with_lists(2, 1, 65, 1, 1),
+       {"permission p has more than 64 accounts" + tail},
+       "p · account a63@active · w1",
+       "p · account a64@active · w1"},
+      {reply_with_lists(2, 1, 1, 65, 1),
+       {"permission p has more than 64 waits" + tail},
+       "p · wait 63s · w1",
+       "p · wait 64s · w1"},
+      {reply_with_lists(2, 1, 1, 1, 65),
+       {"permission p has more than 64 linked actions" + tail},
+       "p · linked c63::x",
+       "p · linked c64::x"},
+      {reply_with_lists(65, 65, 1, 1, 65),
+       {"account has more than 64 permissions" + tail, "permission p has more than 64 keys" + tail,
+        "permission p has more than 64 linked actions" + tail},
+       "p · linked c63::x",
+       "p · linked c64::x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notes.back());
+    const auto reading = read_authority(c.reply);
+    ASSERT_TRUE(reading.ok()) << reading.error();
+    EXPECT_EQ(reading->beyond_limit, c.notes);
+    const auto& lines = reading->lines;
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.last_line), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), c.cut_line), lines.end());
+    // The fingerprint of a reply that must be checked in full still refuses it.
+    EXPECT_EQ(authority_fingerprint(c.reply).error(), c.notes.front());
+  }
+  const auto whole = read_authority(reply_with_lists(64, 64, 64, 64, 64));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_TRUE(whole->beyond_limit.empty());
+  EXPECT_EQ(whole->lines, fingerprint_of(reply_with_lists(64, 64, 64, 64, 64)));
+}
+
 // The reply the cut used to hide a takeover in: 64 decoy permissions before "active" and "owner".
 TEST(Fingerprint, OwnerAfterSixtyFourPermissionsIsNotIgnored) {
   json reply = fixture("get_account_alice.json");

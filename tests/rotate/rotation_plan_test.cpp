@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/guard/fingerprint.h"
 #include "tests/rotate/rotate_test_support.h"
 
@@ -131,6 +133,52 @@ TEST(RotationPlan, ManualLinesAreBaselineChangesOutsideOwnerAndActive) {
                            kMinus + "ownerx ← owner · threshold 1",
                        }));
   EXPECT_TRUE(plan(now, {test::kKeyB})->manual.empty());
+}
+
+// An account padded past 64 entries is still rotated: owner and active are rebuilt as always,
+// and the manual lines list what can be listed and say that more exists.
+TEST(RotationPlan, AnAccountPaddedPastTheLimitIsPlannedAndSaysMoreExists) {
+  const std::string more = " — more than this program can check in full";
+  json linked = json::array();
+  for (int i = 0; i < 65; ++i) {
+    linked.push_back({{"account", "token." + std::string(1, char('a' + i / 26)) +
+                                      std::string(1, char('a' + i % 26))},
+                      {"action", "transfer"}});
+  }
+  json padded = enrolled_reply();
+  padded["permissions"][0]["linked_actions"] = linked;  // active
+  padded["permissions"].push_back({{"perm_name", "claim"},
+                                   {"parent", "active"},
+                                   {"required_auth", key_authority({test::kKeyF})},
+                                   {"linked_actions", linked}});
+  json owner_keys = json::array();
+  for (int i = 0; i < 65; ++i) owner_keys.push_back({{"key", test::kKeyR1}, {"weight", 1}});
+  padded["permissions"][1]["required_auth"]["keys"] = owner_keys;
+  const Fingerprint baseline = *authority_fingerprint(enrolled_reply());
+
+  const auto p = plan(padded, {test::kKeyB}, baseline);
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p->active);
+  EXPECT_EQ(p->owner.keys.size(), 2u);
+  EXPECT_EQ(p->active->keys.size(), 1u);
+  // The owner's 65 keys are replaced; the linked actions stay, and so does their note.
+  ASSERT_GE(p->manual.size(), 2u);
+  EXPECT_EQ(p->manual[0], "+ permission active has more than 64 linked actions" + more);
+  EXPECT_EQ(p->manual[1], "+ permission claim has more than 64 linked actions" + more);
+  EXPECT_EQ(std::count(p->manual.begin(), p->manual.end(), "+ claim · linked token.aa::transfer"),
+            1);
+  for (const auto& line : p->manual) EXPECT_EQ(line.find("owner"), std::string::npos) << line;
+  EXPECT_EQ(std::count_if(p->expected.begin(), p->expected.end(),
+                          [](const std::string& l) { return l.starts_with("claim · linked "); }),
+            64);
+  EXPECT_EQ(std::count_if(p->adding.begin(), p->adding.end(),
+                          [](const std::string& l) { return l.starts_with("+ owner · key "); }),
+            1);  // the backup; the signer's key line was there already
+  // Without a baseline the notes are still there.
+  EXPECT_EQ(
+      plan(padded, {test::kKeyB})->manual,
+      (std::vector<std::string>{"+ permission active has more than 64 linked actions" + more,
+                                "+ permission claim has more than 64 linked actions" + more}));
 }
 
 }  // namespace

@@ -345,11 +345,6 @@ std::string numbered(std::string prefix, int i) {
 // A reply that cannot be checked counts as no answer for liveness: an endpoint that answers
 // every read with {} must not keep the guard looking live.
 TEST_F(WatcherTest, UnusableRepliesLeaveTheWatcherNotLive) {
-  json decoys = reply_with({test::kKeyB});
-  json padded = json::array();
-  for (int i = 0; i < 64; ++i) padded.push_back({{"perm_name", numbered("d", i)}});
-  for (const auto& permission : decoys["permissions"]) padded.push_back(permission);
-  decoys["permissions"] = padded;
   struct Case {
     json reply;
     std::string error;
@@ -358,7 +353,6 @@ TEST_F(WatcherTest, UnusableRepliesLeaveTheWatcherNotLive) {
       {json::object(), "response has no permissions array"},
       {json::array(), "response has no permissions array"},
       {json{{"permissions", json::array()}}, "account has no permissions"},
-      {decoys, "account has more than 64 permissions — more than this program can check in full"},
   };
   add("alice");
   answer(reply_with({test::kKeyB}));
@@ -407,6 +401,151 @@ TEST_F(WatcherTest, UnusableRepliesLeaveTheWatcherNotLive) {
   answer(reply_with({test::kKeyB}));
   pass();
   EXPECT_TRUE(with_state([](GuardState& s) { return watcher_is_live(s); }));
+}
+
+const std::string kBeyond = " — more than this program can check in full";
+
+// `reply` with `n` linked actions on its active permission.
+json with_linked_actions(json reply, int n) {
+  json linked = json::array();
+  for (int i = 0; i < n; ++i) linked.push_back({{"account", numbered("c", i)}, {"action", "x"}});
+  reply["permissions"][1]["linked_actions"] = linked;
+  return reply;
+}
+
+// A reply padded past a limit is a reply the chain gave: against a baseline it is a takeover like
+// any other, seen in the pass that reads it, and the watcher stays live.
+TEST_F(WatcherTest, AKeySwapPaddedPastTheLimitIsATakeoverWithinOnePass) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  with_state([](GuardState& s) {
+    s.signer = SignerInfo{*parse_public_key(test::kKeyR1), kPinOnce, kTouchNever};
+    s.rotation_settings["alice"] =
+        RotationSettings{{*parse_public_key(test::kKeyF)}, RotationMode::Auto};
+    return 0;
+  });
+  pass();
+  new_feed();
+  const std::size_t ledger_before = ledger_count();
+  const auto offset = context_.start_offset;
+
+  answer(with_linked_actions(reply_with({test::kKeyC}), 65));
+  with_state([](GuardState& s) {
+    s.last_good_pass = 1;
+    return 0;
+  });
+  pass();
+  const WatchedAccount alice = account();
+  EXPECT_EQ(alice.status, AccountStatus::Takeover);
+  ASSERT_EQ(alice.changes.size(), 1u + 1u + 64u + 1u);
+  EXPECT_EQ(alice.changes[0], "+ permission active has more than 64 linked actions" + kBeyond);
+  EXPECT_EQ(alice.changes[1], "+ active · key " + test::kKeyC + " · w1");
+  EXPECT_EQ(alice.changes.back(), "− active · key " + test::kKeyB + " · w1");
+  EXPECT_FALSE(alice.error.has_value());
+  const auto feed = new_feed();
+  ASSERT_GE(feed.size(), 3u);
+  EXPECT_EQ(feed[0], "tamp @alice · AUTHORITY CHANGED — 67 change(s) vs baseline");
+  EXPECT_EQ(feed[1], "tamp @alice · + permission active has more than 64 linked actions" + kBeyond);
+  // Queued for automatic rotation, which this slot refuses.
+  EXPECT_EQ(feed.back(),
+            "err @alice · auto-rotation refused — Auto rotation needs an unattended YubiKey slot — "
+            "not rotating");
+  EXPECT_EQ(ledger_count(), ledger_before + 1);
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 1u);
+  EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
+  EXPECT_EQ(context_.start_offset, offset);
+  EXPECT_GT(with_state([](GuardState& s) { return *s.last_good_pass; }), 1u);
+  const auto log = log_messages(alert_log());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("TAKEOVER @alice: + permission active has more than 64 linked actions" +
+                             kBeyond + " | + active · key " + test::kKeyC,
+                         0),
+            0u);
+  const auto calls = notify_.wait_for_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].rfind("Ferrovantis: @alice authority changed\n--\n+ permission active has "
+                           "more than 64 linked actions",
+                           0),
+            0u)
+      << calls[0];
+
+  // The same reading again: nothing new.
+  pass();
+  EXPECT_TRUE(new_feed().empty());
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 1u);
+  EXPECT_EQ(
+      account().beyond_limit,
+      (std::vector<std::string>{"permission active has more than 64 linked actions" + kBeyond}));
+
+  // Only the padding: still a takeover, with the note as its one change.
+  answer(with_linked_actions(reply_with({test::kKeyB}), 65));
+  pass();
+  EXPECT_EQ(account().status, AccountStatus::Takeover);
+  EXPECT_EQ(account().changes.size(), 65u);
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 2u);
+}
+
+// An honest account over the limit is never sealed, says why once, and blinds nothing: the pass
+// still counts as one in which every account answered.
+TEST_F(WatcherTest, AnAccountOverTheLimitWithoutABaselineIsNotSealedAndTheGuardStaysLive) {
+  add("alice");
+  answer(with_linked_actions(reply_with({test::kKeyB}), 65));
+  for (int i = 0; i < 3; ++i) pass();
+  const WatchedAccount alice = account();
+  EXPECT_FALSE(alice.baseline.has_value());
+  EXPECT_EQ(alice.status, AccountStatus::Pending);
+  EXPECT_EQ(alice.error, "permission active has more than 64 linked actions" + kBeyond);
+  EXPECT_EQ(new_feed(),
+            (std::vector<std::string>{"err @alice · baseline not sealed — permission active has "
+                                      "more than 64 linked actions" +
+                                      kBeyond}));
+  EXPECT_TRUE(with_state([](GuardState& s) { return watcher_is_live(s); }));
+  EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
+  EXPECT_EQ(context_.start_offset, 0u);
+  EXPECT_FALSE(fs::exists(data_.path() / "baselines.json"));
+
+  // Within the limit again: sealed as usual.
+  answer(with_linked_actions(reply_with({test::kKeyB}), 64));
+  pass();
+  EXPECT_EQ(account().status, AccountStatus::Clear);
+  EXPECT_TRUE(account().baseline.has_value());
+  EXPECT_TRUE(account().beyond_limit.empty());
+}
+
+// A rotation seen on chain that leaves part of the account beyond the limit is confirmed but not
+// sealed: the account stays a takeover, without a new alert.
+TEST_F(WatcherTest, AConfirmedRotationBeyondTheLimitIsNotSealed) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  pass();
+  const json rotated = with_linked_actions(reply_with({test::kKeyE}), 65);
+  const auto expected = read_authority(rotated);
+  ASSERT_TRUE(expected.ok());
+  const Fingerprint baseline = *account().baseline;
+  with_state([&](GuardState& s) {
+    s.accounts[0].status = AccountStatus::Takeover;
+    s.accounts[0].changes = {"+ x"};
+    s.accounts[0].pending = PendingRotation{std::string(64, 'b'), expected->lines, unix_time_now()};
+    return 0;
+  });
+  new_feed();
+  const std::size_t ledger_before = ledger_count();
+  answer(rotated);
+  pass();
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{
+                            "err @alice · ROTATION CONFIRMED ON-CHAIN — not sealed as baseline: "
+                            "permission active has more than 64 linked actions" +
+                            kBeyond}));
+  EXPECT_FALSE(account().pending.has_value());
+  EXPECT_EQ(account().baseline, baseline);
+  EXPECT_EQ(account().status, AccountStatus::Takeover);
+  EXPECT_EQ(account().changes[0], "+ permission active has more than 64 linked actions" + kBeyond);
+  EXPECT_EQ(ledger_count(), ledger_before + 1);
+  EXPECT_EQ(log_messages(alert_log()).back(),
+            "ROTATION CONFIRMED @alice trx=" + std::string(64, 'b'));
+  pass();
+  EXPECT_TRUE(new_feed().empty());
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 0u);
 }
 
 TEST_F(WatcherTest, CountersStayAtTheirLargestValue) {
@@ -716,6 +855,50 @@ TEST_F(WatcherTest, ThreadWakesOnCheckNowAndEndsWhenPoisoned) {
   EXPECT_TRUE(ended);
   EXPECT_FALSE(guard_->lock().has_value());
   ::unsetenv("FERROVANTIS_RPC");
+}
+
+// A failure that ends the thread outside the lock is seen: the watcher is never live again, and
+// the feed, the alert log and the posture say so.
+TEST_F(WatcherTest, AThreadThatFailsOutsideTheLockSaysSo) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  with_state([](GuardState& s) {
+    s.signer = SignerInfo{*parse_public_key(test::kKeyR1), kPinNever, kTouchNever};
+    s.rotation_settings["alice"] =
+        RotationSettings{{*parse_public_key(test::kKeyF)}, RotationMode::Auto};
+    return 0;
+  });
+  pass();
+  ASSERT_EQ(with_state([](GuardState& s) { return s.posture; }), Posture::HotArmed);
+  answer(reply_with({test::kKeyC}));
+  new_feed();
+
+  RotationHooks hooks;
+  hooks.auto_rotate = [](SharedGuard&, std::optional<GuardLock>& lock, const WatcherContext&,
+                         const std::string&) -> bool {
+    lock.reset();
+    throw std::runtime_error("out of memory\nsomewhere");
+  };
+  ::setenv("FERROVANTIS_RPC", server_.base_url().c_str(), 1);
+  std::thread watcher([guard = guard_, hooks] { run_watcher(guard, hooks); });
+  watcher.join();
+  ::unsetenv("FERROVANTIS_RPC");
+
+  ASSERT_TRUE(guard_->lock().has_value());
+  const auto feed = new_feed();
+  ASSERT_GE(feed.size(), 2u);
+  EXPECT_EQ(feed[feed.size() - 2],
+            "err watcher stopped — out of memorysomewhere; no account is watched until "
+            "Ferrovantis is started again");
+  EXPECT_EQ(feed.back(), "seal posture → OBSERVE_ONLY");
+  with_state([](GuardState& s) {
+    EXPECT_TRUE(s.watcher_stopped);
+    EXPECT_FALSE(watcher_is_live(s));
+    EXPECT_EQ(s.posture, Posture::ObserveOnly);
+    EXPECT_EQ(compute_posture(s), Posture::ObserveOnly);
+    return 0;
+  });
+  EXPECT_EQ(log_messages(alert_log()).back(), "WATCHER STOPPED: out of memorysomewhere");
 }
 
 }  // namespace
