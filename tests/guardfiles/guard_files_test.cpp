@@ -1020,6 +1020,49 @@ TEST(GuardFilesFailure, AWriteThatStopsShortIsReported) {
   expect_no_tmp(tmp.path());
 }
 
+// A folder flush that fails after the rename: the files were written, so the report says they may
+// not have reached the disk, never that they were not saved. Root can read any folder, so the
+// save runs in a child that gives up root first.
+TEST(GuardFilesFailure, AFolderFlushThatFailsAfterTheRenameSaysWritten) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  GuardState old_state = sample_state(dir);
+  save_guard_files(old_state);
+  // Writable and searchable, but not readable: the folder cannot be opened to be flushed.
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    GuardState state = other_state(dir);
+    save_guard_files(state);
+    save_guard_files(state);  // the same failure is told once
+    const auto errors = feed_texts(state, kFeedErr);
+    const std::string expected =
+        "guard files written but may not have reached the disk — accounts.txt: Permission "
+        "denied, baselines.json: Permission denied, rotation.json: Permission denied (in " +
+        dir.string() + "); a power loss could bring back the previous version";
+    ::_exit(errors.size() == 1 && errors[0] == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(dir.c_str(), 0755);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop root";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const GuardState other = other_state(dir);
+  EXPECT_EQ(read_text(dir / "accounts.txt"), accounts_file_text(other));
+  EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(other));
+  EXPECT_EQ(read_text(dir / "rotation.json"), rotation_file_text(other));
+  const std::string log = read_text(dir / "alerts.log");
+  EXPECT_NE(log.find(" SAVE NOT FLUSHED accounts.txt: Permission denied, baselines.json: "
+                     "Permission denied, rotation.json: Permission denied\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("SAVE FAILED"), std::string::npos) << log;
+  expect_no_tmp(dir);
+}
+
 // A data folder that cannot exist (its parent is a file): nothing is written, nothing fails.
 TEST(GuardFilesFailure, FolderUnderAFile) {
   TempDir tmp;

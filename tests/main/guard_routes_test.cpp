@@ -173,6 +173,26 @@ TEST(Accept, MakesTheCurrentReadingTheBaseline) {
   EXPECT_FALSE(state.check_now);
 }
 
+// A baseline vouches for everything in it: a reading past the limit cannot become one.
+TEST(Accept, RefusesAReadingBeyondTheLimit) {
+  GuardState state;
+  WatchedAccount account = account_named("bob", AccountStatus::Takeover);
+  account.baseline = Fingerprint{"owner · key PUB_K1_OLD · w1"};
+  account.current = Fingerprint{"owner · key PUB_K1_NEW · w1"};
+  account.beyond_limit = {
+      "permission active has more than 64 linked actions — more than this program can check in "
+      "full"};
+  state.accounts.push_back(account);
+  const auto refused = accept_current_authority(state, "bob");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "@bob cannot become the baseline: permission active has more than 64 linked actions — "
+            "more than this program can check in full");
+  EXPECT_EQ(state.accounts[0].baseline, account.baseline);
+  EXPECT_EQ(state.accounts[0].status, AccountStatus::Takeover);
+  EXPECT_TRUE(state.feed.empty());
+}
+
 TEST(Drill, OnlyTheFeedChanges) {
   GuardState state;
   WatchedAccount account = account_named("bob", AccountStatus::Clear);
