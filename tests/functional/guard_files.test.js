@@ -2,10 +2,10 @@
 // seal whatever the chain shows now in silence, and a save that fails is never a quiet success.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdirSync, readdirSync, existsSync, symlinkSync, lstatSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, readdirSync, existsSync, symlinkSync, lstatSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startConsole, makeHome, postForm, waitFor, stateWhen } from './support/launcher.js';
+import { startConsole, makeHome, postForm, waitFor, stateWhen, stop } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
 
 test('a damaged baselines file is kept aside, told, and every fresh seal says so', async (t) => {
@@ -71,8 +71,10 @@ test('a save that fails answers as before but reaches the feed and the alert log
   mkdirSync(join(home.dataDir, 'baselines.json', 'inside'), { recursive: true });
   writeFileSync(join(home.dataDir, 'baselines.json', 'inside', 'x'), 'x');
   const c = await startConsole(t, { home, env: { FERROVANTIS_RPC: chain.url } });
-  // At start-up the folder is moved aside: the guard file could not be read.
-  assert.ok(!existsSync(join(home.dataDir, 'baselines.json')));
+  // At start-up the folder is moved aside (the guard file could not be read) and what loaded is
+  // saved in its place at once.
+  assert.equal(readFileSync(join(home.dataDir, 'baselines.json'), 'utf8'), '{}');
+  rmSync(join(home.dataDir, 'baselines.json'));
   mkdirSync(join(home.dataDir, 'baselines.json'));
 
   assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
@@ -116,4 +118,104 @@ test('a pipe or a link in place of a guard file never holds the start, and no sa
   await stateWhen('alice sealed', (s) => s.accounts.some((a) => a.name === 'alice' && a.has_baseline));
   assert.equal(lstatSync(at('baselines.json')).isFile(), true);
   for (const victim of victims) assert.equal(readFileSync(victim, 'utf8'), 'not yours', victim);
+});
+
+// A restart after a damaged file must not forget it: what loaded was saved at once, so a change
+// on the chain made while the program was stopped is still a takeover, and a baseline that was
+// lost is still known as lost and sealed afresh with the line that says so.
+const DAMAGE = [
+  {
+    file: 'accounts.txt',
+    damage: (text) => `${text}Bob\n`,
+    consequence: 'every account with a sealed baseline stays guarded; an account without one that it named may be missing: check the list',
+  },
+  {
+    file: 'baselines.json',
+    // Cut inside bob's entry: bob's baseline is lost with it.
+    damage: (text) => text.slice(0, text.indexOf('"bob"') + 12),
+    consequence: 'accounts without a sealed baseline are sealed afresh from the chain as it is now: check each of them',
+    lost: 'bob',
+  },
+  {
+    file: 'rotation.json',
+    damage: (text) => `${text}\nx`,
+    consequence: "an account whose settings were lost is set to alert only, without backup keys: check each account's rotation settings",
+  },
+];
+
+for (const { file, damage, consequence, lost } of DAMAGE) {
+  test(`a restart after a damaged ${file} still sees a takeover made meanwhile`, async (t) => {
+    const chain = await startChain(t);
+    const keys = { alice: { owner: newKey(), active: newKey() }, bob: { owner: newKey(), active: newKey() } };
+    chain.setAccount('alice', keys.alice);
+    chain.setAccount('bob', keys.bob);
+    const home = makeHome();
+    t.after(() => home.remove());
+    const env = { FERROVANTIS_RPC: chain.url };
+    const backup = newKey();
+
+    // A first run seals both accounts and stores alice's rotation settings.
+    let c = await startConsole(t, { home, env });
+    for (const account of ['alice', 'bob']) {
+      assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
+    }
+    assert.deepEqual((await postForm(c.token, '/settings', { account: 'alice', mode: 'one_tap', backups: backup })).json, { ok: true });
+    await stateWhen('both sealed', (s) => s.accounts.length === 2 && s.accounts.every((a) => a.has_baseline));
+    await stop(c);
+
+    // The file is damaged; a second run keeps it aside and saves what loaded.
+    const path = join(home.dataDir, file);
+    writeFileSync(path, damage(readFileSync(path, 'utf8')));
+    if (lost) chain.setRawReply(lost, {});  // the lost baseline is not sealed again in this run
+    c = await startConsole(t, { home, env });
+    let state = await stateWhen('the damage told and every account read', (s) => s.accounts.every(
+      (a) => a.last_check !== null || (a.name === lost && a.error !== null)));
+    const told = state.feed.filter((e) => e.kind === 'err' && e.text.startsWith(`guard file ${file} is damaged — `));
+    assert.equal(told.length, 1, JSON.stringify(state.feed, null, 1));
+    assert.ok(told[0].text.endsWith(`; ${consequence}`), told[0].text);
+    assert.ok(existsSync(path), 'what loaded is saved at once');
+    assert.deepEqual(state.accounts.map((a) => a.name), ['alice', 'bob']);
+    await stop(c);
+
+    // Meanwhile, an attacker takes both accounts.
+    const attacker = newKey();
+    chain.setAccount('alice', { ...keys.alice, owner: attacker });
+    chain.setAccount('bob', { ...keys.bob, owner: attacker });
+
+    c = await startConsole(t, { home, env });
+    state = await stateWhen('the takeover', (s) => s.accounts.find((a) => a.name === 'alice')?.status === 'takeover'
+      && s.accounts.find((a) => a.name === 'bob')?.status !== 'pending');
+    assert.ok(!state.feed.some((e) => e.text.startsWith('guard file ')), 'the saved files are sound');
+    const alice = state.accounts.find((a) => a.name === 'alice');
+    assert.ok(alice.changes.some((l) => l.startsWith('+ ') && l.includes(attacker)));
+    assert.equal(alice.mode, 'one_tap', 'the rotation settings survived');
+    const bob = state.accounts.find((a) => a.name === 'bob');
+    if (lost) {
+      assert.equal(bob.status, 'clear');
+      assert.ok(state.feed.some((e) => e.kind === 'err'
+        && /^@bob · baseline sealed afresh after a damaged baselines\.json — \d+ authority entries recorded; check that this authority is yours$/.test(e.text)),
+      JSON.stringify(state.feed, null, 1));
+    } else {
+      assert.equal(bob.status, 'takeover');
+    }
+    const log = readFileSync(join(home.dataDir, 'alerts.log'), 'utf8');
+    assert.match(log, /^\d+ TAKEOVER @alice: /m);
+  });
+}
+
+test('a guard file nested 100,000 deep is damage, not a program that never starts', async (t) => {
+  const home = makeHome();
+  t.after(() => home.remove());
+  mkdirSync(home.dataDir, { recursive: true });
+  const deep = '['.repeat(100000) + ']'.repeat(100000);
+  writeFileSync(join(home.dataDir, 'accounts.txt'), 'alice\n');
+  writeFileSync(join(home.dataDir, 'baselines.json'), `{"alice": ${deep}}`);
+  writeFileSync(join(home.dataDir, 'rotation.json'), deep);
+  await startConsole(t, { home, env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+  const state = await stateWhen('both files told', (s) => s.feed.filter((e) => e.text.startsWith('guard file ')).length === 2);
+  const told = state.feed.filter((e) => e.text.startsWith('guard file ')).map((e) => e.text);
+  assert.ok(told.some((x) => x.startsWith('guard file baselines.json is damaged — member "alice" is nested deeper than 128 levels; kept aside as ')), told.join('\n'));
+  assert.ok(told.some((x) => x.startsWith('guard file rotation.json is damaged — nested deeper than 128 levels; kept aside as ')), told.join('\n'));
+  assert.deepEqual(state.accounts.map((a) => [a.name, a.has_baseline]), [['alice', false]]);
+  assert.deepEqual(JSON.parse(readFileSync(join(home.dataDir, 'baselines.json'), 'utf8')).alice.length, 1);
 });

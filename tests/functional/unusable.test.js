@@ -1,13 +1,12 @@
 // Replies that cannot be checked must not make the guard look healthy: an endpoint that answers
-// with {}, [] or an account with more permissions than can be checked in full leaves the
-// console showing the chain as unreachable, and each account keeps its error.
+// with {}, [] or an account without permissions leaves the console showing the chain as
+// unreachable, and each account keeps its error. (An account past the 64 limits is a reply the
+// chain gave: over_limit.test.js.)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startConsole, postForm, stateWhen } from './support/launcher.js';
-import { startChain, newKey, accountReply } from './support/chain.js';
+import { startChain, newKey } from './support/chain.js';
 import { skipWithoutChromium, launchBrowser, openPage, CONSOLE_URL } from './support/browser.js';
-
-const TOO_MANY = 'account has more than 64 permissions — more than this program can check in full';
 
 test('unusable replies keep the watcher from looking live', async (t) => {
   const chain = await startChain(t);
@@ -17,25 +16,17 @@ test('unusable replies keep the watcher from looking live', async (t) => {
   chain.setRawReply('alice', {});
   chain.setRawReply('bob', []);
   chain.setRawReply('dave', { permissions: [] });
-  // 64 permissions before "active" and "owner": the owner key is no longer cut away unseen.
-  const padded = accountReply('erin', { owner: newKey(), active: newKey() });
-  padded.permissions = [
-    ...Array.from({ length: 64 }, (_, i) => ({ perm_name: `d${i}`, parent: 'owner', required_auth: { threshold: 1, keys: [], accounts: [], waits: [] }, linked_actions: [] })),
-    ...padded.permissions,
-  ];
-  chain.setRawReply('erin', padded);
 
   const c = await startConsole(t, { env: { FERROVANTIS_RPC: chain.url } });
-  for (const account of ['alice', 'bob', 'carol', 'dave', 'erin']) {
+  for (const account of ['alice', 'bob', 'carol', 'dave']) {
     assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
   }
   const expected = {
     alice: 'response has no permissions array',
     bob: 'response has no permissions array',
     dave: 'account has no permissions',
-    erin: TOO_MANY,
   };
-  const state = await stateWhen('every account read', (s) => s.accounts.length === 5 && s.accounts.every((a) =>
+  const state = await stateWhen('every account read', (s) => s.accounts.length === 4 && s.accounts.every((a) =>
     (a.name === 'carol' ? a.has_baseline : a.error !== null)), 60000);
 
   assert.equal(state.detector_live, false);
@@ -50,7 +41,7 @@ test('unusable replies keep the watcher from looking live', async (t) => {
     assert.equal(account.has_baseline, false, account.name);
     assert.ok(state.feed.some((e) => e.text === `@${account.name} · unusable chain response — ${expected[account.name]}`));
   }
-  assert.ok(state.counts.rpc_errors >= 4);
+  assert.ok(state.counts.rpc_errors >= 3);
 
   await t.test('the page shows the chain as unreachable, not watching', { skip: skipWithoutChromium }, async () => {
     const browser = await launchBrowser(t);
@@ -61,7 +52,7 @@ test('unusable replies keep the watcher from looking live', async (t) => {
   });
 
   // Once the endpoint answers usefully again, every account is sealed and the watcher is live.
-  for (const name of ['alice', 'bob', 'dave', 'erin']) chain.setAccount(name, { owner, active });
+  for (const name of ['alice', 'bob', 'dave']) chain.setAccount(name, { owner, active });
   const healed = await stateWhen('a live watcher', (s) => s.detector_live, 60000);
   assert.ok(healed.accounts.every((a) => a.status === 'clear' && a.error === null));
 });

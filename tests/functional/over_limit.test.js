@@ -1,0 +1,128 @@
+// Accounts past the 64 limits (permissions, keys, accounts, waits or linked actions in one
+// permission): a reply the chain gave, not an unusable one. Padding an account cannot hide a
+// takeover, and an honest account past a limit blinds the guard for no other account.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startConsole, getJSON, postForm, homeWithDataFolder, stateWhen, alertLines, waitFor } from './support/launcher.js';
+import { startChain, newKey, accountReply } from './support/chain.js';
+import { startFixture } from './support/virtual-yubikey/fixture.mjs';
+import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
+
+const BEYOND = ' — more than this program can check in full';
+const LINKED = `permission active has more than 64 linked actions${BEYOND}`;
+const PERMISSIONS = `account has more than 64 permissions${BEYOND}`;
+
+let fixture;
+let card;
+
+before(async () => {
+  fixture = await startFixture({ readers: [{ cards: [{}] }] });
+  card = fixture.cards[0];
+});
+
+after(async () => {
+  await fixture?.stop();
+});
+
+// An account reply with `n` linked actions on its active permission.
+function withLinkedActions(reply, n) {
+  reply.permissions.find((p) => p.perm_name === 'active').linked_actions =
+    Array.from({ length: n }, (_, i) => ({ account: `token${String.fromCharCode(97 + Math.floor(i / 26))}${String.fromCharCode(97 + (i % 26))}`, action: 'transfer' }));
+  return reply;
+}
+
+// 64 permissions before "active" and "owner".
+function withDecoyPermissions(reply) {
+  reply.permissions = [
+    ...Array.from({ length: 64 }, (_, i) => ({ perm_name: `d${i}`, parent: 'owner', required_auth: { threshold: 1, keys: [], accounts: [], waits: [] }, linked_actions: [] })),
+    ...reply.permissions,
+  ];
+  return reply;
+}
+
+test('a key swap padded with 65 linked actions is a takeover like any other', async (t) => {
+  const chain = await startChain(t);
+  const keys = { owner: newKey(), active: newKey() };
+  chain.setAccount('carol', keys);
+  const c = await startConsole(t, { env: { FERROVANTIS_RPC: chain.url } });
+  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'carol' })).json, { ok: true });
+  let state = await stateWhen('the baseline and a live watcher', (s) => s.accounts[0]?.has_baseline && s.detector_live);
+  const headBefore = state.ledger.head;
+
+  // The attacker swaps the active key and adds 65 linked actions in the same transaction.
+  const attacker = newKey();
+  chain.setRawReply('carol', withLinkedActions(accountReply('carol', { ...keys, active: attacker }), 65));
+  await postForm(c.token, '/check', {});
+  state = await stateWhen('the takeover', (s) => s.accounts[0].status === 'takeover');
+  const carol = state.accounts[0];
+  assert.equal(carol.changes[0], `+ ${LINKED}`);
+  assert.ok(carol.changes.includes(`+ active · key ${attacker} · w1`));
+  assert.ok(carol.changes.includes(`− active · key ${keys.active} · w1`));
+  assert.equal(carol.error, null);
+  assert.equal(state.counts.takeovers, 1);
+  assert.notEqual(state.ledger.head, headBefore, 'the takeover is in the ledger');
+  assert.ok(state.feed.some((e) => e.kind === 'tamp' && e.text === `@carol · + ${LINKED}`));
+  assert.ok(alertLines(c.home).some((l) => l.includes(` TAKEOVER @carol: + ${LINKED} | + active · key ${attacker} · w1 | `)));
+  await waitFor('the desktop notification', () => c.home.standInCalls().some(
+    (call) => call.args.some((a) => a.includes('Ferrovantis: @carol authority changed'))));
+  // Still a reply the chain gave: the watcher stays live.
+  const checks = state.counts.checks;
+  state = await stateWhen('another pass', (s) => s.counts.checks > checks + 1);
+  assert.equal(state.detector_live, true);
+  assert.equal(state.counts.takeovers, 1, 'told once');
+
+  // The operator cannot make it the baseline: part of it cannot be checked.
+  const accepted = await postForm(c.token, '/accept', { account: 'carol' });
+  assert.deepEqual(accepted.json, { ok: false, error: `@carol cannot become the baseline: ${LINKED}` });
+});
+
+test('an honest account past a limit leaves the guard live and a clean account rotatable', async (t) => {
+  const chain = await startChain(t);
+  await restoreFactoryState(card);
+  await card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
+  const signer = await slotKeyText(card, '82');
+  const backup = newKey();
+  const owner = newKey();
+  chain.setAccount('alice', { owner: [owner, signer], active: newKey() });
+  chain.setRawReply('erin', withDecoyPermissions(accountReply('erin', { owner: newKey(), active: newKey() })));
+  chain.setRawReply('frank', withLinkedActions(accountReply('frank', { owner: newKey(), active: newKey() }), 65));
+
+  const home = homeWithDataFolder(t);
+  const c = await startConsole(t, {
+    home,
+    env: { PCSCLITE_CSOCK_NAME: fixture.socketPath, FERROVANTIS_RPC: chain.url },
+  });
+  for (const account of ['alice', 'erin', 'frank']) {
+    assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
+  }
+  await stateWhen('alice sealed and enrolled', (s) => s.accounts[0]?.has_baseline && s.accounts[0].enrolled === true);
+  assert.deepEqual((await postForm(c.token, '/settings', { account: 'alice', mode: 'one_tap', backups: backup })).json, { ok: true });
+  let state = await stateWhen('a live, armed guard', (s) => s.posture === 'HOT_ARMED' && s.detector_live
+    && s.accounts.every((a) => a.last_check !== null));
+  const checks = state.counts.checks;
+  state = await stateWhen('two more passes', (s) => s.counts.checks >= checks + 6);
+  assert.equal(state.detector_live, true);
+  assert.equal(state.posture, 'HOT_ARMED');
+  assert.equal(state.may_rotate, true);
+  assert.equal(state.counts.rpc_errors, 0);
+  for (const [name, error] of [['erin', PERMISSIONS], ['frank', LINKED]]) {
+    const account = state.accounts.find((a) => a.name === name);
+    assert.equal(account.status, 'pending', name);
+    assert.equal(account.has_baseline, false, name);
+    assert.equal(account.error, error, name);
+    // Said once, not on every pass.
+    assert.equal(state.feed.filter((e) => e.kind === 'err' && e.text === `@${name} · baseline not sealed — ${error}`).length, 1, name);
+  }
+
+  // A takeover of the clean account: it can be rotated.
+  const attacker = newKey();
+  chain.setAccount('alice', { owner: [owner, signer, attacker], active: attacker });
+  await postForm(c.token, '/check', {});
+  state = await stateWhen('the takeover', (s) => s.accounts[0].status === 'takeover');
+  assert.equal(state.accounts[0].can_rotate, true);
+  assert.equal((await getJSON('/rotate/preview?account=alice')).json.ok, true);
+  const rotated = await postForm(c.token, '/rotate', { account: 'alice' });
+  assert.equal(rotated.json.ok, true, JSON.stringify(rotated.json));
+  await stateWhen('the confirmation', (s) => s.accounts[0].status === 'clear' && s.accounts[0].pending_trx === null);
+  assert.deepEqual(chain.account('alice').owner.keys.map((k) => k.key).sort(), [backup, signer].sort());
+});
