@@ -320,6 +320,9 @@ void report_watcher_stopped(SharedGuard& guard, std::string_view why) noexcept {
                       "watcher stopped — " + reason +
                           "; no account is watched until Ferrovantis is started again");
     append_alert_log(state, "WATCHER STOPPED: " + reason);
+    show_desktop_notification(make_desktop_notification(
+        "Ferrovantis: the watcher stopped",
+        reason + ". No account is watched until Ferrovantis is started again."));
     const Posture posture = compute_posture(state);
     if (posture != state.posture) {
       state.posture = posture;

@@ -62,7 +62,7 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
 bool wait_for_next_pass(GuardLock& lock);
 
 // The thread is gone: the state is marked so the watcher is never live again, and the feed, the
-// alert log and the posture say so. Nothing when the lock is poisoned.
+// alert log, a desktop notification and the posture say so. Nothing when the lock is poisoned.
 void report_watcher_stopped(SharedGuard& guard, std::string_view why) noexcept;
 
 // The thread body: returns only when the guard lock is found poisoned or the body fails, which

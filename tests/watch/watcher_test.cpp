@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -899,6 +900,14 @@ TEST_F(WatcherTest, AThreadThatFailsOutsideTheLockSaysSo) {
     return 0;
   });
   EXPECT_EQ(log_messages(alert_log()).back(), "WATCHER STOPPED: out of memorysomewhere");
+  const auto calls = notify_.wait_for_calls(2);
+  ASSERT_EQ(calls.size(), 2u);  // the takeover's and this one, in either order
+  EXPECT_NE(
+      std::find(
+          calls.begin(), calls.end(),
+          "Ferrovantis: the watcher stopped\n--\nout of memorysomewhere. No account is watched "
+          "until Ferrovantis is started again."),
+      calls.end());
 }
 
 }  // namespace
