@@ -97,14 +97,26 @@ class SecretString {
 };
 
 // A fixed-size secret kept where it is declared (on the stack, inside a working state): a T
-// whose bytes are wiped when it goes out of scope. Never copied.
+// whose bytes are wiped when it goes out of scope. Never copied; a move hands the bytes over and
+// wipes the source, so there is still only one of them.
 template <class T>
 struct Wiped : T {
   static_assert(std::is_trivially_copyable_v<T>);
   Wiped() = default;
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { wipe_memory(static_cast<T*>(this), sizeof(T)); }
+  Wiped(Wiped&& other) noexcept : T(static_cast<const T&>(other)) { other.wipe(); }
+  Wiped& operator=(Wiped&& other) noexcept {
+    if (this != &other) {
+      static_cast<T&>(*this) = static_cast<const T&>(other);
+      other.wipe();
+    }
+    return *this;
+  }
+  ~Wiped() { wipe(); }
+
+ private:
+  void wipe() noexcept { wipe_memory(static_cast<T*>(this), sizeof(T)); }
 };
 
 // The bytes of a secret text, and back, without a plain copy on the way.

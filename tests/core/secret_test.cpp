@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace fv {
 namespace {
@@ -62,6 +65,29 @@ TEST(SecretBytes, GrowsAndKeepsContents) {
   EXPECT_EQ(bytes[0], 'p');
   EXPECT_EQ(bytes[102], 99);
 }
+
+TEST(Wiped, MoveHandsTheBytesOverAndWipesTheSource) {
+  using Key = std::array<std::uint8_t, 4>;
+  const Key zero{};
+  Wiped<Key> source;
+  source.fill(0xA5);
+  Wiped<Key> moved(std::move(source));
+  EXPECT_EQ(moved, (Key{0xA5, 0xA5, 0xA5, 0xA5}));
+  EXPECT_EQ(source, zero);  // NOLINT(bugprone-use-after-move)
+
+  // Assignment does the same; a self-assignment keeps the bytes.
+  Wiped<Key> assigned{};
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned, (Key{0xA5, 0xA5, 0xA5, 0xA5}));
+  EXPECT_EQ(moved, zero);  // NOLINT(bugprone-use-after-move)
+  Wiped<Key>& same = assigned;
+  assigned = std::move(same);
+  EXPECT_EQ(assigned, (Key{0xA5, 0xA5, 0xA5, 0xA5}));
+}
+
+// A copy would be a second secret that nothing wipes.
+static_assert(!std::is_copy_constructible_v<Wiped<std::array<std::uint8_t, 4>>> &&
+              !std::is_copy_assignable_v<Wiped<std::array<std::uint8_t, 4>>>);
 
 }  // namespace
 }  // namespace fv

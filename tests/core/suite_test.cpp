@@ -327,7 +327,7 @@ TEST_F(Suite, ContainersCopyTheirBytes) {
 
 TEST_F(Suite, MovedKeyPairLeavesNoSecretBehind) {
   fv::HybridKeyPair source = fresh_pair();
-  const auto secret = source.ed25519_secret;
+  const std::array<std::uint8_t, 32> secret = source.ed25519_secret;
   fv::HybridKeyPair moved = std::move(source);
   EXPECT_EQ(moved.ed25519_secret, secret);
   const std::array<std::uint8_t, 32> zero_secret{};

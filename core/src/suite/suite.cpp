@@ -20,36 +20,6 @@ Container make_container(SuiteAlgorithm algorithm, std::span<const std::uint8_t>
 
 }  // namespace
 
-HybridKeyPair::HybridKeyPair(HybridKeyPair&& other) noexcept
-    : ed25519_secret(other.ed25519_secret),
-      ed25519_public(other.ed25519_public),
-      mldsa_secret(other.mldsa_secret),
-      mldsa_public(other.mldsa_public) {
-  other.wipe();
-}
-
-HybridKeyPair& HybridKeyPair::operator=(HybridKeyPair&& other) noexcept {
-  if (this != &other) {
-    ed25519_secret = other.ed25519_secret;
-    ed25519_public = other.ed25519_public;
-    mldsa_secret = other.mldsa_secret;
-    mldsa_public = other.mldsa_public;
-    other.wipe();
-  }
-  return *this;
-}
-
-HybridKeyPair::~HybridKeyPair() {
-  wipe();
-}
-
-void HybridKeyPair::wipe() noexcept {
-  wipe_memory(ed25519_secret.data(), ed25519_secret.size());
-  wipe_memory(ed25519_public.data(), ed25519_public.size());
-  wipe_memory(mldsa_secret.data(), mldsa_secret.size());
-  wipe_memory(mldsa_public.data(), mldsa_public.size());
-}
-
 SuitePublicKey make_suite_public_key(SuiteAlgorithm algorithm,
                                      std::span<const std::uint8_t> bytes) {
   return make_container<SuitePublicKey>(algorithm, bytes);

@@ -8,6 +8,7 @@
 
 #include "core/src/core_error.h"
 #include "core/src/result.h"
+#include "core/src/secret.h"
 #include "core/src/suite/ed25519.h"
 #include "core/src/suite/mldsa65.h"
 
@@ -35,26 +36,15 @@ struct SuiteSignature {
   SuiteAlgorithm algorithm = SuiteAlgorithm::Ed25519;
 };
 
-// An Ed25519 key and an ML-DSA-65 key, made fresh for each use. Secret parts are wiped when the
+// An Ed25519 key and an ML-DSA-65 key, made fresh for each use. Every part is wiped when the
 // pair is dropped; it moves (wiping its source) but never copies.
-class HybridKeyPair {
- public:
-  HybridKeyPair() = default;
-  HybridKeyPair(const HybridKeyPair&) = delete;
-  HybridKeyPair& operator=(const HybridKeyPair&) = delete;
-  HybridKeyPair(HybridKeyPair&& other) noexcept;
-  HybridKeyPair& operator=(HybridKeyPair&& other) noexcept;
-  ~HybridKeyPair();
-
-  std::array<std::uint8_t, ed25519::kSecretKeyBytes> ed25519_secret{};
-  std::array<std::uint8_t, ed25519::kPublicKeyBytes> ed25519_public{};
+struct HybridKeyPair {
+  Wiped<std::array<std::uint8_t, ed25519::kSecretKeyBytes>> ed25519_secret{};
+  Wiped<std::array<std::uint8_t, ed25519::kPublicKeyBytes>> ed25519_public{};
   // skEncode form, the one signing reads.
-  std::array<std::uint8_t, mldsa65::kSecretKeyBytes> mldsa_secret{};
+  Wiped<std::array<std::uint8_t, mldsa65::kSecretKeyBytes>> mldsa_secret{};
   // Derived from the secret at generation.
-  std::array<std::uint8_t, mldsa65::kPublicKeyBytes> mldsa_public{};
-
- private:
-  void wipe() noexcept;
+  Wiped<std::array<std::uint8_t, mldsa65::kPublicKeyBytes>> mldsa_public{};
 };
 
 // An oversized input leaves the container empty (len 0), which no verification accepts.

@@ -37,17 +37,15 @@ bool rej_ntt_poly(Xof& xof, std::span<const std::uint8_t, 34> seed, Poly& a) {
   return true;
 }
 
-// The output bytes are secret (they become s1, s2), so the buffer is wiped.
+// The output bytes are secret (they become s1, s2).
 bool rej_bounded_poly(Xof& xof, std::span<const std::uint8_t, kRhoPrimeBytes + 2> seed, Poly& a) {
-  std::array<std::uint8_t, 4 * kShake256Rate * 4> buf;
+  Wiped<std::array<std::uint8_t, 4 * kShake256Rate * 4>> buf;
   std::size_t len = kRejBoundedFirst;
   std::size_t pos = 0;
   int j = 0;
-  bool ok = true;
   while (j < kN) {
     if (len > buf.size() || !xof.hash(Shake::k256, {seed}, std::span(buf.data(), len))) {
-      ok = false;
-      break;
+      return false;
     }
     for (; j < kN && pos < len; ++pos) {
       const std::int32_t z0 = buf[pos] & 0x0f;
@@ -57,8 +55,7 @@ bool rej_bounded_poly(Xof& xof, std::span<const std::uint8_t, kRhoPrimeBytes + 2
     }
     len += kShake256Rate;
   }
-  wipe_memory(buf.data(), buf.size());
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -78,30 +75,26 @@ bool expand_a(Xof& xof, std::span<const std::uint8_t, kRhoBytes> rho, Matrix& a)
 
 bool expand_s(Xof& xof, std::span<const std::uint8_t, kRhoPrimeBytes> rho_prime, VecL& s1,
               VecK& s2) {
-  std::array<std::uint8_t, kRhoPrimeBytes + 2> seed;
+  Wiped<std::array<std::uint8_t, kRhoPrimeBytes + 2>> seed;
   std::memcpy(seed.data(), rho_prime.data(), kRhoPrimeBytes);
-  bool ok = true;
-  for (int r = 0; ok && r < kL + kK; ++r) {
+  for (int r = 0; r < kL + kK; ++r) {
     seed[kRhoPrimeBytes] = static_cast<std::uint8_t>(r);
     seed[kRhoPrimeBytes + 1] = 0;
-    ok = rej_bounded_poly(xof, seed, r < kL ? s1.p[r] : s2.p[r - kL]);
+    if (!rej_bounded_poly(xof, seed, r < kL ? s1.p[r] : s2.p[r - kL])) return false;
   }
-  wipe_memory(seed.data(), seed.size());
-  return ok;
+  return true;
 }
 
 bool expand_mask(Xof& xof, std::span<const std::uint8_t, kRhoPrimeBytes> rho_pp,
                  std::uint16_t kappa, VecL& y) {
-  std::array<std::uint8_t, kRhoPrimeBytes + 2> seed;
-  std::array<std::uint8_t, kZPolyBytes> buf;
+  Wiped<std::array<std::uint8_t, kRhoPrimeBytes + 2>> seed;
+  Wiped<std::array<std::uint8_t, kZPolyBytes>> buf;
   std::memcpy(seed.data(), rho_pp.data(), kRhoPrimeBytes);
-  bool ok = true;
-  for (int r = 0; ok && r < kL; ++r) {
+  for (int r = 0; r < kL; ++r) {
     const auto counter = static_cast<std::uint16_t>(kappa + r);
     seed[kRhoPrimeBytes] = static_cast<std::uint8_t>(counter & 0xff);
     seed[kRhoPrimeBytes + 1] = static_cast<std::uint8_t>(counter >> 8);
-    ok = xof.hash(Shake::k256, {seed}, buf);
-    if (!ok) break;
+    if (!xof.hash(Shake::k256, {seed}, buf)) return false;
     // Two coefficients of 20 bits in every five bytes, least significant bits first.
     auto& c = y.p[r].c;
     for (int i = 0; i < kN / 2; ++i) {
@@ -114,44 +107,35 @@ bool expand_mask(Xof& xof, std::span<const std::uint8_t, kRhoPrimeBytes> rho_pp,
       c[2 * i + 1] = kGamma1 - static_cast<std::int32_t>(hi);
     }
   }
-  wipe_memory(seed.data(), seed.size());
-  wipe_memory(buf.data(), buf.size());
-  return ok;
+  return true;
 }
 
 // In signing, a rejected attempt's challenge derives from its secret mask, so the stream is
 // wiped like the challenge itself.
 bool sample_in_ball(Xof& xof, std::span<const std::uint8_t, kLambdaBytes> c_tilde, Poly& c) {
-  std::array<std::uint8_t, 4 * kShake256Rate * 4> buf;
+  Wiped<std::array<std::uint8_t, 4 * kShake256Rate * 4>> buf;
   std::size_t len = kBallFirst;
-  if (!xof.hash(Shake::k256, {c_tilde}, std::span(buf.data(), len))) {
-    wipe_memory(buf.data(), buf.size());
-    return false;
-  }
+  if (!xof.hash(Shake::k256, {c_tilde}, std::span(buf.data(), len))) return false;
   std::uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= std::uint64_t{buf[i]} << (8 * i);
   std::size_t pos = 8;
   c.c.fill(0);
-  bool ok = true;
   for (int i = kN - kTau; i < kN; ++i) {
     std::size_t j = 0;
     do {
       if (pos == len) {
         len += kShake256Rate;
         if (len > buf.size() || !xof.hash(Shake::k256, {c_tilde}, std::span(buf.data(), len))) {
-          ok = false;
-          break;
+          return false;
         }
       }
       j = buf[pos++];
     } while (j > static_cast<std::size_t>(i));
-    if (!ok) break;
     c.c[i] = c.c[j];
     c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
     signs >>= 1;
   }
-  wipe_memory(buf.data(), buf.size());
-  return ok;
+  return true;
 }
 
 }  // namespace fv::mldsa65::detail
