@@ -13,8 +13,8 @@
 #include <span>
 
 #include "core/src/suite/mldsa65.h"
-#include "core/src/suite/random_source_for_testing.h"
 #include "core/src/suite/suite.h"
+#include "tests/core/random_source_for_testing.h"
 
 namespace {
 

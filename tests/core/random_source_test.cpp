@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/src/suite/random_source_for_testing.h"
+#include "tests/core/random_source_for_testing.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/suite/random_source_for_testing.h"
+#include "tests/core/random_source_for_testing.h"
 #include "tests/support/hex.h"
 
 namespace fv::testsupport {
