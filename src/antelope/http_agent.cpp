@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "src/antelope/curl_ptr.h"
+
 namespace fv {
 namespace {
 
@@ -20,14 +22,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
 }  // namespace
 
 // Each libcurl handle keeps its own open connections; a handle serves one request at a time, so
@@ -37,9 +31,9 @@ struct HttpConnections {
   // Declared in this order so that the idle handles are cleaned up before the share they use,
   // and the share before the locks it calls.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  std::unique_ptr<CURLSH, ShareDeleter> share;
+  CurlSharePtr share;
   std::mutex idle_mutex;
-  std::vector<CurlHandle> idle;
+  std::vector<CurlEasyPtr> idle;
 };
 
 namespace {
@@ -88,7 +82,7 @@ class HandleLease {
 
  private:
   HttpConnections* connections_;
-  CurlHandle handle_;
+  CurlEasyPtr handle_;
 };
 
 // One transfer's state, shared by the header and body callbacks. A new status line (after a
@@ -141,10 +135,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-
 HttpResult perform(const HttpAgent& agent, const std::string& url, const std::string_view* body,
                    const HttpBodyCaps& caps) {
   init_curl_once();
@@ -152,7 +142,7 @@ HttpResult perform(const HttpAgent& agent, const std::string& url, const std::st
   Transfer transfer;
   transfer.caps = &caps;
   char error_text[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  CurlSlistPtr headers;
 
   const HandleLease lease(agent.connections.get());
   CURL* c = lease.get();
@@ -208,7 +198,7 @@ std::shared_ptr<HttpConnections> make_http_connections() {
   init_curl_once();
   auto connections = std::make_shared<HttpConnections>();
   // Without a share the agent still keeps connections; only TLS sessions stay per handle.
-  std::unique_ptr<CURLSH, ShareDeleter> share(curl_share_init());
+  CurlSharePtr share(curl_share_init());
   if (share && curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &lock_share) == CURLSHE_OK &&
       curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &unlock_share) == CURLSHE_OK &&
       curl_share_setopt(share.get(), CURLSHOPT_USERDATA, connections.get()) == CURLSHE_OK &&

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "src/antelope/account_read.h"
+#include "src/antelope/curl_ptr.h"
 #include "src/antelope/util.h"
 
 namespace fv {
@@ -28,21 +29,16 @@ constexpr std::string_view kLoopbackPrefixes[] = {"http://127.0.0.1", "http://lo
 // "http://127.0.0.1:80@example.com" pass the prefix test but would send the request elsewhere
 // without TLS.
 bool names_loopback_host(const std::string& url) {
-  struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  const CurlUrlPtr parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return false;
   }
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
-    return false;
-  }
-  const std::string_view h(host);
-  const bool loopback = h == "127.0.0.1" || h == "localhost";
-  curl_free(host);
-  return loopback;
+  char* host_text = nullptr;
+  const CURLUcode got = curl_url_get(parsed.get(), CURLUPART_HOST, &host_text, 0);
+  const CurlTextPtr host(host_text);
+  if (got != CURLUE_OK || host == nullptr) return false;
+  const std::string_view h(host.get());
+  return h == "127.0.0.1" || h == "localhost";
 }
 
 bool is_usable_endpoint(const std::string& piece) {
