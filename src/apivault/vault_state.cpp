@@ -1,36 +1,11 @@
 #include "src/apivault/vault_state.h"
 
-#include <exception>
 #include <thread>
 #include <utility>
 
 namespace fv {
 
-VaultLock::VaultLock(SharedVault& vault)
-    : vault_(&vault), lock_(vault.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
-
-VaultLock::VaultLock(VaultLock&& other) noexcept
-    : vault_(other.vault_),
-      lock_(std::move(other.lock_)),
-      exceptions_at_entry_(other.exceptions_at_entry_) {}
-
-VaultLock::~VaultLock() {
-  if (!lock_.owns_lock()) return;
-  // Left by unwinding: the state may be half-changed.
-  if (std::uncaught_exceptions() > exceptions_at_entry_) vault_->poisoned_ = true;
-}
-
-VaultState& VaultLock::state() {
-  return vault_->state_;
-}
-
 SharedVault::SharedVault(VaultEnvironment environment) : environment_(std::move(environment)) {}
-
-std::optional<VaultLock> SharedVault::lock() {
-  VaultLock lock(*this);
-  if (poisoned_) return std::nullopt;
-  return std::optional<VaultLock>(std::move(lock));
-}
 
 void SharedVault::sleep(std::chrono::seconds duration) const {
   if (environment_.sleep) {

@@ -2,15 +2,14 @@
 // close and the auto-lock thread's body.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "src/apivault/vault_entry.h"
 #include "src/apivault/vault_key.h"
+#include "src/base/poisoning_lock.h"
 
 namespace fv {
 
@@ -40,46 +39,17 @@ struct VaultEnvironment {
   std::uint32_t new_p = 1;
 };
 
-class SharedVault;
-
 // Exclusive access to the vault state while it lives.
-class VaultLock {
- public:
-  VaultLock(VaultLock&& other) noexcept;
-  VaultLock& operator=(VaultLock&&) = delete;
-  VaultLock(const VaultLock&) = delete;
-  VaultLock& operator=(const VaultLock&) = delete;
-  ~VaultLock();
+using VaultLock = PoisoningLock<VaultState>;
 
-  VaultState& state();
-
- private:
-  friend class SharedVault;
-  explicit VaultLock(SharedVault& vault);
-
-  SharedVault* vault_;
-  std::unique_lock<std::mutex> lock_;
-  int exceptions_at_entry_;
-};
-
-class SharedVault {
+class SharedVault : public PoisoningMutex<VaultState> {
  public:
   explicit SharedVault(VaultEnvironment environment = {});
-  SharedVault(const SharedVault&) = delete;
-  SharedVault& operator=(const SharedVault&) = delete;
 
-  // None when the lock is poisoned: a thread failed while it held it.
-  [[nodiscard]] std::optional<VaultLock> lock();
-  bool poisoned() const { return poisoned_; }
   const VaultEnvironment& environment() const { return environment_; }
   void sleep(std::chrono::seconds duration) const;
 
  private:
-  friend class VaultLock;
-
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-  VaultState state_;
   VaultEnvironment environment_;
 };
 

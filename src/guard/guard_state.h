@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/ledger/ledger.h"
+#include "src/base/poisoning_lock.h"
 #include "src/guard/fingerprint.h"
 #include "src/guard/rotation_settings.h"
 #include "src/yubikey/signer_info.h"
@@ -114,6 +115,9 @@ struct GuardState {
   std::uint8_t slot = kDefaultSignerSlot;
   GuardFilesHealth files;
 };
+
+// Exclusive access to the guard state while it lives: what needs the state locked takes one.
+using GuardLock = PoisoningLock<GuardState>;
 
 // Puts a new event at the front, numbered and timed, dropping the oldest beyond the capacity.
 // The caller holds the guard lock.
