@@ -237,7 +237,7 @@ Result<void, std::string> remove_expiry_entry(std::string_view label) {
   return save_expiry_entries(entries);
 }
 
-void post_expiry_warnings(GuardState& state) {
+void post_expiry_warnings(GuardLock& lock) {
   const std::int64_t today = today_day_number();
   const std::vector<ExpiryEntry> entries = load_expiry_entries();
   std::span<const ExpiryEntry> rest(entries);
@@ -245,11 +245,11 @@ void post_expiry_warnings(GuardState& state) {
     const auto& [left, entry] = *next;
     if (left >= kExpirySoonDays) continue;
     if (left < 0) {
-      append_feed_event(state, kFeedErr,
+      append_feed_event(lock, kFeedErr,
                         "API key \"" + entry->label + "\" (" + entry->provider + ") EXPIRED " +
                             std::to_string(-left) + " day(s) ago — replace it");
     } else {
-      append_feed_event(state, kFeedWatch,
+      append_feed_event(lock, kFeedWatch,
                         "API key \"" + entry->label + "\" (" + entry->provider + ") expires in " +
                             std::to_string(left) + " day(s) — renew it before it lapses");
     }

@@ -58,6 +58,6 @@ Result<void, std::string> add_expiry_entry(std::string_view label, std::string_v
 Result<void, std::string> remove_expiry_entry(std::string_view label);
 
 // Start-up feed warnings for keys that expired or expire within 14 days, in file order.
-void post_expiry_warnings(GuardState& state);
+void post_expiry_warnings(GuardLock& lock);
 
 }  // namespace fv

@@ -26,7 +26,8 @@ std::string_view posture_name(Posture posture) {
   return posture == Posture::HotArmed ? "HOT_ARMED" : "OBSERVE_ONLY";
 }
 
-void append_feed_event(GuardState& state, std::string_view kind, std::string text) {
+void append_feed_event(GuardLock& lock, std::string_view kind, std::string text) {
+  GuardState& state = *lock;
   saturating_increment(state.feed_seq);
   FeedEvent event;
   event.text = std::move(text);

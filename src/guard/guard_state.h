@@ -120,8 +120,7 @@ struct GuardState {
 using GuardLock = PoisoningLock<GuardState>;
 
 // Puts a new event at the front, numbered and timed, dropping the oldest beyond the capacity.
-// The caller holds the guard lock.
-void append_feed_event(GuardState& state, std::string_view kind, std::string text);
+void append_feed_event(GuardLock& lock, std::string_view kind, std::string text);
 
 // Appends {"kind","seq","text","ts"} for each event of [first, last) to `array`.
 void write_feed_json(Feed::const_iterator first, Feed::const_iterator last, nlohmann::json& array);

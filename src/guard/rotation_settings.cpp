@@ -41,7 +41,8 @@ Result<std::vector<PublicKey>, std::string> parse_backup_keys(std::string_view t
   return keys;
 }
 
-RotationMode rotation_mode_of(const GuardState& state, std::string_view account) {
+RotationMode rotation_mode_of(const GuardLock& lock, std::string_view account) {
+  const GuardState& state = *lock;
   const auto it = state.rotation_settings.find(account);
   return it == state.rotation_settings.end() ? RotationMode::Alert : it->second.mode;
 }

@@ -14,6 +14,9 @@
 namespace fv {
 
 struct GuardState;
+template <typename T>
+class PoisoningLock;
+using GuardLock = PoisoningLock<GuardState>;
 
 enum class RotationMode : std::uint8_t { Alert = 0, OneTap = 1, Auto = 2 };
 
@@ -34,7 +37,7 @@ std::optional<RotationMode> parse_rotation_mode(std::string_view text);
 // Keys separated by commas and white space; duplicates dropped, at most four distinct keys.
 Result<std::vector<PublicKey>, std::string> parse_backup_keys(std::string_view text);
 
-// The account's stored mode; alert when it has no settings. The caller holds the guard lock.
-RotationMode rotation_mode_of(const GuardState& state, std::string_view account);
+// The account's stored mode; alert when it has no settings.
+RotationMode rotation_mode_of(const GuardLock& lock, std::string_view account);
 
 }  // namespace fv

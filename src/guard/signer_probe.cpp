@@ -2,7 +2,8 @@
 
 namespace fv {
 
-void apply_signer_probe(GuardState& state, const Result<SignerInfo, YubiKeyError>& probe) {
+void apply_signer_probe(GuardLock& lock, const Result<SignerInfo, YubiKeyError>& probe) {
+  GuardState& state = *lock;
   if (probe) {
     state.signer = probe.value();
     state.signer_error.reset();

@@ -9,8 +9,8 @@
 namespace fv {
 
 // A fresh signer probe: the signer with no error, or no signer with the error's text and
-// whether the slot was empty; then the posture this supports. The caller holds the guard lock
-// (or still owns the state alone) and writes its own feed line.
-void apply_signer_probe(GuardState& state, const Result<SignerInfo, YubiKeyError>& probe);
+// whether the slot was empty; then the posture this supports. The caller writes its own feed
+// line.
+void apply_signer_probe(GuardLock& lock, const Result<SignerInfo, YubiKeyError>& probe);
 
 }  // namespace fv

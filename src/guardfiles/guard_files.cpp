@@ -285,7 +285,8 @@ DamageConsequence damage_consequence(std::string_view file) {
 // Moves the damaged file out of the way of the next save and tells the operator, in the feed,
 // the alert log and a desktop notification. A file that cannot be moved stays where it is and is
 // never written over.
-void set_aside_and_report(GuardState& state, const FileDamage& damage) {
+void set_aside_and_report(GuardLock& lock, const FileDamage& damage) {
+  GuardState& state = *lock;
   const fs::path path = *data_file_path(state, damage.file);
   std::string why = damage.problems.front();
   if (damage.problems.size() > 1) {
@@ -302,7 +303,7 @@ void set_aside_and_report(GuardState& state, const FileDamage& damage) {
     state.files.held.insert(damage.file);
   }
   const DamageConsequence consequence = damage_consequence(damage.file);
-  append_feed_event(state, kFeedErr,
+  append_feed_event(lock, kFeedErr,
                     "guard file " + damage.file + " is damaged — " + why + "; " + where + "; " +
                         std::string(consequence.feed));
   append_alert_log(state, "DAMAGED " + damage.file + ": " + why + "; " + where);
@@ -312,18 +313,20 @@ void set_aside_and_report(GuardState& state, const FileDamage& damage) {
 }
 
 // Reports a failed save once per kind of failure, until a save succeeds again.
-void report_save_failure(GuardState& state, const std::string& failures) {
+void report_save_failure(GuardLock& lock, const std::string& failures) {
+  GuardState& state = *lock;
   if (!state.files.reported_failures.insert(failures).second) return;
-  append_feed_event(state, kFeedErr,
+  append_feed_event(lock, kFeedErr,
                     "guard files not saved — " + failures + " (in " + state.data_dir->string() +
                         "); what is sealed since lives only in memory until a save succeeds");
   append_alert_log(state, "SAVE FAILED " + failures);
 }
 
 // Reports files that were replaced but whose folder could not be flushed, once per kind.
-void report_unflushed_save(GuardState& state, const std::string& files) {
+void report_unflushed_save(GuardLock& lock, const std::string& files) {
+  GuardState& state = *lock;
   if (!state.files.reported_failures.insert("unflushed " + files).second) return;
-  append_feed_event(state, kFeedErr,
+  append_feed_event(lock, kFeedErr,
                     "guard files written but may not have reached the disk — " + files + " (in " +
                         state.data_dir->string() +
                         "); a power loss could bring back the previous version");
@@ -372,7 +375,8 @@ std::string rotation_file_text(const GuardState& state) {
   return pretty_json_text(doc);
 }
 
-void save_guard_files(GuardState& state) {
+void save_guard_files(GuardLock& lock) {
+  GuardState& state = *lock;
   if (!state.data_dir) return;
   std::error_code ignored;
   fs::create_directories(*state.data_dir, ignored);
@@ -402,8 +406,8 @@ void save_guard_files(GuardState& state) {
     state.files.reported_failures.clear();
     return;
   }
-  if (!failures.empty()) report_save_failure(state, failures);
-  if (!unflushed.empty()) report_unflushed_save(state, unflushed);
+  if (!failures.empty()) report_save_failure(lock, failures);
+  if (!unflushed.empty()) report_unflushed_save(lock, unflushed);
 }
 
 void append_alert_log(const GuardState& state, std::string_view message) {
@@ -442,7 +446,8 @@ Result<void, std::string> make_alert_log_owner_only(const GuardState& state) {
   return {};
 }
 
-void load_guard_files(GuardState& state) {
+void load_guard_files(GuardLock& lock) {
+  GuardState& state = *lock;
   FileDamage accounts_damage{std::string(kAccountsFile), {}};
   FileDamage baselines_damage{std::string(kBaselinesFile), {}};
   FileDamage rotation_damage{std::string(kRotationFile), {}};
@@ -494,10 +499,10 @@ void load_guard_files(GuardState& state) {
   bool damaged = false;
   for (const FileDamage* damage : {&accounts_damage, &baselines_damage, &rotation_damage}) {
     if (damage->problems.empty()) continue;
-    set_aside_and_report(state, *damage);
+    set_aside_and_report(lock, *damage);
     damaged = true;
   }
-  if (damaged) save_guard_files(state);
+  if (damaged) save_guard_files(lock);
 }
 
 }  // namespace fv

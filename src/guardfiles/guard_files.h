@@ -32,8 +32,8 @@ std::optional<std::filesystem::path> data_file_path(const GuardState& state, std
 // Rewrites accounts.txt, baselines.json and rotation.json; a damaged file that could not be moved
 // aside at start-up is left alone. A failed write keeps the previous file whole and is reported
 // in the feed and the alert log, once per kind of failure until a save succeeds again; so is a
-// file that was written but whose folder could not be flushed. The caller holds the guard lock.
-void save_guard_files(GuardState& state);
+// file that was written but whose folder could not be flushed.
+void save_guard_files(GuardLock& lock);
 
 // Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only; failures are
 // ignored.
@@ -46,14 +46,15 @@ Result<void, std::string> make_alert_log_owner_only(const GuardState& state);
 // Sets the file's permission bits to 0600.
 Result<void, std::string> set_owner_only_mode(const std::filesystem::path& path);
 
-// Start-up: accounts.txt, baselines.json and rotation.json into the state (before it is shared).
+// Start-up: accounts.txt, baselines.json and rotation.json into the state, before any other
+// thread shares it.
 // A missing file counts as empty. A file that cannot be read, or holds anything this program does
 // not write (JSON nested deeper than kMaxJsonDepth included), is damaged: its sound members still
 // load, a malformed member spoils only itself, and the file is moved aside as
 // "<name>.damaged-<unix seconds>" and reported in the feed, the alert log and a desktop
 // notification; then what loaded is saved at once. Accounts whose baseline was lost with it are
 // marked, and stay marked in baselines.json until they are sealed afresh.
-void load_guard_files(GuardState& state);
+void load_guard_files(GuardLock& lock);
 
 // The exact file contents that save_guard_files writes.
 std::string accounts_file_text(const GuardState& state);

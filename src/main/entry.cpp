@@ -159,38 +159,44 @@ int run_console(const std::vector<std::string>& arguments) {
   const std::uint8_t slot = piv_slot_from_env();
   const Result<SignerInfo, YubiKeyError> signer_probe = read_signer(slot);
 
-  GuardState state;
-  state.interval_secs = interval_secs;
-  state.data_dir = folder;
-  load_guard_files(state);
-  const Result<void, std::string> alert_log_private = make_alert_log_owner_only(state);
-  state.posture = compute_posture(state);
-  (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
-  state.testnet = testnet;
-  state.slot = slot;
-  record_signer_probe(state, slot, signer_probe);
+  // Start-up holds the lock from the first file read until the state is whole; no other thread
+  // sees it before.
+  std::shared_ptr<SharedGuard> shared = make_shared_guard(GuardState{});
+  {
+    std::optional<GuardLock> held = shared->lock();
+    if (!held) stop_start_up("Ferrovantis: the guard state is unavailable\n");
+    GuardLock& lock = *held;
+    GuardState& state = *lock;
+    state.interval_secs = interval_secs;
+    state.data_dir = folder;
+    load_guard_files(lock);
+    const Result<void, std::string> alert_log_private = make_alert_log_owner_only(state);
+    state.posture = compute_posture(state);
+    (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
+    state.testnet = testnet;
+    state.slot = slot;
+    record_signer_probe(lock, slot, signer_probe);
 
-  append_feed_event(state, kFeedPq,
-                    pq_hybrid ? "post-quantum hybrid self-test PASSED · ed25519 + ML-DSA-65 "
-                                "(capability check, not the signer)"
-                              : "post-quantum hybrid self-test FAILED");
-  if (!alert_log_private) append_feed_event(state, kFeedErr, alert_log_private.error());
-  // Without it an open vault would never close by itself.
-  if (!start_detached_thread([] { run_vault_auto_lock(process_vault()); })) {
-    stop_start_up("Ferrovantis: cannot start the vault auto-lock thread\n");
+    append_feed_event(lock, kFeedPq,
+                      pq_hybrid ? "post-quantum hybrid self-test PASSED · ed25519 + ML-DSA-65 "
+                                  "(capability check, not the signer)"
+                                : "post-quantum hybrid self-test FAILED");
+    if (!alert_log_private) append_feed_event(lock, kFeedErr, alert_log_private.error());
+    // Without it an open vault would never close by itself.
+    if (!start_detached_thread([] { run_vault_auto_lock(process_vault()); })) {
+      stop_start_up("Ferrovantis: cannot start the vault auto-lock thread\n");
+    }
+    post_expiry_warnings(lock);
+    const std::string label(network_label(testnet));
+    if (state.accounts.empty()) {
+      append_feed_event(lock, kFeedSeal,
+                        "Ferrovantis online · " + label + " · add an account to start guarding");
+    } else {
+      append_feed_event(lock, kFeedSeal,
+                        "Ferrovantis online · " + label + " · guarding " +
+                            std::to_string(state.accounts.size()) + " account(s)");
+    }
   }
-  post_expiry_warnings(state);
-  const std::string label(network_label(testnet));
-  if (state.accounts.empty()) {
-    append_feed_event(state, kFeedSeal,
-                      "Ferrovantis online · " + label + " · add an account to start guarding");
-  } else {
-    append_feed_event(state, kFeedSeal,
-                      "Ferrovantis online · " + label + " · guarding " +
-                          std::to_string(state.accounts.size()) + " account(s)");
-  }
-
-  std::shared_ptr<SharedGuard> shared = make_shared_guard(std::move(state));
   if (!start_detached_thread(
           [shared, hooks = watcher_rotation_hooks()] { run_watcher(shared, hooks); })) {
     stop_start_up("Ferrovantis: cannot start the watcher thread\n");

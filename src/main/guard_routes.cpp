@@ -33,10 +33,11 @@ nlohmann::json signer_json(const GuardState& state) {
   return object;
 }
 
-nlohmann::json account_json(const GuardState& state, const WatchedAccount& account) {
+nlohmann::json account_json(const GuardLock& lock, const WatchedAccount& account) {
+  const GuardState& state = *lock;
   const auto settings = state.rotation_settings.find(account.name);
   const bool has_settings = settings != state.rotation_settings.end();
-  const RotationMode mode = rotation_mode_of(state, account.name);
+  const RotationMode mode = rotation_mode_of(lock, account.name);
 
   nlohmann::json backups = nlohmann::json::array();
   if (has_settings) {
@@ -92,14 +93,15 @@ std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now) {
   return std::min<std::uint64_t>(pressure, 99);
 }
 
-std::string state_report_json(const GuardState& state, bool pq_hybrid, bool autostart) {
+std::string state_report_json(const GuardLock& lock, bool pq_hybrid, bool autostart) {
+  const GuardState& state = *lock;
   const std::uint64_t now = unix_time_now();
   nlohmann::json report = nlohmann::json::object();
 
   nlohmann::json accounts = nlohmann::json::array();
   std::uint64_t live_threats = 0;
   for (const WatchedAccount& account : state.accounts) {
-    accounts.push_back(account_json(state, account));
+    accounts.push_back(account_json(lock, account));
     if (account.status == AccountStatus::Takeover) ++live_threats;
   }
   report["accounts"] = std::move(accounts);
@@ -139,7 +141,8 @@ std::string state_report_json(const GuardState& state, bool pq_hybrid, bool auto
   return text;
 }
 
-Result<void, std::string> add_guarded_account(GuardState& state, std::string_view field) {
+Result<void, std::string> add_guarded_account(GuardLock& lock, std::string_view field) {
+  GuardState& state = *lock;
   std::string name = ascii_lower(trim_white_space(field));
   if (!name.empty() && name.front() == '@') name.erase(0, 1);
   if (!is_valid_account_name(name)) {
@@ -152,25 +155,27 @@ Result<void, std::string> add_guarded_account(GuardState& state, std::string_vie
   WatchedAccount account;
   account.name = name;
   state.accounts.push_back(std::move(account));
-  save_guard_files(state);
-  append_feed_event(state, kFeedSeal,
+  save_guard_files(lock);
+  append_feed_event(lock, kFeedSeal,
                     "@" + name + " · added to guard — reading authority from chain");
   state.check_now = true;
   return {};
 }
 
-Result<void, std::string> remove_guarded_account(GuardState& state, std::string_view field) {
+Result<void, std::string> remove_guarded_account(GuardLock& lock, std::string_view field) {
+  GuardState& state = *lock;
   const auto removed = std::erase_if(
       state.accounts, [&](const WatchedAccount& account) { return account.name == field; });
   if (removed == 0) return fail(not_guarded(field));
-  save_guard_files(state);
+  save_guard_files(lock);
   std::string text = "@";
   text.append(field).append(" · removed from guard");
-  append_feed_event(state, kFeedWatch, std::move(text));
+  append_feed_event(lock, kFeedWatch, std::move(text));
   return {};
 }
 
-Result<void, std::string> accept_current_authority(GuardState& state, std::string_view field) {
+Result<void, std::string> accept_current_authority(GuardLock& lock, std::string_view field) {
+  GuardState& state = *lock;
   WatchedAccount* account = find_account(state, field);
   if (account == nullptr) return fail(not_guarded(field));
   if (!account->current) return fail(std::string("no on-chain read yet"));
@@ -188,14 +193,15 @@ Result<void, std::string> accept_current_authority(GuardState& state, std::strin
   (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
   const std::string name = account->name;
   append_alert_log(state, "ACCEPT @" + name + " (" + std::to_string(accepted) + " change(s))");
-  save_guard_files(state);
-  append_feed_event(state, kFeedSeal,
+  save_guard_files(lock);
+  append_feed_event(lock, kFeedSeal,
                     "@" + name + " · operator accepted " + std::to_string(accepted) +
                         " authority change(s) as new baseline");
   return {};
 }
 
-Result<void, std::string> run_takeover_drill(GuardState& state, std::string_view field) {
+Result<void, std::string> run_takeover_drill(GuardLock& lock, std::string_view field) {
+  GuardState& state = *lock;
   const WatchedAccount* account = find_account(state, field);
   if (account == nullptr) return fail(not_guarded(field));
   if (!account->baseline) return fail(std::string("no baseline yet — wait for the first read"));
@@ -207,18 +213,19 @@ Result<void, std::string> run_takeover_drill(GuardState& state, std::string_view
       diff_fingerprints(*account->baseline, make_fingerprint(std::move(simulated)));
 
   const std::string name = account->name;
-  append_feed_event(state, kFeedDrill,
+  append_feed_event(lock, kFeedDrill,
                     "DRILL @" + name + " · this is what a takeover alert looks like (" +
                         std::to_string(changes.size()) + " change(s))");
   for (std::size_t i = 0; i < changes.size() && i < kDrillLinesShown; ++i) {
-    append_feed_event(state, kFeedDrill, "DRILL @" + name + " · " + changes[i]);
+    append_feed_event(lock, kFeedDrill, "DRILL @" + name + " · " + changes[i]);
   }
   return {};
 }
 
-Result<void, std::string> request_immediate_check(GuardState& state) {
+Result<void, std::string> request_immediate_check(GuardLock& lock) {
+  GuardState& state = *lock;
   state.check_now = true;
-  append_feed_event(state, kFeedWatch, "operator requested an immediate chain check");
+  append_feed_event(lock, kFeedWatch, "operator requested an immediate chain check");
   return {};
 }
 

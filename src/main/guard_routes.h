@@ -1,5 +1,5 @@
 // The console's view of the guard and the operator's hands on it: the state report and the
-// routes that add, remove, accept, drill and check. Each runs with the guard lock held.
+// routes that add, remove, accept, drill and check, each given the held guard lock.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,13 @@ inline constexpr std::size_t kDrillLinesShown = 4;
 std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now);
 
 // The GET /state body: compact JSON, keys in byte order, then "autostart" last.
-std::string state_report_json(const GuardState& state, bool pq_hybrid, bool autostart);
+std::string state_report_json(const GuardLock& lock, bool pq_hybrid, bool autostart);
 
 // The guard routes; a failure carries the operator's message.
-Result<void, std::string> add_guarded_account(GuardState& state, std::string_view field);
-Result<void, std::string> remove_guarded_account(GuardState& state, std::string_view field);
-Result<void, std::string> accept_current_authority(GuardState& state, std::string_view field);
-Result<void, std::string> run_takeover_drill(GuardState& state, std::string_view field);
-Result<void, std::string> request_immediate_check(GuardState& state);
+Result<void, std::string> add_guarded_account(GuardLock& lock, std::string_view field);
+Result<void, std::string> remove_guarded_account(GuardLock& lock, std::string_view field);
+Result<void, std::string> accept_current_authority(GuardLock& lock, std::string_view field);
+Result<void, std::string> run_takeover_drill(GuardLock& lock, std::string_view field);
+Result<void, std::string> request_immediate_check(GuardLock& lock);
 
 }  // namespace fv

@@ -99,7 +99,7 @@ bool handle_rotate(int connection, const HttpRequest& request, const ConsoleCont
     if (!lock) return reply_error(connection, kStateUnavailable);
     GuardState& state = **lock;
     state.posture = compute_posture(state);
-    auto grant = begin_rotation(state, account, false);
+    auto grant = begin_rotation(*lock, account, false);
     if (!grant) return reply_error(connection, grant.error());
     rotation.testnet = state.testnet;
     rotation.slot = state.slot;
@@ -112,7 +112,7 @@ bool handle_rotate(int connection, const HttpRequest& request, const ConsoleCont
 
   const Result<RotationOutcome, std::string> result = execute_rotation(rotation);
   rotation.pin.reset();
-  if (auto lock = context.shared->lock()) record_rotation_outcome(**lock, account, result);
+  if (auto lock = context.shared->lock()) record_rotation_outcome(*lock, account, result);
   context.shared->notify_all();
 
   if (!result) return reply_error(connection, result.error());
@@ -122,13 +122,13 @@ bool handle_rotate(int connection, const HttpRequest& request, const ConsoleCont
   return write_reply(connection, kOk, body.dump(), kJson);
 }
 
-Result<void, std::string> post_rotation_settings(GuardState& state, const std::string& account,
+Result<void, std::string> post_rotation_settings(GuardLock& lock, const std::string& account,
                                                  const HttpRequest& request) {
   const std::string mode =
       form_field(request.body.view(), "mode", kModeFieldCap).value_or(std::string());
   const std::string backups =
       form_field(request.body.view(), "backups", kBackupsFieldCap).value_or(std::string());
-  return change_rotation_settings(state, account, mode, backups);
+  return change_rotation_settings(lock, account, mode, backups);
 }
 
 }  // namespace fv

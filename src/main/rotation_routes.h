@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/src/result.h"
-#include "src/main/console_server.h"
 #include "src/guard/guard_state.h"
+#include "src/main/console_server.h"
 
 namespace fv {
 
@@ -21,8 +21,8 @@ bool handle_rotate_preview(int connection, const HttpRequest& request,
 bool handle_rotate(int connection, const HttpRequest& request, const ConsoleContext& context,
                    const std::string& account);
 
-// POST /settings, run by the guard group with the lock held.
-Result<void, std::string> post_rotation_settings(GuardState& state, const std::string& account,
+// POST /settings, run by the guard group.
+Result<void, std::string> post_rotation_settings(GuardLock& lock, const std::string& account,
                                                  const HttpRequest& request);
 
 }  // namespace fv

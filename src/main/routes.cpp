@@ -30,25 +30,25 @@ std::string account_of(const HttpRequest& request) {
   return form_field(request.body.view(), "account", 32).value_or(std::string());
 }
 
-Result<void, std::string> post_accounts_add(GuardState& state, const HttpRequest& request) {
-  return add_guarded_account(state, account_of(request));
+Result<void, std::string> post_accounts_add(GuardLock& lock, const HttpRequest& request) {
+  return add_guarded_account(lock, account_of(request));
 }
-Result<void, std::string> post_accounts_remove(GuardState& state, const HttpRequest& request) {
-  return remove_guarded_account(state, account_of(request));
+Result<void, std::string> post_accounts_remove(GuardLock& lock, const HttpRequest& request) {
+  return remove_guarded_account(lock, account_of(request));
 }
-Result<void, std::string> post_accept(GuardState& state, const HttpRequest& request) {
-  return accept_current_authority(state, account_of(request));
+Result<void, std::string> post_accept(GuardLock& lock, const HttpRequest& request) {
+  return accept_current_authority(lock, account_of(request));
 }
-Result<void, std::string> post_drill(GuardState& state, const HttpRequest& request) {
-  return run_takeover_drill(state, account_of(request));
+Result<void, std::string> post_drill(GuardLock& lock, const HttpRequest& request) {
+  return run_takeover_drill(lock, account_of(request));
 }
-Result<void, std::string> post_check(GuardState& state, const HttpRequest&) {
-  return request_immediate_check(state);
+Result<void, std::string> post_check(GuardLock& lock, const HttpRequest&) {
+  return request_immediate_check(lock);
 }
-Result<void, std::string> post_settings(GuardState& state, const HttpRequest& request) {
-  return post_rotation_settings(state, account_of(request), request);
+Result<void, std::string> post_settings(GuardLock& lock, const HttpRequest& request) {
+  return post_rotation_settings(lock, account_of(request), request);
 }
-Result<void, std::string> unknown_action(GuardState&, const HttpRequest&) {
+Result<void, std::string> unknown_action(GuardLock&, const HttpRequest&) {
   return fail(std::string("unknown action"));
 }
 
@@ -59,7 +59,7 @@ bool get_state(int connection, const HttpRequest&, const ConsoleContext& context
     if (!lock) {
       return write_reply(connection, kOk, "{\"error\":\"state unavailable\"}", kJson);
     }
-    body = state_report_json(lock->state(), context.pq_hybrid, autostart_enabled());
+    body = state_report_json(*lock, context.pq_hybrid, autostart_enabled());
   }
   return write_reply(connection, kOk, body, kJson);
 }
@@ -106,9 +106,9 @@ bool post_autostart(int connection, const HttpRequest& request, const ConsoleCon
   const Result<void, std::string> changed = change_autostart(on, testnet);
   if (auto lock = context.shared->lock()) {
     if (!changed) {
-      append_feed_event(lock->state(), kFeedErr, changed.error());
+      append_feed_event(*lock, kFeedErr, changed.error());
     } else {
-      append_feed_event(lock->state(), kFeedSeal,
+      append_feed_event(*lock, kFeedSeal,
                         on ? "Ferrovantis will start guarding automatically when you log in"
                            : "start-at-login turned off");
     }
@@ -125,7 +125,7 @@ bool run_guarded(int connection, const HttpRequest& request, const ConsoleContex
   Result<void, std::string> outcome = fail(std::string(kStateUnavailable));
   {
     auto lock = context.shared->lock();
-    if (lock) outcome = handler(lock->state(), request);
+    if (lock) outcome = handler(*lock, request);
   }
   context.shared->notify_all();
   return write_outcome(connection, outcome);

@@ -14,9 +14,9 @@ namespace fv {
 // Writes exactly one reply and returns whether it was written whole.
 using ReplyHandler = bool (*)(int connection, const HttpRequest& request,
                               const ConsoleContext& context);
-// Runs with the guard lock held; a failure carries the operator's message. The shared ending
+// Given the held guard lock; a failure carries the operator's message. The shared ending
 // releases the lock, wakes the watcher and answers {"ok":true} or the error body.
-using GuardHandler = Result<void, std::string> (*)(GuardState& state, const HttpRequest& request);
+using GuardHandler = Result<void, std::string> (*)(GuardLock& lock, const HttpRequest& request);
 
 struct Route {
   std::string_view method;

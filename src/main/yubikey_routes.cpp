@@ -61,7 +61,7 @@ bool handle_yubikey_setup(int connection, const HttpRequest& request,
     GuardState& state = **lock;
     if (!result) {
       const std::string text = yubikey_error_text(result.error());
-      append_feed_event(state, kFeedErr, "YubiKey setup not done — " + text);
+      append_feed_event(*lock, kFeedErr, "YubiKey setup not done — " + text);
       reply = nlohmann::json{
           {"error", text},
           {"need_mgmt", result.error().kind == YubiKeyErrorKind::ManagementKeyChanged},
@@ -70,12 +70,12 @@ bool handle_yubikey_setup(int connection, const HttpRequest& request,
     } else {
       const SignerInfo& info = result.value();
       const std::string key = format_public_key(info.key);
-      append_feed_event(state, kFeedSeal,
+      append_feed_event(*lock, kFeedSeal,
                         "YubiKey set up for Ferrovantis · slot " + format_hex_byte(slot) + " · " +
                             key + " · " + policies_text(info) + " · key created on the device");
       append_alert_log(state, "YUBIKEY SETUP slot " + format_hex_byte(slot) + " " + key);
       reply = nlohmann::json{{"key", key}, {"ok", true}}.dump();
-      apply_signer_probe(state, result);
+      apply_signer_probe(*lock, result);
     }
     state.posture = compute_posture(state);
   }
@@ -90,36 +90,35 @@ bool handle_yubikey_refresh(int connection, const HttpRequest&, const ConsoleCon
   {
     auto lock = context.shared->lock();
     if (!lock) return write_reply(connection, kOk, json_error_body(kStateUnavailable), kJson);
-    GuardState& state = **lock;
     if (!result) {
       const std::string text = yubikey_error_text(result.error());
-      append_feed_event(state, kFeedErr, "YubiKey not available — " + text);
+      append_feed_event(*lock, kFeedErr, "YubiKey not available — " + text);
       reply = json_error_body(text);
     } else {
       const SignerInfo& info = result.value();
       append_feed_event(
-          state, kFeedSeal,
+          *lock, kFeedSeal,
           "YubiKey signer re-read · " + format_public_key(info.key) + " · " + policies_text(info));
       reply = R"({"ok":true})";
     }
-    apply_signer_probe(state, result);
+    apply_signer_probe(*lock, result);
   }
   return write_reply(connection, kOk, reply, kJson);
 }
 
-void record_signer_probe(GuardState& state, std::uint8_t slot,
+void record_signer_probe(GuardLock& lock, std::uint8_t slot,
                          const Result<SignerInfo, YubiKeyError>& probe) {
   if (!probe) {
-    append_feed_event(state, kFeedErr,
+    append_feed_event(lock, kFeedErr,
                       "YubiKey signer not available — " + yubikey_error_text(probe.error()) +
                           " (watching still works; rotation needs it)");
   } else {
     const SignerInfo& info = probe.value();
-    append_feed_event(state, kFeedSeal,
+    append_feed_event(lock, kFeedSeal,
                       "YubiKey signer ready · slot " + format_hex_byte(slot) + " · " +
                           format_public_key(info.key) + " · " + policies_text(info));
   }
-  apply_signer_probe(state, probe);
+  apply_signer_probe(lock, probe);
 }
 
 }  // namespace fv

@@ -18,8 +18,8 @@ bool handle_yubikey_setup(int connection, const HttpRequest& request,
 bool handle_yubikey_refresh(int connection, const HttpRequest& request,
                             const ConsoleContext& context);
 
-// Start-up: records the probe's outcome in the state that start-up still holds alone.
-void record_signer_probe(GuardState& state, std::uint8_t slot,
+// Start-up: records the probe's outcome in the state and the feed.
+void record_signer_probe(GuardLock& lock, std::uint8_t slot,
                          const Result<SignerInfo, YubiKeyError>& probe);
 
 }  // namespace fv

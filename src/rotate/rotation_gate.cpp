@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "src/guardfiles/guard_files.h"
 #include "src/guard/rotation_settings.h"
+#include "src/guardfiles/guard_files.h"
 
 namespace fv {
 namespace {
@@ -19,8 +19,9 @@ std::string at_name(std::string_view account) {
 
 }  // namespace
 
-Result<RotationGrant, std::string> begin_rotation(GuardState& state, std::string_view account,
+Result<RotationGrant, std::string> begin_rotation(GuardLock& lock, std::string_view account,
                                                   bool automatic) {
+  GuardState& state = *lock;
   if (state.rotating) {
     return fail("a rotation of @" + *state.rotating + " is already in progress");
   }
@@ -54,15 +55,16 @@ Result<RotationGrant, std::string> begin_rotation(GuardState& state, std::string
   }
 
   state.rotating = std::string(account);
-  append_feed_event(state, kFeedSeal,
+  append_feed_event(lock, kFeedSeal,
                     at_name(account) + " · rotation started" + (automatic ? " (auto)" : "") +
                         " — sign on the YubiKey");
   return RotationGrant{settings->second.backups, watched->baseline};
 }
 
-Result<void, std::string> change_rotation_settings(GuardState& state, std::string_view account,
+Result<void, std::string> change_rotation_settings(GuardLock& lock, std::string_view account,
                                                    std::string_view mode_field,
                                                    std::string_view backups_field) {
+  GuardState& state = *lock;
   if (find_account(state, account) == nullptr) return fail(at_name(account) + " is not guarded");
   const auto mode = parse_rotation_mode(mode_field);
   if (!mode) return fail(std::string("mode must be alert, one_tap or auto"));
@@ -91,11 +93,11 @@ Result<void, std::string> change_rotation_settings(GuardState& state, std::strin
   const std::size_t count = backups->size();
   const std::string key(account);
   state.rotation_settings.insert_or_assign(key, RotationSettings{std::move(*backups), *mode});
-  save_guard_files(state);
+  save_guard_files(lock);
   const std::string mode_text = rotation_mode_name(*mode);
   append_alert_log(state,
                    "SETTINGS @" + key + " mode=" + mode_text + " backups=" + std::to_string(count));
-  append_feed_event(state, kFeedSeal,
+  append_feed_event(lock, kFeedSeal,
                     "@" + key + " · rotation set to " + mode_text + " · " + std::to_string(count) +
                         " backup key(s)");
   return {};

@@ -1,5 +1,5 @@
 // The single gate in front of every rotation, and the route that changes an account's rotation
-// settings. Both run with the guard lock held.
+// settings. Both take the held guard lock.
 #pragma once
 
 #include <optional>
@@ -22,11 +22,11 @@ struct RotationGrant {
 
 // The may-rotate decision. When it allows, the account is marked as rotating (one rotation at a
 // time in the whole process) and the "rotation started" event is fed; a refusal changes nothing.
-Result<RotationGrant, std::string> begin_rotation(GuardState& state, std::string_view account,
+Result<RotationGrant, std::string> begin_rotation(GuardLock& lock, std::string_view account,
                                                   bool automatic);
 
 // POST /settings: checks the fields, then stores, saves, logs and feeds.
-Result<void, std::string> change_rotation_settings(GuardState& state, std::string_view account,
+Result<void, std::string> change_rotation_settings(GuardLock& lock, std::string_view account,
                                                    std::string_view mode_field,
                                                    std::string_view backups_field);
 

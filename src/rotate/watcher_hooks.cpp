@@ -10,7 +10,8 @@
 namespace fv {
 namespace {
 
-std::uint8_t owner_enrolment(const nlohmann::json& reply, const SignerInfo& signer) {
+std::uint8_t owner_enrolment(const GuardLock&, const nlohmann::json& reply,
+                             const SignerInfo& signer) {
   return check_signer_on_owner(reply, signer.key).ok() ? kEnrolledYes : kEnrolledNo;
 }
 
@@ -19,9 +20,9 @@ bool rotate_automatically(SharedGuard& guard, std::optional<GuardLock>& lock,
                           const WatcherContext& context, const std::string& account) {
   GuardState& state = **lock;
   const std::uint8_t slot = state.slot;
-  auto grant = begin_rotation(state, account, true);
+  auto grant = begin_rotation(*lock, account, true);
   if (!grant) {
-    append_feed_event(state, kFeedErr,
+    append_feed_event(*lock, kFeedErr,
                       "@" + account + " · auto-rotation refused — " + grant.error());
     return true;
   }
@@ -38,7 +39,7 @@ bool rotate_automatically(SharedGuard& guard, std::optional<GuardLock>& lock,
   auto again = guard.lock();
   if (!again) return false;
   lock.emplace(std::move(*again));
-  record_rotation_outcome(**lock, account, result);
+  record_rotation_outcome(*lock, account, result);
   return true;
 }
 

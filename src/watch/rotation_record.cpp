@@ -7,13 +7,14 @@
 
 namespace fv {
 
-void record_rotation_outcome(GuardState& state, std::string_view account,
+void record_rotation_outcome(GuardLock& lock, std::string_view account,
                              const Result<RotationOutcome, std::string>& result) {
+  GuardState& state = *lock;
   state.rotating.reset();
   const std::string name(account);
   if (!result.ok()) {
     append_alert_log(state, "ROTATION FAILED @" + name + ": " + result.error());
-    append_feed_event(state, kFeedErr, "@" + name + " · rotation NOT sent — " + result.error());
+    append_feed_event(lock, kFeedErr, "@" + name + " · rotation NOT sent — " + result.error());
     return;
   }
   const RotationOutcome& outcome = result.value();
@@ -25,16 +26,16 @@ void record_rotation_outcome(GuardState& state, std::string_view account,
   }
   append_alert_log(state, "ROTATED @" + name + " trx=" + outcome.trx_id);
   append_feed_event(
-      state, kFeedSeal,
+      lock, kFeedSeal,
       "@" + name + " · ROTATION BROADCAST · trx " + first_chars(outcome.trx_id, 16) + "…");
   const std::size_t removing = std::min(outcome.removing.size(), kBroadcastRemovingShown);
   for (std::size_t i = 0; i < removing; ++i) {
-    append_feed_event(state, kFeedSeal, "@" + name + " · " + outcome.removing[i]);
+    append_feed_event(lock, kFeedSeal, "@" + name + " · " + outcome.removing[i]);
   }
   const std::size_t manual = std::min(outcome.manual.size(), kBroadcastManualShown);
   for (std::size_t i = 0; i < manual; ++i) {
     append_feed_event(
-        state, kFeedErr,
+        lock, kFeedErr,
         "@" + name + " · not fixed by rotation, review manually: " + outcome.manual[i]);
   }
   state.check_now = true;

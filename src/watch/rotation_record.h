@@ -14,9 +14,9 @@ inline constexpr std::size_t kBroadcastRemovingShown = 6;
 inline constexpr std::size_t kBroadcastManualShown = 4;
 
 // Ends every rotation, whatever its result: clears the rotating mark; a broadcast becomes the
-// account's pending rotation and sets check_now. The caller holds the guard lock and wakes the
-// watcher after releasing it.
-void record_rotation_outcome(GuardState& state, std::string_view account,
+// account's pending rotation and sets check_now. The caller wakes the watcher after releasing
+// the lock.
+void record_rotation_outcome(GuardLock& lock, std::string_view account,
                              const Result<RotationOutcome, std::string>& result);
 
 }  // namespace fv

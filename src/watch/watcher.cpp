@@ -21,10 +21,10 @@ std::string at(const std::string& name) {
 }
 
 // Undecided without a signer, and undecided while no owner check is wired in.
-std::uint8_t enrolment_of(const RotationHooks& hooks, const nlohmann::json& reply,
-                          const std::optional<SignerInfo>& signer) {
-  if (!signer || !hooks.enrolment) return kEnrolledUnknown;
-  return hooks.enrolment(reply, *signer);
+std::uint8_t enrolment_of(const RotationHooks& hooks, const GuardLock& lock,
+                          const nlohmann::json& reply) {
+  if (!lock->signer || !hooks.enrolment) return kEnrolledUnknown;
+  return hooks.enrolment(lock, reply, *lock->signer);
 }
 
 // Still holding the lock; each rotation may release and retake it. False when the lock was
@@ -42,7 +42,7 @@ bool run_auto_rotations(SharedGuard& guard, std::optional<GuardLock>& lock,
       if (!context.hooks.auto_rotate(guard, lock, context, name)) return false;
       continue;
     }
-    append_feed_event(state, kFeedErr,
+    append_feed_event(*lock, kFeedErr,
                       "@" + name + " · auto-rotation refused — " + std::string(refusal));
   }
   return true;
@@ -70,14 +70,15 @@ std::vector<std::string> changes_against(const Fingerprint& baseline,
 }
 
 // A reply the chain gave, fingerprinted as far as it can be checked.
-void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohmann::json& reply,
+void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann::json& reply,
                         AuthorityReading reading, std::uint64_t now, AccountStatus old,
                         const RotationHooks& hooks, std::vector<std::string>& auto_queue) {
+  GuardState& state = *lock;
   const std::string& name = account.name;
   const Fingerprint& lines = reading.lines;
   const std::vector<std::string>& beyond = reading.beyond_limit;
   const bool beyond_told = !beyond.empty() && account.error == beyond.front();
-  account.enrolled = enrolment_of(hooks, reply, state.signer);
+  account.enrolled = enrolment_of(hooks, lock, reply);
   account.last_check = now;
   account.error.reset();
   account.current = lines;
@@ -92,7 +93,7 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
       (void)append_ledger_event(state.ledger, kLedgerStateChange, now);
       append_alert_log(state, "ROTATION CONFIRMED @" + name + " trx=" + trx_id);
       append_feed_event(
-          state, kFeedErr,
+          lock, kFeedErr,
           at(name) + "ROTATION CONFIRMED ON-CHAIN — not sealed as baseline: " + beyond.front());
       if (account.baseline) {
         account.changes = changes_against(*account.baseline, reading);
@@ -109,10 +110,10 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
       account.changes.clear();
       account.status = AccountStatus::Clear;
       (void)append_ledger_event(state.ledger, kLedgerStateChange, now);
-      save_guard_files(state);
+      save_guard_files(lock);
       append_alert_log(state, "ROTATION CONFIRMED @" + name + " trx=" + trx_id);
       append_feed_event(
-          state, kFeedSeal,
+          lock, kFeedSeal,
           at(name) + "ROTATION CONFIRMED ON-CHAIN — new authority sealed as baseline");
       return;
     }
@@ -120,7 +121,7 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
     if ((now > since ? now - since : 0) > kPendingRotationLimitSecs) {
       const std::string shown = first_chars(account.pending->trx_id, 16);
       account.pending.reset();
-      append_feed_event(state, kFeedErr,
+      append_feed_event(lock, kFeedErr,
                         at(name) + "rotation " + shown + "… not seen on-chain after 10 min");
     }
   }
@@ -130,25 +131,25 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
       // Never sealed from a reading that cannot be checked in full.
       account.error = beyond.front();
       if (!beyond_told) {
-        append_feed_event(state, kFeedErr, at(name) + "baseline not sealed — " + beyond.front());
+        append_feed_event(lock, kFeedErr, at(name) + "baseline not sealed — " + beyond.front());
       }
       return;
     }
     const std::size_t count = lines.size();
     account.baseline = std::move(reading.lines);
     account.status = AccountStatus::Clear;
-    save_guard_files(state);
+    save_guard_files(lock);
     if (account.baseline_lost) {
       // The sealed baseline went with a damaged file: this one is whatever the chain shows now.
       account.baseline_lost = false;
-      append_feed_event(state, kFeedErr,
+      append_feed_event(lock, kFeedErr,
                         at(name) + "baseline sealed afresh after a damaged baselines.json — " +
                             std::to_string(count) +
                             " authority entries recorded; check that this authority is yours");
       return;
     }
     append_feed_event(
-        state, kFeedSeal,
+        lock, kFeedSeal,
         at(name) + "baseline sealed — " + std::to_string(count) + " authority entries recorded");
     return;
   }
@@ -158,14 +159,14 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
     account.changes.clear();
     account.status = AccountStatus::Clear;
     if (old == AccountStatus::Takeover) {
-      append_feed_event(state, kFeedSeal, at(name) + "authority back to baseline");
+      append_feed_event(lock, kFeedSeal, at(name) + "authority back to baseline");
       append_alert_log(state, "RESTORED @" + name);
       return;
     }
     if (old == AccountStatus::Unreachable) {
-      append_feed_event(state, kFeedSeal, at(name) + "chain reachable again");
+      append_feed_event(lock, kFeedSeal, at(name) + "chain reachable again");
     }
-    append_feed_event(state, kFeedWatch,
+    append_feed_event(lock, kFeedWatch,
                       at(name) + "authority intact · " +
                           std::to_string(fingerprint_key_count(lines)) + " key(s) match baseline");
     return;
@@ -178,22 +179,22 @@ void handle_fingerprint(GuardState& state, WatchedAccount& account, const nlohma
   account.status = AccountStatus::Takeover;
   saturating_increment(state.takeovers);
   (void)append_ledger_event(state.ledger, kLedgerTakeover, now);
-  append_feed_event(state, kFeedTamp,
+  append_feed_event(lock, kFeedTamp,
                     at(name) + "AUTHORITY CHANGED — " + std::to_string(account.changes.size()) +
                         " change(s) vs baseline");
   const std::size_t shown = std::min(account.changes.size(), kTakeoverLinesShown);
   for (std::size_t i = 0; i < shown; ++i) {
-    append_feed_event(state, kFeedTamp, at(name) + account.changes[i]);
+    append_feed_event(lock, kFeedTamp, at(name) + account.changes[i]);
   }
   append_alert_log(state, "TAKEOVER @" + name + ": " + join(account.changes, " | "));
   show_desktop_notification(build_takeover_notification(name, account.changes));
-  if (rotation_mode_of(state, name) == RotationMode::Auto) auto_queue.push_back(name);
+  if (rotation_mode_of(lock, name) == RotationMode::Auto) auto_queue.push_back(name);
 }
 
 // True when the answer could be checked: found and fingerprinted, or found not to exist.
-bool handle_answer(GuardState& state, WatchedAccount& account, AccountRead answer,
-                   std::uint64_t now, const RotationHooks& hooks,
-                   std::vector<std::string>& auto_queue) {
+bool handle_answer(GuardLock& lock, WatchedAccount& account, AccountRead answer, std::uint64_t now,
+                   const RotationHooks& hooks, std::vector<std::string>& auto_queue) {
+  GuardState& state = *lock;
   const AccountStatus old = account.status;
   const std::string& name = account.name;
   if (std::holds_alternative<AccountNotFound>(answer)) {
@@ -202,7 +203,7 @@ bool handle_answer(GuardState& state, WatchedAccount& account, AccountRead answe
     account.error = "account does not exist on this network";
     if (old != AccountStatus::NotFound) {
       append_feed_event(
-          state, kFeedErr,
+          lock, kFeedErr,
           at(name) + "account does not exist on " + std::string(network_label(state.testnet)));
     }
     return true;
@@ -212,7 +213,7 @@ bool handle_answer(GuardState& state, WatchedAccount& account, AccountRead answe
     account.error = unreachable->message;
     if (account.status != AccountStatus::Takeover) account.status = AccountStatus::Unreachable;
     if (old != AccountStatus::Takeover && old != AccountStatus::Unreachable) {
-      append_feed_event(state, kFeedErr, at(name) + "chain unreachable — " + unreachable->message);
+      append_feed_event(lock, kFeedErr, at(name) + "chain unreachable — " + unreachable->message);
     }
     return false;
   }
@@ -222,10 +223,10 @@ bool handle_answer(GuardState& state, WatchedAccount& account, AccountRead answe
   if (!reading.ok()) {
     saturating_increment(state.rpc_errors);
     account.error = reading.error();
-    append_feed_event(state, kFeedErr, at(name) + "unusable chain response — " + reading.error());
+    append_feed_event(lock, kFeedErr, at(name) + "unusable chain response — " + reading.error());
     return false;
   }
-  handle_fingerprint(state, account, found.reply, std::move(*reading), now, old, hooks, auto_queue);
+  handle_fingerprint(lock, account, found.reply, std::move(*reading), now, old, hooks, auto_queue);
   return true;
 }
 
@@ -266,7 +267,7 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
     WatchedAccount* account = find_account(state, name);
     if (account == nullptr) continue;  // removed while it was being read
     saturating_increment(state.checks);
-    const bool checked = handle_answer(state, *account, std::move(answer), unix_time_now(),
+    const bool checked = handle_answer(*lock, *account, std::move(answer), unix_time_now(),
                                        context.hooks, auto_queue);
     if (!checked && !unreachable) {
       // A reply that cannot be checked ({}, [], no permissions) checks nothing: the watcher must
@@ -284,7 +285,7 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
   if (posture != state.posture) {
     state.posture = posture;
     (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
-    append_feed_event(state, kFeedSeal, "posture → " + std::string(posture_name(posture)));
+    append_feed_event(*lock, kFeedSeal, "posture → " + std::string(posture_name(posture)));
   }
   if (!run_auto_rotations(guard, lock, context, auto_queue)) return std::nullopt;
   return lock;
@@ -316,7 +317,7 @@ void report_watcher_stopped(SharedGuard& guard, std::string_view why) noexcept {
     GuardState& state = **lock;
     state.watcher_stopped = true;
     const std::string reason = sanitize_text(why, kStopReasonChars);
-    append_feed_event(state, kFeedErr,
+    append_feed_event(*lock, kFeedErr,
                       "watcher stopped — " + reason +
                           "; no account is watched until Ferrovantis is started again");
     append_alert_log(state, "WATCHER STOPPED: " + reason);
@@ -327,7 +328,7 @@ void report_watcher_stopped(SharedGuard& guard, std::string_view why) noexcept {
     if (posture != state.posture) {
       state.posture = posture;
       (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
-      append_feed_event(state, kFeedSeal, "posture → " + std::string(posture_name(posture)));
+      append_feed_event(*lock, kFeedSeal, "posture → " + std::string(posture_name(posture)));
     }
   } catch (...) {
     // A failure while telling it has poisoned the lock, which the console shows.

@@ -31,8 +31,10 @@ struct WatcherContext;
 // What the watcher asks of the key-rotation module, handed to it at start-up so that the
 // watcher never includes the module above it. An empty hook answers undecided or refuses.
 struct RotationHooks {
-  // The account's enrolment after a usable reply from the chain; the caller holds the lock.
-  std::function<std::uint8_t(const nlohmann::json& reply, const SignerInfo& signer)> enrolment;
+  // The account's enrolment after a usable reply from the chain.
+  std::function<std::uint8_t(const GuardLock& lock, const nlohmann::json& reply,
+                             const SignerInfo& signer)>
+      enrolment;
   // One automatic rotation of a queued account whose slot is unattended. Runs with the lock
   // held and may release and retake it. False when the lock was found poisoned, in which case
   // `lock` is empty.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/apiexpiry/expiry.h"
+#include "tests/support/locked_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_home.h"
 
@@ -215,8 +216,9 @@ TEST(ExpiryWarnings, StartUpPostsExpiredAndSoonKeysInFileOrder) {
     file.push_back({{"label", label}, {"provider", "OpenAI"}, {"expires", date_of(today + days)}});
   }
   write_file(home, file.dump());
-  GuardState state;
-  post_expiry_warnings(state);
+  test::LockedGuard held;
+  GuardState& state = held.state;
+  post_expiry_warnings(held.lock);
   ASSERT_EQ(state.feed.size(), 3u);
   // The feed lists the newest first.
   EXPECT_EQ(state.feed[2].kind, "err");
@@ -229,8 +231,9 @@ TEST(ExpiryWarnings, StartUpPostsExpiredAndSoonKeysInFileOrder) {
             "API key \"Seven\" (OpenAI) expires in 7 day(s) — renew it before it lapses");
 
   write_file(home, "damaged");
-  GuardState quiet;
-  post_expiry_warnings(quiet);
+  test::LockedGuard quiet_held;
+  GuardState& quiet = quiet_held.state;
+  post_expiry_warnings(quiet_held.lock);
   EXPECT_TRUE(quiet.feed.empty());
 }
 
@@ -242,8 +245,9 @@ TEST(ExpiryWarnings, StartUpWarnsFromFourteenDaysLeftButNotFifteen) {
   file.push_back({{"label", "Fifteen"}, {"provider", "Stripe"}, {"expires", date_of(today + 15)}});
   file.push_back({{"label", "Fourteen"}, {"provider", "Slack"}, {"expires", date_of(today + 14)}});
   write_file(home, file.dump());
-  GuardState state;
-  post_expiry_warnings(state);
+  test::LockedGuard held;
+  GuardState& state = held.state;
+  post_expiry_warnings(held.lock);
   ASSERT_EQ(state.feed.size(), 1u);
   EXPECT_EQ(state.feed[0].kind, "watch");
   EXPECT_EQ(state.feed[0].text,

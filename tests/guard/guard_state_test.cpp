@@ -1,4 +1,5 @@
 #include "src/guard/guard_state.h"
+#include "tests/support/locked_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,10 @@ WatchedAccount named(std::string name) {
 }
 
 TEST(Feed, KeepsTheNewestEightyNewestFirst) {
-  GuardState state;
-  for (int i = 1; i <= 81; ++i) append_feed_event(state, kFeedWatch, "event " + std::to_string(i));
+  test::LockedGuard held;
+  GuardState& state = held.state;
+  for (int i = 1; i <= 81; ++i)
+    append_feed_event(held.lock, kFeedWatch, "event " + std::to_string(i));
   ASSERT_EQ(state.feed.size(), 80u);
   EXPECT_EQ(state.feed.front().text, "event 81");
   EXPECT_EQ(state.feed.front().seq, 81u);
@@ -30,11 +33,12 @@ TEST(Feed, KeepsTheNewestEightyNewestFirst) {
 }
 
 TEST(Feed, SequenceSaturates) {
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
   state.feed_seq = UINT64_MAX - 1;
-  append_feed_event(state, kFeedSeal, "a");
-  append_feed_event(state, kFeedSeal, "b");
-  append_feed_event(state, kFeedErr, "c");
+  append_feed_event(held.lock, kFeedSeal, "a");
+  append_feed_event(held.lock, kFeedSeal, "b");
+  append_feed_event(held.lock, kFeedErr, "c");
   EXPECT_EQ(state.feed[0].seq, UINT64_MAX);
   EXPECT_EQ(state.feed[1].seq, UINT64_MAX);
   EXPECT_EQ(state.feed[2].seq, UINT64_MAX);
@@ -42,9 +46,10 @@ TEST(Feed, SequenceSaturates) {
 }
 
 TEST(Feed, JsonIsNewestFirstInKeyOrderAcrossHalves) {
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
   const std::uint64_t before = unix_time_now();
-  for (int i = 1; i <= 100; ++i) append_feed_event(state, kFeedTamp, "e\"" + std::to_string(i));
+  for (int i = 1; i <= 100; ++i) append_feed_event(held.lock, kFeedTamp, "e\"" + std::to_string(i));
   nlohmann::json array = nlohmann::json::array();
   const auto middle = state.feed.begin() + 30;
   write_feed_json(state.feed.begin(), middle, array);

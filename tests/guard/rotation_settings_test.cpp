@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/guard/guard_state.h"
+#include "tests/support/locked_guard.h"
 #include "tests/support/test_keys.h"
 
 namespace fv {
@@ -86,10 +87,10 @@ TEST(BackupKeys, FirstBadPieceEndsTheParse) {
 }
 
 TEST(RotationModeOf, AlertWithoutSettings) {
-  GuardState state;
-  state.rotation_settings["alice"] = RotationSettings{{key(kKeyA)}, RotationMode::Auto};
-  EXPECT_EQ(rotation_mode_of(state, "alice"), RotationMode::Auto);
-  EXPECT_EQ(rotation_mode_of(state, "bob"), RotationMode::Alert);
+  test::LockedGuard held;
+  held.state.rotation_settings["alice"] = RotationSettings{{key(kKeyA)}, RotationMode::Auto};
+  EXPECT_EQ(rotation_mode_of(held.lock, "alice"), RotationMode::Auto);
+  EXPECT_EQ(rotation_mode_of(held.lock, "bob"), RotationMode::Alert);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "src/guardfiles/guard_files.h"
+#include "tests/support/locked_guard.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -102,8 +103,9 @@ TEST(GuardFiles, ByteExactLayout) {
 TEST(GuardFiles, SaveCreatesFolderWritesOwnerOnlyAndLoadsBack) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "a" / "b";
-  GuardState state = sample_state(dir);
-  save_guard_files(state);
+  test::LockedGuard held(sample_state(dir));
+  GuardState& state = held.state;
+  save_guard_files(held.lock);
   EXPECT_EQ(read_text(dir / "accounts.txt"), accounts_file_text(state));
   EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(state));
   EXPECT_EQ(read_text(dir / "rotation.json"), rotation_file_text(state));
@@ -116,9 +118,10 @@ TEST(GuardFiles, SaveCreatesFolderWritesOwnerOnlyAndLoadsBack) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
 
-  GuardState loaded;
+  test::LockedGuard loaded_held;
+  GuardState& loaded = loaded_held.state;
   loaded.data_dir = dir;
-  load_guard_files(loaded);
+  load_guard_files(loaded_held.lock);
   ASSERT_EQ(loaded.accounts.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(loaded.accounts[i].name, state.accounts[i].name);
@@ -130,26 +133,29 @@ TEST(GuardFiles, SaveCreatesFolderWritesOwnerOnlyAndLoadsBack) {
 
 TEST(GuardFiles, RemovingTheLastAccountWritesEmptyFiles) {
   TempDir tmp;
-  GuardState state = sample_state(tmp.path());
-  save_guard_files(state);
+  test::LockedGuard held(sample_state(tmp.path()));
+  GuardState& state = held.state;
+  save_guard_files(held.lock);
   state.accounts.clear();
-  save_guard_files(state);
+  save_guard_files(held.lock);
   EXPECT_EQ(read_text(tmp.path() / "accounts.txt"), "");
   EXPECT_EQ(read_text(tmp.path() / "baselines.json"), "{}");
 }
 
 TEST(GuardFiles, NoDataFolderWritesNothing) {
-  GuardState state;
-  save_guard_files(state);  // must not crash or write anywhere
+  test::LockedGuard held;
+  GuardState& state = held.state;
+  save_guard_files(held.lock);  // must not crash or write anywhere
   append_alert_log(state, "TAKEOVER @x: y");
   EXPECT_FALSE(data_file_path(state, "alerts.log").has_value());
 }
 
 GuardState load_from(const fs::path& dir) {
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
   state.data_dir = dir;
-  load_guard_files(state);
-  return state;
+  load_guard_files(held.lock);
+  return std::move(state);
 }
 
 TEST(GuardFilesLoad, AccountsRulesAndLimit) {
@@ -431,17 +437,19 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     const fs::path dir = tmp.path();
-    GuardState saved = three_accounts(dir);
-    save_guard_files(saved);
+    test::LockedGuard saved_held(three_accounts(dir));
+    GuardState& saved = saved_held.state;
+    save_guard_files(saved_held.lock);
     c.damage(dir);
     const bool was_folder = fs::is_directory(dir / c.file);
     const std::string damaged = was_folder ? "" : read_text(dir / c.file);
     test::NotifyStandIn notify;
 
-    GuardState state;
+    test::LockedGuard held;
+    GuardState& state = held.state;
     state.data_dir = dir;
     const auto before = unix_time_now();
-    load_guard_files(state);
+    load_guard_files(held.lock);
 
     // The members that were sound are all there.
     std::vector<std::string> names;
@@ -509,9 +517,10 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
 
     // A restart loads what was saved, without a word, and still knows which baselines were lost;
     // the kept file is left alone.
-    GuardState again;
+    test::LockedGuard again_held;
+    GuardState& again = again_held.state;
     again.data_dir = dir;
-    load_guard_files(again);
+    load_guard_files(again_held.lock);
     EXPECT_TRUE(again.feed.empty());
     std::vector<std::string> names_again;
     std::vector<std::string> lost_again;
@@ -534,11 +543,12 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
 // not know it sees a takeover to check; this one sees a baseline still to be sealed afresh.
 TEST(GuardFilesDamage, ALostBaselineIsWrittenAsItsOwnLineUntilSealed) {
   TempDir tmp;
-  GuardState state = three_accounts(tmp.path());
+  test::LockedGuard held(three_accounts(tmp.path()));
+  GuardState& state = held.state;
   state.accounts[1].baseline.reset();
   state.accounts[1].baseline_lost = true;
   state.accounts[2].baseline.reset();  // never sealed: nothing written
-  save_guard_files(state);
+  save_guard_files(held.lock);
   const auto doc = nlohmann::json::parse(read_text(tmp.path() / "baselines.json"));
   EXPECT_EQ(doc["bob"], nlohmann::json::array({kLostBaselineLine}));
   EXPECT_FALSE(doc.contains("carol"));
@@ -647,13 +657,14 @@ TEST(GuardFilesDamage, NestingDeeperThanTheLimitIsDamageNotACrash) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     const fs::path dir = tmp.path();
-    GuardState saved = three_accounts(dir);
-    save_guard_files(saved);
+    test::LockedGuard saved_held(three_accounts(dir));
+    save_guard_files(saved_held.lock);
     c.damage(dir);
     test::NotifyStandIn notify;
-    GuardState state;
+    test::LockedGuard held;
+    GuardState& state = held.state;
     state.data_dir = dir;
-    load_guard_files(state);
+    load_guard_files(held.lock);
 
     std::vector<std::string> lost;
     for (const auto& a : state.accounts) {
@@ -684,8 +695,8 @@ TEST(GuardFilesDamage, NestingDeeperThanTheLimitIsDamageNotACrash) {
 TEST(GuardFilesDamage, SoundFilesLoadWithoutAWord) {
   TempDir tmp;
   test::NotifyStandIn notify;
-  GuardState saved = three_accounts(tmp.path());
-  save_guard_files(saved);
+  test::LockedGuard saved_held(three_accounts(tmp.path()));
+  save_guard_files(saved_held.lock);
   const GuardState state = load_from(tmp.path());
   EXPECT_EQ(state.accounts.size(), 3u);
   EXPECT_TRUE(state.feed.empty());
@@ -699,11 +710,12 @@ TEST(GuardFilesDamage, ADataFolderThatIsNoFolderHoldsNothing) {
   TempDir tmp;
   write_text(tmp.path() / "file", "x");
   for (const fs::path& dir : {tmp.path() / "file", tmp.path() / "file" / "data"}) {
-    GuardState state = load_from(dir);
+    test::LockedGuard held(load_from(dir));
+    GuardState& state = held.state;
     EXPECT_TRUE(state.accounts.empty());
     EXPECT_TRUE(state.feed.empty());
     EXPECT_TRUE(state.files.held.empty());
-    save_guard_files(state);
+    save_guard_files(held.lock);
     EXPECT_EQ(feed_texts(state, kFeedErr).size(), 1u) << dir;
   }
   EXPECT_EQ(read_text(tmp.path() / "file"), "x");
@@ -712,10 +724,11 @@ TEST(GuardFilesDamage, ADataFolderThatIsNoFolderHoldsNothing) {
 // A damaged file that cannot be moved aside is never written over.
 TEST(GuardFilesDamage, AHeldFileIsNeverWritten) {
   TempDir tmp;
-  GuardState state = three_accounts(tmp.path());
+  test::LockedGuard held(three_accounts(tmp.path()));
+  GuardState& state = held.state;
   write_text(tmp.path() / "baselines.json", "{\"alice\": [");
   state.files.held.insert("baselines.json");
-  save_guard_files(state);
+  save_guard_files(held.lock);
   EXPECT_EQ(read_text(tmp.path() / "baselines.json"), "{\"alice\": [");
   EXPECT_EQ(read_text(tmp.path() / "accounts.txt"), accounts_file_text(state));
   EXPECT_EQ(read_text(tmp.path() / "rotation.json"), rotation_file_text(state));
@@ -736,9 +749,10 @@ TEST(GuardFilesDamage, AFileThatCannotBeMovedIsHeldAndSaid) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    GuardState state;
+    test::LockedGuard held;
+    GuardState& state = held.state;
     state.data_dir = dir;
-    load_guard_files(state);
+    load_guard_files(held.lock);
     // Newest first: the save of what loaded, made at once, fails in this folder and says so.
     const auto errors = feed_texts(state, kFeedErr);
     const bool said =
@@ -892,16 +906,17 @@ GuardState other_state(const fs::path& dir) {
 TEST(GuardFilesFailure, ReadOnlyFolderKeepsOldFilesAndLeavesNoTmp) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
-  GuardState old_state = sample_state(dir);
-  save_guard_files(old_state);
+  test::LockedGuard old_state_held(sample_state(dir));
+  GuardState& old_state = old_state_held.state;
+  save_guard_files(old_state_held.lock);
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    GuardState other = other_state(dir);
-    save_guard_files(other);
+    test::LockedGuard other_held(other_state(dir));
+    save_guard_files(other_held.lock);
     ::_exit(0);
   }
   int status = 0;
@@ -920,10 +935,11 @@ TEST(GuardFilesFailure, ReadOnlyFolderKeepsOldFilesAndLeavesNoTmp) {
 // written.
 TEST(GuardFilesFailure, FailedRenameRemovesTmpAndGoesOn) {
   TempDir tmp;
-  GuardState state = sample_state(tmp.path());
+  test::LockedGuard held(sample_state(tmp.path()));
+  GuardState& state = held.state;
   fs::create_directory(tmp.path() / "baselines.json");
   write_text(tmp.path() / "baselines.json" / "keep", "x");
-  save_guard_files(state);
+  save_guard_files(held.lock);
   EXPECT_EQ(read_text(tmp.path() / "accounts.txt"), accounts_file_text(state));
   EXPECT_EQ(read_text(tmp.path() / "rotation.json"), rotation_file_text(state));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "baselines.json"));
@@ -971,8 +987,9 @@ TEST(GuardFilesFailure, AFailedSaveIsReportedOncePerKindUntilASaveSucceeds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    GuardState state = sample_state(c.make(tmp.path()));
-    save_guard_files(state);
+    test::LockedGuard held(sample_state(c.make(tmp.path())));
+    GuardState& state = held.state;
+    save_guard_files(held.lock);
     auto reports = save_reports(state);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "guard files not saved — " + c.failures + " (in " +
@@ -984,15 +1001,15 @@ TEST(GuardFilesFailure, AFailedSaveIsReportedOncePerKindUntilASaveSucceeds) {
       EXPECT_NE(log.find(" SAVE FAILED " + c.failures + "\n"), std::string::npos) << log;
     }
     // The same failure again: not repeated.
-    save_guard_files(state);
+    save_guard_files(held.lock);
     EXPECT_EQ(save_reports(state).size(), 1u);
     // A save that succeeds ends it; the next failure is told again.
     c.mend(tmp.path());
-    save_guard_files(state);
+    save_guard_files(held.lock);
     EXPECT_EQ(save_reports(state).size(), 1u);
     EXPECT_EQ(read_text(*state.data_dir / "accounts.txt"), accounts_file_text(state));
     c.make(tmp.path());
-    save_guard_files(state);
+    save_guard_files(held.lock);
     EXPECT_EQ(save_reports(state).size(), 2u);
   }
 }
@@ -1006,8 +1023,9 @@ TEST(GuardFilesFailure, AWriteThatStopsShortIsReported) {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit = {16, 16};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-    GuardState state = sample_state(tmp.path());
-    save_guard_files(state);
+    test::LockedGuard held(sample_state(tmp.path()));
+    GuardState& state = held.state;
+    save_guard_files(held.lock);
     const auto reports = save_reports(state);
     const bool said = reports.size() == 1 &&
                       reports[0].find("baselines.json: File too large") != std::string::npos;
@@ -1026,8 +1044,8 @@ TEST(GuardFilesFailure, AWriteThatStopsShortIsReported) {
 TEST(GuardFilesFailure, AFolderFlushThatFailsAfterTheRenameSaysWritten) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
-  GuardState old_state = sample_state(dir);
-  save_guard_files(old_state);
+  test::LockedGuard old_state_held(sample_state(dir));
+  save_guard_files(old_state_held.lock);
   // Writable and searchable, but not readable: the folder cannot be opened to be flushed.
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
@@ -1035,9 +1053,10 @@ TEST(GuardFilesFailure, AFolderFlushThatFailsAfterTheRenameSaysWritten) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    GuardState state = other_state(dir);
-    save_guard_files(state);
-    save_guard_files(state);  // the same failure is told once
+    test::LockedGuard held(other_state(dir));
+    GuardState& state = held.state;
+    save_guard_files(held.lock);
+    save_guard_files(held.lock);  // the same failure is told once
     const auto errors = feed_texts(state, kFeedErr);
     const std::string expected =
         "guard files written but may not have reached the disk — accounts.txt: Permission "
@@ -1067,8 +1086,9 @@ TEST(GuardFilesFailure, AFolderFlushThatFailsAfterTheRenameSaysWritten) {
 TEST(GuardFilesFailure, FolderUnderAFile) {
   TempDir tmp;
   write_text(tmp.path() / "file", "x");
-  GuardState state = sample_state(tmp.path() / "file" / "data");
-  save_guard_files(state);
+  test::LockedGuard held(sample_state(tmp.path() / "file" / "data"));
+  GuardState& state = held.state;
+  save_guard_files(held.lock);
   append_alert_log(state, "RESTORED @alice");
   EXPECT_EQ(read_text(tmp.path() / "file"), "x");
 }
@@ -1077,9 +1097,11 @@ TEST(GuardFilesFailure, FolderUnderAFile) {
 TEST(GuardFilesFailure, KilledWhileSavingLeavesOldOrNew) {
   TempDir tmp;
   const fs::path dir = tmp.path();
-  GuardState a = sample_state(dir);
-  GuardState b = other_state(dir);
-  save_guard_files(a);
+  test::LockedGuard a_held(sample_state(dir));
+  GuardState& a = a_held.state;
+  test::LockedGuard b_held(other_state(dir));
+  GuardState& b = b_held.state;
+  save_guard_files(a_held.lock);
 
   std::mt19937 random(20240601);
   std::uniform_int_distribution<int> delay_us(0, 20000);
@@ -1088,8 +1110,8 @@ TEST(GuardFilesFailure, KilledWhileSavingLeavesOldOrNew) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (;;) {
-        save_guard_files(b);
-        save_guard_files(a);
+        save_guard_files(b_held.lock);
+        save_guard_files(a_held.lock);
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));

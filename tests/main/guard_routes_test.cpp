@@ -6,6 +6,7 @@
 
 #include "core/src/ledger/ledger.h"
 #include "src/antelope/util.h"
+#include "tests/support/locked_guard.h"
 
 namespace fv {
 namespace {
@@ -17,18 +18,18 @@ WatchedAccount account_named(std::string name, AccountStatus status) {
   return account;
 }
 
-nlohmann::json report_of(const GuardState& state, bool autostart = false) {
+nlohmann::json report_of(const GuardLock& lock, bool autostart = false) {
   const auto parsed =
-      nlohmann::json::parse(state_report_json(state, true, autostart), nullptr, false);
+      nlohmann::json::parse(state_report_json(lock, true, autostart), nullptr, false);
   EXPECT_FALSE(parsed.is_discarded());
   return parsed;
 }
 
 TEST(StateReport, EmptyStateHasItsDefaultsAndAutostartLast) {
-  GuardState state;
-  const std::string text = state_report_json(state, false, true);
+  test::LockedGuard held;
+  const std::string text = state_report_json(held.lock, false, true);
   EXPECT_TRUE(text.ends_with(",\"autostart\":true}")) << text;
-  const auto report = report_of(state);
+  const auto report = report_of(held.lock);
   EXPECT_EQ(report["accounts"], nlohmann::json::array());
   EXPECT_EQ(report["pressure"], 0);
   EXPECT_EQ(report["detector_live"], false);
@@ -55,7 +56,8 @@ TEST(StateReport, EmptyStateHasItsDefaultsAndAutostartLast) {
 }
 
 TEST(StateReport, AccountObjects) {
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
   WatchedAccount account = account_named("alice", AccountStatus::Clear);
   account.current =
       Fingerprint{"active · key PUB_K1_A · w1", "owner · key PUB_K1_B · w1", "owner · threshold 1"};
@@ -64,7 +66,7 @@ TEST(StateReport, AccountObjects) {
   account.enrolled = kEnrolledNo;
   state.accounts.push_back(account);
   state.accounts.push_back(account_named("bob", AccountStatus::Pending));
-  const auto report = report_of(state);
+  const auto report = report_of(held.lock);
   const auto& alice = report["accounts"][0];
   EXPECT_EQ(alice["name"], "alice");
   EXPECT_EQ(alice["status"], "clear");
@@ -105,54 +107,58 @@ TEST(ThreatPressure, FollowsStatusesAndLiveness) {
 }
 
 TEST(AddAccount, NormalisesAndRefuses) {
-  GuardState state;
-  EXPECT_TRUE(add_guarded_account(state, "  @ALICE.x ").ok());
+  test::LockedGuard held;
+  GuardState& state = held.state;
+  EXPECT_TRUE(add_guarded_account(held.lock, "  @ALICE.x ").ok());
   ASSERT_EQ(state.accounts.size(), 1u);
   EXPECT_EQ(state.accounts[0].name, "alice.x");
   EXPECT_TRUE(state.check_now);
   EXPECT_EQ(state.feed.front().text, "@alice.x · added to guard — reading authority from chain");
   EXPECT_EQ(state.feed.front().kind, "seal");
 
-  auto again = add_guarded_account(state, "alice.x");
+  auto again = add_guarded_account(held.lock, "alice.x");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "@alice.x is already guarded");
 
   for (const char* bad : {"", "@@bob", "bob6", "thirteenchars", "bob.", "b b"}) {
-    auto refused = add_guarded_account(state, bad);
+    auto refused = add_guarded_account(held.lock, bad);
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(refused.error(), "not a valid XPR account name (1–12 of a–z, 1–5, '.')") << bad;
   }
 
-  GuardState full;
+  test::LockedGuard full_held;
   for (int i = 0; i < 64; ++i) {
     std::string name = "acct";
     name += static_cast<char>('a' + i / 26);
     name += static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(add_guarded_account(full, name).ok()) << name;
+    ASSERT_TRUE(add_guarded_account(full_held.lock, name).ok()) << name;
   }
-  auto over = add_guarded_account(full, "onemore");
+  auto over = add_guarded_account(full_held.lock, "onemore");
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "account limit reached");
 }
 
 TEST(RemoveAcceptDrill, TakeTheFieldExactlyAsReceived) {
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
   state.accounts.push_back(account_named("bob", AccountStatus::Clear));
   for (auto route : {remove_guarded_account, accept_current_authority, run_takeover_drill}) {
-    auto refused = route(state, "@bob");
+    auto refused = route(held.lock, "@bob");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "@@bob is not guarded");
   }
-  EXPECT_EQ(accept_current_authority(state, "bob").error(), "no on-chain read yet");
-  EXPECT_EQ(run_takeover_drill(state, "bob").error(), "no baseline yet — wait for the first read");
-  EXPECT_TRUE(remove_guarded_account(state, "bob").ok());
+  EXPECT_EQ(accept_current_authority(held.lock, "bob").error(), "no on-chain read yet");
+  EXPECT_EQ(run_takeover_drill(held.lock, "bob").error(),
+            "no baseline yet — wait for the first read");
+  EXPECT_TRUE(remove_guarded_account(held.lock, "bob").ok());
   EXPECT_TRUE(state.accounts.empty());
   EXPECT_EQ(state.feed.front().text, "@bob · removed from guard");
   EXPECT_EQ(state.feed.front().kind, "watch");
 }
 
 TEST(Accept, MakesTheCurrentReadingTheBaseline) {
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
   WatchedAccount account = account_named("bob", AccountStatus::Takeover);
   account.baseline = Fingerprint{"owner · key PUB_K1_OLD · w1"};
   account.current = Fingerprint{"owner · key PUB_K1_NEW · w1"};
@@ -161,7 +167,7 @@ TEST(Accept, MakesTheCurrentReadingTheBaseline) {
   (void)append_ledger_event(state.ledger, kLedgerStateChange, 1);
   const std::string head_before = ledger_head_text(state.ledger);
 
-  ASSERT_TRUE(accept_current_authority(state, "bob").ok());
+  ASSERT_TRUE(accept_current_authority(held.lock, "bob").ok());
   const WatchedAccount& accepted = state.accounts[0];
   EXPECT_EQ(accepted.status, AccountStatus::Clear);
   EXPECT_EQ(accepted.baseline, accepted.current);
@@ -175,7 +181,8 @@ TEST(Accept, MakesTheCurrentReadingTheBaseline) {
 
 // A baseline vouches for everything in it: a reading past the limit cannot become one.
 TEST(Accept, RefusesAReadingBeyondTheLimit) {
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
   WatchedAccount account = account_named("bob", AccountStatus::Takeover);
   account.baseline = Fingerprint{"owner · key PUB_K1_OLD · w1"};
   account.current = Fingerprint{"owner · key PUB_K1_NEW · w1"};
@@ -183,7 +190,7 @@ TEST(Accept, RefusesAReadingBeyondTheLimit) {
       "permission active has more than 64 linked actions — more than this program can check in "
       "full"};
   state.accounts.push_back(account);
-  const auto refused = accept_current_authority(state, "bob");
+  const auto refused = accept_current_authority(held.lock, "bob");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "@bob cannot become the baseline: permission active has more than 64 linked actions — "
@@ -194,15 +201,16 @@ TEST(Accept, RefusesAReadingBeyondTheLimit) {
 }
 
 TEST(Drill, OnlyTheFeedChanges) {
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
   WatchedAccount account = account_named("bob", AccountStatus::Clear);
   account.baseline = Fingerprint{"owner · key PUB_K1_OLD · w1"};
   account.current = account.baseline;
   state.accounts.push_back(account);
-  const auto before = report_of(state);
+  const auto before = report_of(held.lock);
 
-  ASSERT_TRUE(run_takeover_drill(state, "bob").ok());
-  ASSERT_TRUE(run_takeover_drill(state, "bob").ok());
+  ASSERT_TRUE(run_takeover_drill(held.lock, "bob").ok());
+  ASSERT_TRUE(run_takeover_drill(held.lock, "bob").ok());
   ASSERT_EQ(state.feed.size(), 6u);
   const std::vector<std::string> expected = {
       "DRILL @bob · this is what a takeover alert looks like (2 change(s))",
@@ -214,7 +222,7 @@ TEST(Drill, OnlyTheFeedChanges) {
     EXPECT_EQ(state.feed[2 - i].text, expected[i]);
     EXPECT_EQ(state.feed[i].kind, "drill");
   }
-  auto after = report_of(state);
+  auto after = report_of(held.lock);
   EXPECT_EQ(after["accounts"], before["accounts"]);
   EXPECT_EQ(after["counts"], before["counts"]);
   EXPECT_EQ(after["ledger"], before["ledger"]);
@@ -222,8 +230,9 @@ TEST(Drill, OnlyTheFeedChanges) {
 }
 
 TEST(Check, SetsTheFlagAndTellsTheFeed) {
-  GuardState state;
-  ASSERT_TRUE(request_immediate_check(state).ok());
+  test::LockedGuard held;
+  GuardState& state = held.state;
+  ASSERT_TRUE(request_immediate_check(held.lock).ok());
   EXPECT_TRUE(state.check_now);
   EXPECT_EQ(state.feed.front().text, "operator requested an immediate chain check");
   EXPECT_EQ(state.feed.front().kind, "watch");

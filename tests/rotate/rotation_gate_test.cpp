@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "src/guardfiles/guard_files.h"
 #include "src/guard/rotation_settings.h"
+#include "src/guardfiles/guard_files.h"
 #include "tests/rotate/rotate_test_support.h"
+#include "tests/support/locked_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace fv {
@@ -35,10 +36,11 @@ GuardState ready_state() {
   return state;
 }
 
-std::string refusal(GuardState& state, std::string_view account, bool automatic = false) {
+std::string refusal(GuardLock& lock, std::string_view account, bool automatic = false) {
+  const GuardState& state = *lock;
   const std::size_t feed = state.feed.size();
   const auto rotating = state.rotating;
-  auto grant = begin_rotation(state, account, automatic);
+  auto grant = begin_rotation(lock, account, automatic);
   EXPECT_FALSE(grant.ok()) << account;
   EXPECT_EQ(state.feed.size(), feed);
   EXPECT_EQ(state.rotating, rotating);
@@ -46,49 +48,51 @@ std::string refusal(GuardState& state, std::string_view account, bool automatic 
 }
 
 TEST(BeginRotation, RefusalsInOrder) {
-  GuardState state = ready_state();
+  test::LockedGuard held(ready_state());
+  GuardState& state = held.state;
   state.rotating = "bob";
-  EXPECT_EQ(refusal(state, "alice"), "a rotation of @bob is already in progress");
+  EXPECT_EQ(refusal(held.lock, "alice"), "a rotation of @bob is already in progress");
   state.rotating.reset();
-  EXPECT_EQ(refusal(state, "carol"), "@carol is not guarded");
-  EXPECT_EQ(refusal(state, "@alice"), "@@alice is not guarded");
+  EXPECT_EQ(refusal(held.lock, "carol"), "@carol is not guarded");
+  EXPECT_EQ(refusal(held.lock, "@alice"), "@@alice is not guarded");
 
   state.accounts[0].status = AccountStatus::Clear;
-  EXPECT_EQ(refusal(state, "alice"),
+  EXPECT_EQ(refusal(held.lock, "alice"),
             "@alice has no detected takeover — Ferrovantis only rotates in response to one");
   state.accounts[0].status = AccountStatus::Takeover;
 
   state.accounts[0].pending = PendingRotation{"ab", {}, 1};
-  EXPECT_EQ(refusal(state, "alice"),
+  EXPECT_EQ(refusal(held.lock, "alice"),
             "a rotation of @alice was already broadcast — waiting to see it on-chain");
   state.accounts[0].pending.reset();
 
   const std::string alert_only =
       "@alice is set to Alert only — switch it to One-tap in its settings to allow rotation";
   state.rotation_settings["alice"].mode = RotationMode::Alert;
-  EXPECT_EQ(refusal(state, "alice"), alert_only);
+  EXPECT_EQ(refusal(held.lock, "alice"), alert_only);
   state.rotation_settings.erase("alice");
-  EXPECT_EQ(refusal(state, "alice"), alert_only);
+  EXPECT_EQ(refusal(held.lock, "alice"), alert_only);
   state.rotation_settings["alice"] = RotationSettings{{}, RotationMode::OneTap};
 
-  EXPECT_EQ(refusal(state, "alice", true), "one-tap accounts are never rotated automatically");
-  EXPECT_EQ(refusal(state, "alice"), "@alice has no backup key configured");
+  EXPECT_EQ(refusal(held.lock, "alice", true), "one-tap accounts are never rotated automatically");
+  EXPECT_EQ(refusal(held.lock, "alice"), "@alice has no backup key configured");
   state.rotation_settings["alice"].backups.push_back(key(test::kKeyB));
 
   state.signer.reset();
-  EXPECT_EQ(refusal(state, "alice"),
+  EXPECT_EQ(refusal(held.lock, "alice"),
             "no YubiKey signer — plug in your YubiKey and press Re-read YubiKey");
   state.signer = kAttended;
 
   state.posture = Posture::ObserveOnly;
-  const std::string posture = refusal(state, "alice");
+  const std::string posture = refusal(held.lock, "alice");
   EXPECT_NE(posture.find("OBSERVE_ONLY"), std::string::npos) << posture;
   EXPECT_NE(posture.find("rotation needs a read YubiKey and a live watcher"), std::string::npos);
 }
 
 TEST(BeginRotation, AllowsMarksAndFeeds) {
-  GuardState state = ready_state();
-  auto grant = begin_rotation(state, "alice", false);
+  test::LockedGuard held(ready_state());
+  GuardState& state = held.state;
+  auto grant = begin_rotation(held.lock, "alice", false);
   ASSERT_TRUE(grant.ok()) << grant.error();
   EXPECT_EQ(state.rotating, "alice");
   EXPECT_EQ(grant->backups, std::vector<PublicKey>{key(test::kKeyB)});
@@ -96,14 +100,14 @@ TEST(BeginRotation, AllowsMarksAndFeeds) {
   EXPECT_EQ(state.feed.front().kind, "seal");
   EXPECT_EQ(state.feed.front().text, "@alice · rotation started — sign on the YubiKey");
   // One rotation at a time, whichever account asks.
-  EXPECT_EQ(refusal(state, "bob", true), "a rotation of @alice is already in progress");
+  EXPECT_EQ(refusal(held.lock, "bob", true), "a rotation of @alice is already in progress");
 
   state.rotating.reset();
-  ASSERT_TRUE(begin_rotation(state, "bob", true).ok());
+  ASSERT_TRUE(begin_rotation(held.lock, "bob", true).ok());
   EXPECT_EQ(state.feed.front().text, "@bob · rotation started (auto) — sign on the YubiKey");
   // An auto account may also be rotated by the operator.
   state.rotating.reset();
-  EXPECT_TRUE(begin_rotation(state, "bob", false).ok());
+  EXPECT_TRUE(begin_rotation(held.lock, "bob", false).ok());
 }
 
 class RotationSettingsRoute : public ::testing::Test {
@@ -115,7 +119,7 @@ class RotationSettingsRoute : public ::testing::Test {
   std::string refusal(std::string_view account, std::string_view mode, std::string_view backups) {
     const auto before = state.rotation_settings;
     const std::size_t feed = state.feed.size();
-    auto changed = change_rotation_settings(state, account, mode, backups);
+    auto changed = change_rotation_settings(held.lock, account, mode, backups);
     EXPECT_FALSE(changed.ok());
     EXPECT_EQ(state.rotation_settings, before);
     EXPECT_EQ(state.feed.size(), feed);
@@ -124,7 +128,8 @@ class RotationSettingsRoute : public ::testing::Test {
     return changed.ok() ? "" : changed.error();
   }
   test::TempDir dir;
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
 };
 
 const std::string kNeedBackup =
@@ -162,7 +167,7 @@ TEST_F(RotationSettingsRoute, RefusalsWithoutASigner) {
 }
 
 TEST_F(RotationSettingsRoute, AcceptedSettingsAreStoredSavedLoggedAndFed) {
-  ASSERT_TRUE(change_rotation_settings(state, "alice", "  onetap ",
+  ASSERT_TRUE(change_rotation_settings(held.lock, "alice", "  onetap ",
                                        test::kKeyB + ", " + test::kKeyC + "\n" + test::kKeyBLegacy)
                   .ok());
   EXPECT_EQ(state.rotation_settings.at("alice"),
@@ -174,11 +179,11 @@ TEST_F(RotationSettingsRoute, AcceptedSettingsAreStoredSavedLoggedAndFed) {
   EXPECT_EQ(state.feed.front().text, "@alice · rotation set to one_tap · 2 backup key(s)");
 
   // Alert with no keys replaces the entry with an empty list.
-  ASSERT_TRUE(change_rotation_settings(state, "alice", "alert", "").ok());
+  ASSERT_TRUE(change_rotation_settings(held.lock, "alice", "alert", "").ok());
   EXPECT_EQ(state.rotation_settings.at("alice"), (RotationSettings{{}, RotationMode::Alert}));
 
   state.signer = kUnattended;
-  ASSERT_TRUE(change_rotation_settings(state, "alice", "auto", test::kKeyB).ok());
+  ASSERT_TRUE(change_rotation_settings(held.lock, "alice", "auto", test::kKeyB).ok());
   EXPECT_EQ(state.feed.front().text, "@alice · rotation set to auto · 1 backup key(s)");
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/antelope/util.h"
+#include "tests/support/locked_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace fv {
@@ -13,7 +14,8 @@ namespace {
 
 struct Recorder {
   test::TempDir dir;
-  GuardState state;
+  test::LockedGuard held;
+  GuardState& state = held.state;
   Recorder() {
     state.data_dir = dir.path();
     WatchedAccount alice;
@@ -42,7 +44,7 @@ std::vector<std::string> numbered(const std::string& prefix, int n) {
 TEST(RecordRotationOutcome, FailureClearsTheMarkAndReportsOnce) {
   Recorder r;
   r.state.accounts[0].pending = PendingRotation{"old", {}, 5};
-  record_rotation_outcome(r.state, "alice", fail(std::string("chain rejected it")));
+  record_rotation_outcome(r.held.lock, "alice", fail(std::string("chain rejected it")));
   EXPECT_FALSE(r.state.rotating.has_value());
   EXPECT_EQ(r.feed_oldest_first(),
             (std::vector<std::string>{"err @alice · rotation NOT sent — chain rejected it"}));
@@ -59,7 +61,7 @@ TEST(RecordRotationOutcome, BroadcastBecomesPendingWithItsLines) {
   RotationOutcome outcome{
       trx, {"owner ← (root) · threshold 1"}, numbered("− removed ", 9), numbered("manual ", 5)};
   const auto before = unix_time_now();
-  record_rotation_outcome(r.state, "alice", outcome);
+  record_rotation_outcome(r.held.lock, "alice", outcome);
 
   EXPECT_FALSE(r.state.rotating.has_value());
   EXPECT_TRUE(r.state.check_now);
@@ -92,7 +94,7 @@ TEST(RecordRotationOutcome, BroadcastBecomesPendingWithItsLines) {
 TEST(RecordRotationOutcome, AccountRemovedMeanwhileStillRecorded) {
   Recorder r;
   r.state.accounts.clear();
-  record_rotation_outcome(r.state, "alice", RotationOutcome{"abc123", {}, {}, {}});
+  record_rotation_outcome(r.held.lock, "alice", RotationOutcome{"abc123", {}, {}, {}});
   EXPECT_TRUE(r.state.check_now);
   EXPECT_EQ(r.state.ledger.count, 2u);
   EXPECT_EQ(r.feed_oldest_first(),
