@@ -657,8 +657,8 @@ TEST(GuardFilesDamage, NestingDeeperThanTheLimitIsDamageNotACrash) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     const fs::path dir = tmp.path();
-    test::LockedGuard saved_held(three_accounts(dir));
-    save_guard_files(saved_held.lock);
+    test::LockedGuard saved(three_accounts(dir));
+    save_guard_files(saved.lock);
     c.damage(dir);
     test::NotifyStandIn notify;
     test::LockedGuard held;
@@ -695,8 +695,8 @@ TEST(GuardFilesDamage, NestingDeeperThanTheLimitIsDamageNotACrash) {
 TEST(GuardFilesDamage, SoundFilesLoadWithoutAWord) {
   TempDir tmp;
   test::NotifyStandIn notify;
-  test::LockedGuard saved_held(three_accounts(tmp.path()));
-  save_guard_files(saved_held.lock);
+  test::LockedGuard saved(three_accounts(tmp.path()));
+  save_guard_files(saved.lock);
   const GuardState state = load_from(tmp.path());
   EXPECT_EQ(state.accounts.size(), 3u);
   EXPECT_TRUE(state.feed.empty());
@@ -915,8 +915,8 @@ TEST(GuardFilesFailure, ReadOnlyFolderKeepsOldFilesAndLeavesNoTmp) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    test::LockedGuard other_held(other_state(dir));
-    save_guard_files(other_held.lock);
+    test::LockedGuard other(other_state(dir));
+    save_guard_files(other.lock);
     ::_exit(0);
   }
   int status = 0;
@@ -1044,8 +1044,8 @@ TEST(GuardFilesFailure, AWriteThatStopsShortIsReported) {
 TEST(GuardFilesFailure, AFolderFlushThatFailsAfterTheRenameSaysWritten) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
-  test::LockedGuard old_state_held(sample_state(dir));
-  save_guard_files(old_state_held.lock);
+  test::LockedGuard old(sample_state(dir));
+  save_guard_files(old.lock);
   // Writable and searchable, but not readable: the folder cannot be opened to be flushed.
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
