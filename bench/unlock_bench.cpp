@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/run_command.h"
-#include "src/antelope/util.h"
+#include "core/src/hex.h"
 #include "src/apivault/vault_key.h"
 
 namespace {

@@ -34,12 +34,15 @@ import sys
 # its copies are gone.
 ONE_HOME = [
     "format_hex_byte",
+    "append_hex_byte",
     "hex_digit_value",
     "decode_hex",
     "hex_encode",
     "hex_encode_32",
     "unix_time_now",
     "days_from_civil",
+    "parse_u64",
+    "parse_i64",
     "os_error_text",
     "write_file_atomic",
     "read_regular_file",
@@ -52,6 +55,19 @@ ONE_HOME = [
     "utf8_char_count",
     "first_chars",
     "trim_white_space",
+    "split_on_white_space",
+    "is_unicode_white_space",
+    "append_utf8",
+    "append_utf8_lossy",
+    "fold_to_ascii_lower",
+    "sanitize_text",
+    "last_chars",
+    "has_control_character",
+    "whole_unix_seconds",
+    "fill_random",
+    "name_differs",
+    "ascii_lower",
+    "equal_ignoring_ascii_case",
 ]
 
 LAYERS_FILE = "src/layers.txt"

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "src/antelope/util.h"
+#include "src/base/text.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace {

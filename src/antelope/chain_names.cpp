@@ -1,7 +1,8 @@
 #include "src/antelope/chain_names.h"
 
+#include "core/src/hex.h"
 #include "src/antelope/account_read.h"
-#include "src/antelope/util.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/src/openssl_ptr.h"
 #include "src/antelope/base58.h"
-#include "src/antelope/util.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace {

@@ -3,8 +3,10 @@
 #include <limits>
 #include <optional>
 
+#include "core/src/hex.h"
 #include "core/src/sha256.h"
-#include "src/antelope/util.h"
+#include "src/base/civil_date.h"
+#include "src/base/decimal.h"
 
 namespace fv {
 namespace {
@@ -12,28 +14,6 @@ namespace {
 constexpr std::size_t kDatePieceChars = 10;
 constexpr std::size_t kTimePieceStart = 11;
 constexpr std::size_t kTimePieceChars = 8;
-
-// A signed 64-bit decimal with an optional sign; none on anything else or on overflow.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated as a negative number, whose range is one larger.
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, digit, &value)) {
-      return std::nullopt;
-    }
-  }
-  if (negative) return value;
-  if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-  return -value;
-}
 
 // The first three pieces of `text` split at `separator`, each parsed; none for a missing one.
 std::array<std::optional<std::int64_t>, 3> split_three(std::string_view text, char separator) {
@@ -47,13 +27,6 @@ std::array<std::optional<std::int64_t>, 3> split_three(std::string_view text, ch
     start = end == std::string_view::npos ? text.size() + 1 : end + 1;
   }
   return out;
-}
-
-// Floor division, for the era of a year before 0.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 }  // namespace
@@ -92,18 +65,9 @@ Result<std::uint32_t, ChainError> parse_head_block_time(std::string_view text) {
     return fail(make_bad_time_error(text));
   }
 
-  // Days from civil, proleptic Gregorian; every step checked.
-  std::int64_t y = year;
-  if (month <= 2 && __builtin_sub_overflow(y, 1, &y)) return fail(make_bad_time_error(text));
-  const std::int64_t era = floor_div(y, 400);
-  const std::int64_t yoe = y - 400 * era;  // 0..399, cannot overflow
-  const std::int64_t mp = (month + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const std::int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
-  std::int64_t days = 0;
+  const auto days = days_from_civil(year, static_cast<int>(month), static_cast<int>(day));
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(era, 146097, &days) || __builtin_add_overflow(days, doe, &days) ||
-      __builtin_sub_overflow(days, 719468, &days) || __builtin_mul_overflow(days, 86400, &total) ||
+  if (!days || __builtin_mul_overflow(*days, 86400, &total) ||
       __builtin_add_overflow(total, 3600 * hours + 60 * minutes + seconds, &total)) {
     return fail(make_bad_time_error(text));
   }

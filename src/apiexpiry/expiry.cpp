@@ -9,9 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/antelope/util.h"
 #include "src/apivault/key_detector.h"
+#include "src/base/civil_date.h"
+#include "src/base/clock.h"
+#include "src/base/decimal.h"
 #include "src/base/files.h"
+#include "src/base/text.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace fs = std::filesystem;
@@ -32,25 +36,6 @@ std::mutex& expiry_file_mutex() {
 
 bool is_leap_year(int year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-// Days from 1970-01-01 in the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::optional<int> digits(std::string_view text) {
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
 }
 
 bool has_key_like_word(std::string_view label) {
@@ -103,15 +88,17 @@ Result<ExpiryEntry, std::string> validate_expiry_entry(std::string_view label,
 std::optional<std::int64_t> parse_expiry_date(std::string_view text) {
   text = trim_white_space(text);
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const auto year = digits(text.substr(0, 4));
-  const auto month = digits(text.substr(5, 2));
-  const auto day = digits(text.substr(8, 2));
-  if (!year || !month || !day) return std::nullopt;
+  const auto year = parse_u64(text.substr(0, 4));
+  const auto month = parse_u64(text.substr(5, 2));
+  const auto day = parse_u64(text.substr(8, 2));
+  if (!year.ok() || !month.ok() || !day.ok()) return std::nullopt;
   if (*year < 2000 || *year > 2200 || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
-  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int length = *month == 2 && is_leap_year(*year) ? 29 : kMonthDays[*month - 1];
+  static constexpr std::uint64_t kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = is_leap_year(static_cast<int>(*year));
+  const std::uint64_t length = *month == 2 && leap ? 29 : kMonthDays[*month - 1];
   if (*day > length) return std::nullopt;
-  return days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  return days_from_civil(static_cast<std::int64_t>(*year), static_cast<int>(*month),
+                         static_cast<int>(*day));
 }
 
 std::int64_t today_day_number() {

@@ -8,12 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/hex.h"
 #include "src/antelope/base58.h"
-#include "src/antelope/util.h"
 #include "src/apivault/vault_format.h"
 #include "src/apivault/vault_json.h"
 #include "src/apivault/vault_store.h"
 #include "src/base/files.h"
+#include "src/base/random.h"
+#include "src/base/text.h"
+#include "src/base/utf8.h"
 #include "src/yubikey/p256.h"
 
 namespace fv {

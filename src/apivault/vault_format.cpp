@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/antelope/util.h"
+#include "core/src/hex.h"
 
 namespace fv {
 namespace {

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "src/antelope/util.h"
+#include "core/src/hex.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace {
@@ -16,7 +17,6 @@ constexpr int kMaxDepth = 256;
 }  // namespace
 
 void append_json_string(SecretString& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -44,8 +44,8 @@ void append_json_string(SecretString& out, std::string_view text) {
         break;
       default:
         if (byte < 0x20) {
-          const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
-          out.append(std::string_view(escaped, sizeof escaped));
+          out.append("\\u00");
+          append_hex_byte(out, byte);
         } else {
           out.push_back(c);
         }

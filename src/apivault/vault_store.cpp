@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "src/antelope/util.h"
 #include "src/apivault/vault_format.h"
 #include "src/apivault/vault_json.h"
 #include "src/base/files.h"
+#include "src/base/random.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "src/antelope/account_read.h"
 #include "src/antelope/public_key.h"
-#include "src/antelope/util.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/antelope/util.h"
+#include "src/base/clock.h"
 
 namespace fv {
 

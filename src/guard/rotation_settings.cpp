@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/antelope/util.h"
+#include "src/base/utf8.h"
 #include "src/guard/guard_state.h"
 
 namespace fv {

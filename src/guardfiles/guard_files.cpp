@@ -16,7 +16,8 @@
 
 #include "src/antelope/account_read.h"
 #include "src/antelope/public_key.h"
-#include "src/antelope/util.h"
+#include "src/base/clock.h"
+#include "src/base/utf8.h"
 #include "src/base/write_all.h"
 #include "src/guard/rotation_settings.h"
 #include "src/platform/platform.h"

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/secret.h"
-#include "src/antelope/util.h"
 #include "src/apiexpiry/expiry.h"
 #include "src/apivault/folder_scan.h"
 #include "src/apivault/vault_actions.h"
+#include "src/base/utf8.h"
 #include "src/main/console_text.h"
 
 namespace fv {

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "src/antelope/util.h"
+#include "src/base/decimal.h"
+#include "src/base/text.h"
+#include "src/base/utf8.h"
 #include "src/base/write_all.h"
 #include "src/guard/shared_guard.h"
 #include "src/main/console_text.h"
@@ -80,18 +81,13 @@ std::size_t content_length_of(std::string_view header_block) {
     found = true;
     std::string_view digits = trim_ascii_space(line.substr(kName.size()));
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return;
-    std::uint64_t parsed = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return;
-    }
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (error == std::errc::result_out_of_range) {
-      length = kMaxBodyBytes;  // a number too large for 64 bits is still a large number
+    const auto parsed = parse_u64(digits);
+    if (!parsed.ok()) {
+      // A number too large for 64 bits is still a large number.
+      if (parsed.error() == DecimalError::TooLarge) length = kMaxBodyBytes;
       return;
     }
-    if (error != std::errc() || end != digits.data() + digits.size()) return;
-    length = parsed > kMaxBodyBytes ? kMaxBodyBytes : static_cast<std::size_t>(parsed);
+    length = *parsed > kMaxBodyBytes ? kMaxBodyBytes : static_cast<std::size_t>(*parsed);
   });
   return length;
 }

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/src/hex.h"
 #include "src/antelope/account_read.h"
-#include "src/antelope/util.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace {
@@ -31,7 +32,6 @@ std::string_view trim_ascii_space(std::string_view text) {
 }
 
 std::string json_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -45,8 +45,7 @@ std::string json_string(std::string_view text) {
       out.append("\\\\");
     } else if (byte < 0x20) {
       out.append("\\u00");
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
+      append_hex_byte(out, byte);
     } else {
       out.push_back(c);
     }

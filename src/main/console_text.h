@@ -11,8 +11,7 @@
 
 #include "core/src/result.h"
 #include "core/src/secret.h"
-#include "src/antelope/utf8.h"
-#include "src/antelope/util.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 

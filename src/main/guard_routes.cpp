@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/hex.h"
 #include "core/src/ledger/ledger.h"
 #include "src/antelope/account_read.h"
 #include "src/antelope/public_key.h"
-#include "src/antelope/util.h"
+#include "src/base/clock.h"
+#include "src/base/text.h"
+#include "src/base/utf8.h"
 #include "src/guard/fingerprint.h"
 #include "src/guard/rotation_settings.h"
 #include "src/guardfiles/guard_files.h"

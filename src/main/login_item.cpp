@@ -1,7 +1,6 @@
 #include "src/main/login_item.h"
 
-#include "src/antelope/utf8.h"
-#include "src/antelope/util.h"
+#include "src/base/utf8.h"
 #include "src/platform/launch_agent.h"
 
 #ifndef FV_LAUNCH_AGENT_LABEL

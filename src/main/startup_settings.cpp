@@ -1,11 +1,13 @@
 #include "src/main/startup_settings.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
-#include "src/antelope/util.h"
+#include "core/src/hex.h"
+#include "src/base/decimal.h"
+#include "src/base/random.h"
+#include "src/base/text.h"
 #include "src/guard/guard_state.h"
 #include "src/main/console_server.h"
 #include "src/main/console_text.h"
@@ -37,14 +39,8 @@ std::uint64_t interval_setting(const std::optional<std::string>& value) {
   if (value) {
     std::string_view digits = trim_ascii_space(*value);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    bool all_digits = !digits.empty();
-    for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
-    std::uint64_t parsed = 0;
-    if (all_digits) {
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-      if (error == std::errc() && end == digits.data() + digits.size()) seconds = parsed;
-    }
+    const auto parsed = parse_u64(digits);
+    if (parsed.ok()) seconds = *parsed;
   }
   if (seconds < kLowest) return kLowest;
   if (seconds > kHighest) return kHighest;
@@ -56,7 +52,7 @@ std::optional<SecretString> make_console_token() {
   if (!fill_random(bytes)) return std::nullopt;
   SecretString token;
   token.reserve(32);
-  for (std::uint8_t byte : bytes) token.append(format_hex_byte(byte));
+  for (std::uint8_t byte : bytes) append_hex_byte(token, byte);
   return token;
 }
 

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 
+#include "src/base/decimal.h"
 #include "src/main/console_text.h"
 
 namespace fv {
@@ -33,13 +33,9 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
     const std::string_view piece =
         rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (piece.empty() || parts.size() == 4) return std::nullopt;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    parts.push_back(value);
+    const auto value = parse_u64(piece);
+    if (!value.ok()) return std::nullopt;
+    parts.push_back(*value);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/hex.h"
 #include "src/antelope/public_key.h"
-#include "src/antelope/utf8.h"
-#include "src/antelope/util.h"
+#include "src/base/utf8.h"
 #include "src/guard/shared_guard.h"
 #include "src/guard/signer_probe.h"
 #include "src/guardfiles/guard_files.h"

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <variant>
 
-#include "src/antelope/util.h"
+#include "core/src/hex.h"
+#include "src/base/text.h"
+#include "src/base/utf8.h"
 #include "src/guard/guard_state.h"
 #include "src/yubikey/signing.h"
 #include "src/yubikey/slot.h"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "src/antelope/account_read.h"
-#include "src/antelope/util.h"
+#include "src/base/utf8.h"
 #include "src/rotate/authority.h"
 
 namespace fv {

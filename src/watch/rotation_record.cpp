@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "src/antelope/util.h"
+#include "src/base/clock.h"
+#include "src/base/utf8.h"
 #include "src/guardfiles/guard_files.h"
 
 namespace fv {

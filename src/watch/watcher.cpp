@@ -7,7 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "src/antelope/util.h"
+#include "src/base/clock.h"
+#include "src/base/utf8.h"
 #include "src/guard/rotation_settings.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/platform/platform.h"

@@ -8,7 +8,8 @@
 
 #include <openssl/sha.h>
 
-#include "src/antelope/util.h"
+#include "src/base/random.h"
+#include "src/base/utf8.h"
 #include "src/platform/child_process.h"
 #include "src/yubikey/key_setup.h"
 #include "src/yubikey/signing.h"

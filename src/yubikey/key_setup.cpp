@@ -4,9 +4,11 @@
 
 #include <openssl/evp.h>
 
+#include "core/src/hex.h"
 #include "core/src/openssl_ptr.h"
 #include "core/src/secret.h"
-#include "src/antelope/util.h"
+#include "src/base/random.h"
+#include "src/base/utf8.h"
 #include "src/yubikey/p256.h"
 #include "src/yubikey/slot.h"
 #include "src/yubikey/tlv.h"

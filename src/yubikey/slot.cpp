@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "src/antelope/util.h"
+#include "core/src/hex.h"
+#include "src/base/utf8.h"
 #include "src/yubikey/p256.h"
 #include "src/yubikey/tlv.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "src/antelope/utf8.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace {

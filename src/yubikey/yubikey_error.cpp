@@ -1,7 +1,8 @@
 #include "src/yubikey/yubikey_error.h"
 
 #include <array>
-#include <cstdio>
+
+#include "core/src/hex.h"
 
 namespace fv {
 namespace {
@@ -81,12 +82,6 @@ constexpr std::array<const char*, 0x0E> kHighCodes = {
     "The new cache item exceeds the maximum per-item size defined for the cache",
 };
 
-std::string hex2_upper(std::uint8_t byte) {
-  char buffer[3];
-  std::snprintf(buffer, sizeof buffer, "%02X", byte);
-  return buffer;
-}
-
 }  // namespace
 
 std::string pcsc_error_description(std::uint32_t code) {
@@ -100,7 +95,7 @@ YubiKeyError pcsc_error(std::uint32_t code) {
 }
 
 std::string format_status_word(std::uint8_t sw1, std::uint8_t sw2) {
-  return hex2_upper(sw1) + hex2_upper(sw2);
+  return format_hex_byte(sw1, HexCase::Upper) + format_hex_byte(sw2, HexCase::Upper);
 }
 
 std::string yubikey_error_text(const YubiKeyError& error) {
@@ -110,14 +105,12 @@ std::string yubikey_error_text(const YubiKeyError& error) {
     case YubiKeyErrorKind::NoYubiKey:
       return "no YubiKey present";
     case YubiKeyErrorKind::SlotReserved:
-      return "slot " + hex2_upper(error.byte) +
+      return "slot " + format_hex_byte(error.byte, HexCase::Upper) +
              " is reserved and will never be used by Ferrovantis";
     case YubiKeyErrorKind::SlotEmpty:
       return "this YubiKey isn't set up for Ferrovantis yet (its slot is empty)";
     case YubiKeyErrorKind::WrongAlgorithm: {
-      char buffer[5];
-      std::snprintf(buffer, sizeof buffer, "%02x", error.byte);
-      return std::string("slot key is algorithm 0x") + buffer + ", need ECC P-256 (0x11)";
+      return "slot key is algorithm 0x" + format_hex_byte(error.byte) + ", need ECC P-256 (0x11)";
     }
     case YubiKeyErrorKind::PinRequired:
       return "this slot needs the PIV PIN";

@@ -1,11 +1,11 @@
 #include "src/antelope/transaction.h"
+#include "core/src/hex.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "core/src/sha256.h"
-#include "src/antelope/util.h"
 
 #include "tests/antelope/chain_test_support.h"
 #include "tests/support/hex.h"

@@ -12,11 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/antelope/util.h"
+#include "core/src/hex.h"
 #include "src/apivault/vault_format.h"
 #include "src/apivault/vault_json.h"
 #include "src/apivault/vault_key.h"
 #include "src/apivault/vault_store.h"
+#include "src/base/text.h"
 #include "src/yubikey/p256.h"
 #include "tests/apivault/vault_test_support.h"
 

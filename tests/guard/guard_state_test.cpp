@@ -1,12 +1,11 @@
 #include "src/guard/guard_state.h"
+#include "src/base/clock.h"
 #include "tests/support/locked_guard.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-
-#include "src/antelope/util.h"
 
 namespace fv {
 namespace {

@@ -1,4 +1,5 @@
 #include "src/guardfiles/guard_files.h"
+#include "src/base/clock.h"
 #include "tests/support/locked_guard.h"
 
 #include <signal.h>
@@ -19,7 +20,6 @@
 #include <thread>
 
 #include "src/antelope/public_key.h"
-#include "src/antelope/util.h"
 #include "src/platform/platform.h"
 #include "tests/support/notify_stand_in.h"
 #include "tests/support/temp_dir.h"

@@ -76,8 +76,8 @@ class LayerCheck(unittest.TestCase):
         cases = [
             ("back-include", [("src/guard/guard_state.h", "src/main/routes.h")],
              "src/guard/guard_state.h:2: module 'guard' includes 'src/main/routes.h'"),
-            ("core reaching up", [("core/src/result.h", "src/antelope/util.h")],
-             "core/src/result.h:2: module 'core' includes 'src/antelope/util.h'"),
+            ("core reaching up", [("core/src/result.h", "src/antelope/public_key.h")],
+             "core/src/result.h:2: module 'core' includes 'src/antelope/public_key.h'"),
             ("watcher including rotation", [("src/watch/watcher.cpp", "src/rotate/watcher_hooks.h")],
              "src/watch/watcher.cpp:2: module 'watch' includes 'src/rotate/watcher_hooks.h'"),
             # The tracker really uses the vault's detector, so the back edge is the planted one
@@ -87,7 +87,7 @@ class LayerCheck(unittest.TestCase):
               ("src/apiexpiry/a_expiry.h", "src/apivault/key_detector.h")],
              "modules include each other: src/apiexpiry/a_expiry.h:2: 'apiexpiry' includes "
              "'apivault'; src/apivault/a_vault.h:2: 'apivault' includes 'apiexpiry'"),
-            ("module without a layer", [("src/newthing/a.h", "src/antelope/util.h")],
+            ("module without a layer", [("src/newthing/a.h", "src/antelope/public_key.h")],
              "src/newthing/a.h:1: module 'newthing' has no layer"),
         ]
         for name, plants, expected in cases:
@@ -131,9 +131,9 @@ class LayerCheck(unittest.TestCase):
 
     def test_includes_from_deeper_folders_and_odd_files_are_read(self):
         cases = [
-            ("core/src/ledger/planted.h", '#include "../../../src/antelope/util.h"',
-             "core/src/ledger/planted.h:2: module 'core' includes '../../../src/antelope/util.h' "
-             "(src/antelope/util.h) of module 'antelope'"),
+            ("core/src/ledger/planted.h", '#include "../../../src/antelope/public_key.h"',
+             "core/src/ledger/planted.h:2: module 'core' includes '../../../src/antelope/public_key.h' "
+             "(src/antelope/public_key.h) of module 'antelope'"),
             ("core/src/planted.cpp", "#include <src/base/unique_fd.h>",
              "core/src/planted.cpp:2: module 'core' includes 'src/base/unique_fd.h'"),
             ("src/guard/planted.inc", '#include "../watch/watcher.h"',
@@ -179,7 +179,7 @@ class LayerCheck(unittest.TestCase):
             ("in a raw string", ['const char* text = R"(', '#include "src/main/routes.h"', ')";']),
             ("spliced comment", ["// a comment \\", '#include "src/main/routes.h"']),
             ("a module's own header, relatively", ['#include "guard_state.h"']),
-            ("a module below, relatively", ['#include "../antelope/util.h"']),
+            ("a module below, relatively", ['#include "../antelope/public_key.h"']),
             ("a system header", ["#include <string>"]),
         ]
         for name, lines in cases:

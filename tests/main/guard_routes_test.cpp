@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/ledger/ledger.h"
-#include "src/antelope/util.h"
 #include "tests/support/locked_guard.h"
 
 namespace fv {

@@ -1,11 +1,11 @@
 #include "src/watch/rotation_record.h"
+#include "src/base/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "src/antelope/util.h"
 #include "tests/support/locked_guard.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,5 @@
 #include "src/watch/watcher.h"
+#include "src/base/clock.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/antelope/util.h"
 #include "src/guardfiles/guard_files.h"
 #include "src/watch/notification.h"
 #include "tests/support/loopback_http_server.h"

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/src/hex.h"
 #include "core/src/sha256.h"
 
 namespace fv {
@@ -82,14 +83,7 @@ bool check_ledger(const Ledger& ledger) {
 }
 
 std::string ledger_head_text(const Ledger& ledger) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(16);
-  for (std::size_t i = 0; i < 8; ++i) {
-    text.push_back(kDigits[ledger.head[i] >> 4]);
-    text.push_back(kDigits[ledger.head[i] & 0x0F]);
-  }
-  return text;
+  return hex_encode(std::span(ledger.head).first<8>());
 }
 
 }  // namespace fv

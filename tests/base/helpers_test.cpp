@@ -1,8 +1,11 @@
-#include "src/antelope/util.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "src/base/clock.h"
+#include "src/base/random.h"
+#include "src/base/text.h"
+#include "src/base/utf8.h"
 
 namespace fv {
 namespace {
@@ -51,21 +54,10 @@ TEST(SanitizeText, DropsControlCharactersAndCountsKeptCharacters) {
 }
 
 TEST(HexAndNames, SmallHelpers) {
-  EXPECT_EQ(format_hex_byte(0), "00");
-  EXPECT_EQ(format_hex_byte(10), "0a");
-  EXPECT_EQ(format_hex_byte(171), "ab");
-  EXPECT_EQ(format_hex_byte(255), "ff");
-
   EXPECT_TRUE(name_differs("Alice", "alice"));
   EXPECT_TRUE(name_differs("alice", "alice "));
   EXPECT_FALSE(name_differs("alice", "alice"));
   EXPECT_FALSE(name_differs("", ""));
-
-  std::array<std::uint8_t, 32> bytes{};
-  EXPECT_EQ(hex_encode_32(bytes), std::string(64, '0'));
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 7);
-  EXPECT_EQ(hex_encode_32(bytes),
-            "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
 }
 
 TEST(TextHelpers, TrimUtf8AndPrefix) {
@@ -89,15 +81,7 @@ TEST(TextHelpers, TrimUtf8AndPrefix) {
   EXPECT_EQ(first_chars("\xe2\x82", 5), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
-TEST(HexAndNames, HexOfAnyLengthBothWays) {
-  const std::vector<std::uint8_t> bytes = {0x00, 0xab, 0x7f, 0xff};
-  EXPECT_EQ(hex_encode(bytes), "00ab7fff");
-  EXPECT_EQ(hex_encode({}), "");
-  EXPECT_EQ(decode_hex("00AB7fFf"), bytes);
-  EXPECT_EQ(decode_hex(""), std::vector<std::uint8_t>{});
-  EXPECT_FALSE(decode_hex("abc"));
-  EXPECT_FALSE(decode_hex("0g"));
-  EXPECT_FALSE(decode_hex(" 0"));
+TEST(HexAndNames, AsciiCaseFolding) {
   EXPECT_TRUE(equal_ignoring_ascii_case("Main Key 1", "mAIN kEY 1"));
   EXPECT_FALSE(equal_ignoring_ascii_case("Ü", "ü"));
   EXPECT_FALSE(equal_ignoring_ascii_case("a", "a "));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,22 @@ std::vector<std::string_view> split_on_white_space(std::string_view text, char e
 // case is not ASCII become a non-letter marker byte; characters that lower-case to ASCII letters
 // (A–Z, the Kelvin sign, capital I with dot above) become those letters.
 std::string fold_to_ascii_lower(std::string_view text);
+
+// The text without C0 and C1 control characters (tab, CR and LF among them), cut after
+// `max_chars` kept characters.
+std::string sanitize_text(std::string_view text, std::uint64_t max_chars);
+
+// The first `max_chars` characters of the text, always valid UTF-8: each byte that does not
+// start a valid sequence becomes U+FFFD and counts as one character. Used to echo untrusted
+// input inside messages.
+std::string first_chars(std::string_view text, std::size_t max_chars);
+// The last `max_chars` characters, built as first_chars builds.
+std::string last_chars(std::string_view text, std::size_t max_chars);
+
+// The number of characters; each byte that does not start a valid sequence counts as one.
+std::size_t utf8_char_count(std::string_view text);
+
+// True when a character below U+0020 or from U+007F to U+009F stands in the text.
+bool has_control_character(std::string_view text);
 
 }  // namespace fv

@@ -1,4 +1,4 @@
-#include "src/antelope/utf8.h"
+#include "src/base/utf8.h"
 
 #include <cstdint>
 
@@ -129,6 +129,74 @@ std::string fold_to_ascii_lower(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Walks the text character by character; each byte that does not start a valid sequence comes
+// out on its own as U+FFFD.
+template <class F>
+void for_each_char_lossy(std::string_view text, F&& visit) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, pos);
+    pos += c.valid ? c.length : 1;
+    if (!visit(c.valid ? c.value : char32_t{0xFFFD})) return;
+  }
+}
+
+}  // namespace
+
+std::string sanitize_text(std::string_view text, std::uint64_t max_chars) {
+  std::string out;
+  std::uint64_t kept = 0;
+  if (max_chars == 0) return out;
+  for_each_char_lossy(text, [&](char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    append_utf8(out, c);
+    return ++kept < max_chars;
+  });
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t count = 0;
+  if (max_chars == 0) return out;
+  for_each_char_lossy(text, [&](char32_t c) {
+    append_utf8(out, c);
+    return ++count < max_chars;
+  });
+  return out;
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for_each_char_lossy(text, [&](char32_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::string last_chars(std::string_view text, std::size_t max_chars) {
+  const std::size_t total = utf8_char_count(text);
+  std::size_t skip = total > max_chars ? total - max_chars : 0;
+  std::size_t pos = 0;
+  while (skip > 0 && pos < text.size()) {
+    const Utf8Char c = decode_utf8_char(text, pos);
+    pos += c.valid ? c.length : 1;
+    --skip;
+  }
+  return first_chars(text.substr(pos), max_chars);
+}
+
+bool has_control_character(std::string_view text) {
+  bool found = false;
+  for_each_char_lossy(text, [&](char32_t c) {
+    found = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace fv

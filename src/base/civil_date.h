@@ -1,0 +1,14 @@
+// Calendar dates as day numbers, in the proleptic Gregorian calendar without time zones.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace fv {
+
+// Days from 1970-01-01 to the given date (negative before it). `month` must be 1 to 12 and
+// `day` 1 to 31 (a day past the month's end counts on into the next month); none when the
+// result does not fit in 64 bits.
+std::optional<std::int64_t> days_from_civil(std::int64_t year, int month, int day);
+
+}  // namespace fv
