@@ -113,7 +113,7 @@ std::string fold_to_ascii_lower(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char c = decode_utf8_char(text, pos);
-    pos += c.valid ? c.length : 1;
+    pos += c.length;
     if (!c.valid) {
       out.push_back('\x01');
     } else if (c.value < 0x80) {
@@ -133,13 +133,13 @@ std::string fold_to_ascii_lower(std::string_view text) {
 
 namespace {
 
-// Walks the text character by character; each byte that does not start a valid sequence comes
-// out on its own as U+FFFD.
+// Walks the text character by character; each maximal invalid subsequence comes out as one
+// U+FFFD, as append_utf8_lossy repairs it.
 template <class F>
 void for_each_char_lossy(std::string_view text, F&& visit) {
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char c = decode_utf8_char(text, pos);
-    pos += c.valid ? c.length : 1;
+    pos += c.length;
     if (!visit(c.valid ? c.value : char32_t{0xFFFD})) return;
   }
 }
@@ -184,7 +184,7 @@ std::string last_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
   while (skip > 0 && pos < text.size()) {
     const Utf8Char c = decode_utf8_char(text, pos);
-    pos += c.valid ? c.length : 1;
+    pos += c.length;
     --skip;
   }
   return first_chars(text.substr(pos), max_chars);

@@ -73,14 +73,14 @@ std::string fold_to_ascii_lower(std::string_view text);
 // `max_chars` kept characters.
 std::string sanitize_text(std::string_view text, std::uint64_t max_chars);
 
-// The first `max_chars` characters of the text, always valid UTF-8: each byte that does not
-// start a valid sequence becomes U+FFFD and counts as one character. Used to echo untrusted
+// The first `max_chars` characters of the text, always valid UTF-8: each maximal invalid
+// subsequence becomes U+FFFD and counts as one character. Used to echo untrusted
 // input inside messages.
 std::string first_chars(std::string_view text, std::size_t max_chars);
 // The last `max_chars` characters, built as first_chars builds.
 std::string last_chars(std::string_view text, std::size_t max_chars);
 
-// The number of characters; each byte that does not start a valid sequence counts as one.
+// The number of characters; each maximal invalid subsequence counts as one.
 std::size_t utf8_char_count(std::string_view text);
 
 // True when a character below U+0020 or from U+007F to U+009F stands in the text.

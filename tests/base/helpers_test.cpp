@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "src/base/civil_date.h"
 #include "src/base/clock.h"
+#include "src/base/decimal.h"
 #include "src/base/random.h"
 #include "src/base/text.h"
 #include "src/base/utf8.h"
@@ -78,7 +80,8 @@ TEST(TextHelpers, TrimUtf8AndPrefix) {
 
   EXPECT_EQ(first_chars("abcdef", 3), "abc");
   EXPECT_EQ(first_chars("\xc3\xa9\xc3\xa9", 1), "\xc3\xa9");
-  EXPECT_EQ(first_chars("\xe2\x82", 5), "\xef\xbf\xbd\xef\xbf\xbd");
+  // A cut sequence is one invalid subsequence: one U+FFFD, as utf8_lossy repairs it.
+  EXPECT_EQ(first_chars("\xe2\x82", 5), "\xef\xbf\xbd");
 }
 
 TEST(HexAndNames, AsciiCaseFolding) {
@@ -101,6 +104,86 @@ TEST(TextHelpers, CharacterCountsEndsAndControlCharacters) {
   EXPECT_TRUE(has_control_character("del\x7f"));
   EXPECT_TRUE(has_control_character("c1 \xc2\x9f"));
   EXPECT_FALSE(has_control_character("nbsp \xc2\xa0"));
+}
+
+TEST(TextHelpers, OneRepairRuleForEveryWalk) {
+  // Each maximal invalid subsequence is one character, whichever helper walks the text.
+  const struct {
+    std::string text;
+    std::size_t chars;
+    std::string repaired;
+  } cases[] = {
+      {"ab\xe2\x82"
+       "cd",
+       5,
+       "ab\xef\xbf\xbd"
+       "cd"},
+      {"\xf0\x9f\x94", 1, "\xef\xbf\xbd"},
+      {"\xff\xfe", 2, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", 3, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // no surrogate prefix
+      {"a\xc3", 2, "a\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_char_count(c.text), c.chars) << c.text;
+    EXPECT_EQ(utf8_lossy(c.text), c.repaired) << c.text;
+    EXPECT_EQ(first_chars(c.text, 100), c.repaired) << c.text;
+    EXPECT_EQ(last_chars(c.text, 100), c.repaired) << c.text;
+    EXPECT_EQ(sanitize_text(c.text, 100), c.repaired) << c.text;
+  }
+  EXPECT_EQ(first_chars("ab\xe2\x82"
+                        "cd",
+                        3),
+            "ab\xef\xbf\xbd");
+  EXPECT_EQ(last_chars("ab\xe2\x82"
+                       "cd",
+                       3),
+            "\xef\xbf\xbd"
+            "cd");
+}
+
+TEST(Decimal, UnsignedDigitsOnly) {
+  EXPECT_EQ(*parse_u64("0"), 0u);
+  EXPECT_EQ(*parse_u64("0042"), 42u);
+  EXPECT_EQ(*parse_u64("18446744073709551615"), 18446744073709551615u);
+  for (std::string_view text : {"", "+1", "-1", " 1", "1 ", "1.5", "0x10", "\xd9\xa1"}) {
+    const auto parsed = parse_u64(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error(), DecimalError::NotANumber) << text;
+  }
+  for (std::string_view text : {"18446744073709551616", "99999999999999999999999"}) {
+    const auto parsed = parse_u64(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error(), DecimalError::TooLarge) << text;
+  }
+  EXPECT_EQ(parse_u64("99999999999999999999x").error(), DecimalError::NotANumber);
+}
+
+TEST(Decimal, SignedWithOptionalSign) {
+  EXPECT_EQ(parse_i64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_i64("+9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parse_i64("-0"), 0);
+  EXPECT_EQ(parse_i64("12"), 12);
+  for (std::string_view text :
+       {"", "+", "-", "9223372036854775808", "-9223372036854775809", "1-", "--1", " 1"}) {
+    EXPECT_FALSE(parse_i64(text)) << text;
+  }
+}
+
+TEST(CivilDate, DaysFromTheEpoch) {
+  const struct {
+    std::int64_t year;
+    int month, day;
+    std::int64_t days;
+  } cases[] = {
+      {1970, 1, 1, 0},      {1969, 12, 31, -1},    {2000, 3, 1, 11017},
+      {2000, 2, 29, 11016}, {2024, 12, 31, 20088}, {1, 1, 1, -719162},
+      {0, 3, 1, -719468},   {-1, 12, 31, -719529}, {2200, 12, 31, 84370},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month;
+  }
+  EXPECT_FALSE(days_from_civil(INT64_MIN, 1, 1));
+  EXPECT_FALSE(days_from_civil(INT64_MAX, 12, 31));
 }
 
 }  // namespace
