@@ -55,6 +55,7 @@ ONE_HOME = [
     "utf8_char_count",
     "first_chars",
     "trim_white_space",
+    "json_str_or_empty",
     "split_on_white_space",
     "is_unicode_white_space",
     "append_utf8",

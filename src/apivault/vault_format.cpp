@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/hex.h"
+#include "src/antelope/json_members.h"
 
 namespace fv {
 namespace {
@@ -41,12 +42,6 @@ std::optional<std::array<std::uint8_t, N>> read_hex_exact(const json& object, co
   return out;
 }
 
-std::string text_member(const json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 bool sodium_ready() {
@@ -57,9 +52,9 @@ bool sodium_ready() {
 Result<VaultHeader, std::string> parse_vault_header(std::string_view file_text) {
   const json doc = json::parse(file_text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail(std::string(kNotAVaultFile));
-  if (text_member(doc, "format") != kVaultFormatTag) return fail(std::string(kNotAVaultFile));
+  if (json_str_or_empty(doc, "format") != kVaultFormatTag) return fail(std::string(kNotAVaultFile));
   const auto kdf = doc.find("kdf");
-  if (kdf == doc.end() || !kdf->is_object() || text_member(*kdf, "alg") != "argon2id") {
+  if (kdf == doc.end() || !kdf->is_object() || json_str_or_empty(*kdf, "alg") != "argon2id") {
     return fail(std::string(kNotAVaultFile));
   }
   VaultHeader header;
@@ -101,8 +96,8 @@ std::optional<std::array<std::uint8_t, kVaultNonceBytes>> parse_vault_nonce(std:
 std::optional<VaultSealedPart> parse_vault_sealed_part(std::string_view file_text) {
   const json doc = json::parse(file_text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto nonce = parse_vault_nonce(text_member(doc, "nonce"));
-  auto ct = decode_hex(text_member(doc, "ct"));
+  const auto nonce = parse_vault_nonce(json_str_or_empty(doc, "nonce"));
+  auto ct = decode_hex(json_str_or_empty(doc, "ct"));
   if (!nonce || !ct) return std::nullopt;
   return VaultSealedPart{*nonce, std::move(*ct)};
 }

@@ -166,17 +166,4 @@ std::optional<std::string> query_account(std::string_view query) {
   return kept;
 }
 
-bool json_has_items(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_array() && !it->empty();
-}
-
-std::string json_str_or_empty(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 }  // namespace fv

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/src/result.h"
 #include "core/src/secret.h"
 #include "src/base/utf8.h"
@@ -55,10 +53,5 @@ Result<std::optional<SecretString>, std::string> form_secret(std::string_view bo
 
 // The account named by a GET query ("account=..."), reduced to the characters of account names.
 std::optional<std::string> query_account(std::string_view query);
-
-// True when object[key] is an array with at least one element.
-bool json_has_items(const nlohmann::json& object, std::string_view key);
-// object[key] when it is a string, else the empty text.
-std::string json_str_or_empty(const nlohmann::json& object, std::string_view key);
 
 }  // namespace fv

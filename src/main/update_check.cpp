@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-
+#include "src/antelope/json_members.h"
 #include "src/base/decimal.h"
 #include "src/main/console_text.h"
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace fv {
 namespace {
 
@@ -180,18 +182,6 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x94\x91"), "\xF0\x9F\x94\x91");
-}
-
-TEST(JsonHelpers, ItemsAndStrings) {
-  const auto object = nlohmann::json::parse(R"({"a":[1],"b":[],"c":"x","d":5})");
-  EXPECT_TRUE(json_has_items(object, "a"));
-  EXPECT_FALSE(json_has_items(object, "b"));
-  EXPECT_FALSE(json_has_items(object, "c"));
-  EXPECT_FALSE(json_has_items(object, "missing"));
-  EXPECT_EQ(json_str_or_empty(object, "c"), "x");
-  EXPECT_EQ(json_str_or_empty(object, "d"), "");
-  EXPECT_EQ(json_str_or_empty(object, "missing"), "");
-  EXPECT_EQ(json_str_or_empty(nlohmann::json::array(), "c"), "");
 }
 
 }  // namespace
