@@ -79,7 +79,7 @@ std::size_t content_length_of(std::string_view header_block) {
     constexpr std::string_view kName = "content-length:";
     if (!equal_ignoring_ascii_case(line.substr(0, kName.size()), kName)) return;
     found = true;
-    std::string_view digits = trim_ascii_space(line.substr(kName.size()));
+    std::string_view digits = trim_white_space(line.substr(kName.size()));
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     const auto parsed = parse_u64(digits);
     if (!parsed.ok()) {
@@ -145,12 +145,12 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    const std::string name = ascii_lower(trim_ascii_space(line.substr(0, colon)));
+    const std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
     const std::string_view value = line.substr(colon + 1);
     if (name == "host") {
-      request.host = ascii_lower(trim_ascii_space(value));
+      request.host = ascii_lower(trim_white_space(value));
     } else if (name == "x-fv-token") {
-      request.token = SecretString(trim_ascii_space(value));
+      request.token = SecretString(trim_white_space(value));
     }
   });
   if (!request_line_ok) return std::nullopt;

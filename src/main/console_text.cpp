@@ -8,27 +8,12 @@
 #include "src/base/utf8.h"
 
 namespace fv {
-namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-}  // namespace
-
 std::string utf8_lossy_secret(std::string_view bytes) {
   std::string out;
   // Room for every byte becoming U+FFFD, and never the string's inline buffer.
   out.reserve(std::max<std::size_t>(3 * bytes.size(), kSecretMinCapacity));
   append_utf8_lossy(out, bytes);
   return out;
-}
-
-std::string_view trim_ascii_space(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_ascii_space(text[begin])) ++begin;
-  while (end > begin && is_ascii_space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
 }
 
 std::string json_string(std::string_view text) {

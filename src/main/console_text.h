@@ -21,8 +21,6 @@ inline constexpr std::size_t kSecretMinCapacity = 32;
 // buffer over and wiping it in place wipes the only copy.
 std::string utf8_lossy_secret(std::string_view bytes);
 
-std::string_view trim_ascii_space(std::string_view text);
-
 // The JSON string literal of a text. Tab, line feed and carriage return become a space; every
 // other control character is escaped as \u00XX so that the result is always valid JSON.
 std::string json_string(std::string_view text);

@@ -8,6 +8,7 @@
 #include "src/base/decimal.h"
 #include "src/base/random.h"
 #include "src/base/text.h"
+#include "src/base/utf8.h"
 #include "src/guard/guard_state.h"
 #include "src/main/console_server.h"
 #include "src/main/console_text.h"
@@ -29,7 +30,7 @@ std::optional<std::string> read_env(const char* name) {
 
 bool is_testnet_setting(const std::optional<std::string>& value) {
   if (!value) return false;
-  const std::string normalized = ascii_lower(trim_ascii_space(*value));
+  const std::string normalized = ascii_lower(trim_white_space(*value));
   return normalized == "testnet" || normalized == "test" || normalized == "proton-test";
 }
 
@@ -37,7 +38,7 @@ std::uint64_t interval_setting(const std::optional<std::string>& value) {
   constexpr std::uint64_t kDefault = 20, kLowest = 5, kHighest = 3600;
   std::uint64_t seconds = kDefault;
   if (value) {
-    std::string_view digits = trim_ascii_space(*value);
+    std::string_view digits = trim_white_space(*value);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     const auto parsed = parse_u64(digits);
     if (parsed.ok()) seconds = *parsed;

@@ -4,6 +4,7 @@
 
 #include "src/antelope/json_members.h"
 #include "src/base/decimal.h"
+#include "src/base/utf8.h"
 #include "src/main/console_text.h"
 
 namespace fv {
@@ -22,7 +23,7 @@ bool marker_present(const std::optional<std::filesystem::path>& top_data_dir) {
 }  // namespace
 
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
-  std::string_view rest = trim_ascii_space(text);
+  std::string_view rest = trim_white_space(text);
   while (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
   rest = rest.substr(0, rest.find_first_of("+-"));
 

@@ -16,7 +16,9 @@ TEST(Flags, WholeArgumentsAnywhereProgramPathIncluded) {
 }
 
 TEST(NetworkSetting, TestnetNamesInAnyCase) {
-  for (const char* value : {"testnet", " TestNet ", "test", "PROTON-TEST"}) {
+  // Trimmed of Unicode white space, as every setting is.
+  for (const char* value : {"testnet", " TestNet ", "test", "PROTON-TEST", "\tproton-test\n",
+                            "\xc2\xa0test\xe3\x80\x80"}) {
     EXPECT_TRUE(is_testnet_setting(std::string(value))) << value;
   }
   for (const char* value : {"mainnet", "prod", "", "test net", "proton"}) {
@@ -36,6 +38,8 @@ TEST(IntervalSetting, DefaultsAndClamps) {
       {"18446744073709551616", 20},
       {"+30", 30},
       {" 45 ", 45},
+      {"\xc2\xa0+45\xe2\x80\x83", 45},
+      {"4\xc2\xa05", 20},
       {"0", 5},
       {"4", 5},
       {"5", 5},
