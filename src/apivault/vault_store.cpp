@@ -86,12 +86,6 @@ std::optional<fs::path> vault_file_path() {
   return *home / ".config" / "ferrovantis" / "apikey-vault.fvv";
 }
 
-Result<void, std::string> save_vault(const UnlockedVault& vault) {
-  const auto path = vault_file_path();
-  if (!path) return fail(std::string("no home folder"));
-  return save_vault_to(*path, vault);
-}
-
 Result<void, std::string> save_vault_to(const fs::path& path, const UnlockedVault& vault) {
   std::optional<std::vector<std::uint8_t>> sealed;
   std::array<std::uint8_t, kVaultNonceBytes> nonce{};

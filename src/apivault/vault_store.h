@@ -24,7 +24,6 @@ Result<std::optional<std::string>, std::string> read_vault_file(const std::files
 
 // Seals the entries under the vault's key and header, replaces the file through a flushed
 // owner-only temporary file, and reads it back. The vault itself is never changed.
-Result<void, std::string> save_vault(const UnlockedVault& vault);
 Result<void, std::string> save_vault_to(const std::filesystem::path& path,
                                         const UnlockedVault& vault);
 

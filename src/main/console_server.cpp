@@ -157,11 +157,6 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
   return request;
 }
 
-void wipe_request(HttpRequest& request) {
-  request.body.clear();
-  request.token.clear();
-}
-
 std::uint8_t copy_slot(const ConsoleContext& context) {
   auto lock = context.shared->lock();
   if (!lock) return kDefaultSignerSlot;
@@ -249,10 +244,6 @@ bool handle_request(int connection, const ConsoleContext& context) {
   }
   close_connection(connection);
   return written;
-}
-
-std::size_t live_connection_count() {
-  return g_live_connections.load();
 }
 
 void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context) {

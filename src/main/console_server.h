@@ -74,8 +74,6 @@ std::size_t content_length_of(std::string_view header_block);
 // None when the bytes are no readable request (answered 400). The body is read as UTF-8 with
 // each invalid subsequence replaced by U+FFFD.
 std::optional<HttpRequest> parse_request(std::string_view bytes);
-// Wipes what a request may carry of a secret (the body, the token) once it has been answered.
-void wipe_request(HttpRequest& request);
 
 bool host_is_console(std::string_view host);
 // Compares every byte before deciding, so the time taken does not tell where tokens differ.
@@ -93,8 +91,5 @@ bool handle_request(int connection, const ConsoleContext& context);
 
 // Serves the console on the listening socket for the life of the process.
 [[noreturn]] void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context);
-
-// The number of connection threads alive now.
-std::size_t live_connection_count();
 
 }  // namespace fv

@@ -8,6 +8,7 @@
 
 #include <openssl/sha.h>
 
+#include "core/src/hex.h"
 #include "src/base/random.h"
 #include "src/base/utf8.h"
 #include "src/platform/child_process.h"
@@ -101,7 +102,7 @@ int run_yubikey_check() {
 
   const SlotKeyInfo& info = metadata.value();
   const PinStatus& pin = pin_status->value();
-  std::printf("✓ YubiKey found · Ferrovantis slot %02x\n", *slot);
+  std::printf("✓ YubiKey found · Ferrovantis slot %s\n", format_hex_byte(*slot).c_str());
   std::printf("  XPR key     : %s\n", format_public_key(info.key).c_str());
   std::printf("  PIN policy  : %s\n", pin_policy_name(info.pin_policy).c_str());
   std::printf("  touch policy: %s\n", touch_policy_name(info.touch_policy).c_str());
@@ -122,7 +123,8 @@ int run_yubikey_setup(bool unattended) {
   const auto slot = allowed_slot_or_report();
   if (!slot) return 2;
 
-  std::printf("Ferrovantis will create its own key INSIDE your YubiKey, in slot %02x.\n", *slot);
+  std::printf("Ferrovantis will create its own key INSIDE your YubiKey, in slot %s.\n",
+              format_hex_byte(*slot).c_str());
   std::printf(
       "The private key is made on the YubiKey and can never leave it. Slot 9a (Brass Lantern),\n");
   std::printf("9c, 9d and 9e are never touched, and an existing key is never overwritten.\n");
@@ -166,8 +168,8 @@ int run_yubikey_setup(bool unattended) {
   const SignerInfo& info = result.value();
   std::printf("✓ Done. Ferrovantis key created on the YubiKey: %s\n",
               format_public_key(info.key).c_str());
-  std::printf("  PIN %s / touch %s · slot %02x\n", pin_policy_name(info.pin_policy).c_str(),
-              touch_policy_name(info.touch_policy).c_str(), *slot);
+  std::printf("  PIN %s / touch %s · slot %s\n", pin_policy_name(info.pin_policy).c_str(),
+              touch_policy_name(info.touch_policy).c_str(), format_hex_byte(*slot).c_str());
   std::printf("\nNext: do the same on your BACKUP YubiKey, then open the Ferrovantis cockpit.\n");
   std::fflush(stdout);
   return 0;

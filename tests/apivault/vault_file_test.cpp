@@ -48,7 +48,7 @@ UnlockedVault make_vault(VaultHeader header, std::vector<VaultEntry> entries = {
 }
 
 std::string saved_text(const TempHome& home, const UnlockedVault& vault) {
-  const auto saved = save_vault(vault);
+  const auto saved = save_vault_to(test::vault_path(home), vault);
   EXPECT_TRUE(saved) << saved.error();
   return test::read_text(test::vault_path(home));
 }
@@ -99,7 +99,7 @@ TEST(VaultFile, PlaintextOfExactlyTheLimitIsSealedAndOneMoreByteIsRefused) {
   EXPECT_EQ(doc["ct"].get<std::string>().size(), 2u * (266240 + 16));
 
   vault.entries[0].secret.push_back('k');
-  const auto saved = save_vault(vault);
+  const auto saved = save_vault_to(test::vault_path(home), vault);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "too much data for the vault");
 }
@@ -498,7 +498,7 @@ TEST(VaultFile, TemporaryFileIsOwnerOnlyEvenWhenALeftoverOneWasWider) {
 TEST(VaultFile, FolderThatCannotBeMadeGivesTheSystemsTextAndNoHomeGivesItsMessage) {
   TempHome home;
   test::write_text(home.path() / ".config", "a file where the folder belongs");
-  const auto saved = save_vault(make_vault(cheap_header()));
+  const auto saved = save_vault_to(test::vault_path(home), make_vault(cheap_header()));
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().empty());
   EXPECT_EQ(saved.error().find("vault"), std::string::npos);
@@ -508,7 +508,7 @@ TEST(VaultFile, FolderThatCannotBeMadeGivesTheSystemsTextAndNoHomeGivesItsMessag
   ::unsetenv("HOME");
   ::unsetenv("USERPROFILE");
   EXPECT_FALSE(vault_file_path());
-  EXPECT_EQ(save_vault(make_vault(cheap_header())).error(), "no home folder");
+  // Without a home folder a vault request is refused before any save (the vault actions' test).
   ::setenv("USERPROFILE", "/profile", 1);
   EXPECT_EQ(*vault_file_path(), "/profile/.config/ferrovantis/apikey-vault.fvv");
   ::setenv("HOME", "", 1);

@@ -71,7 +71,7 @@ TEST(RequestReader, GathersTheWholeRequestInOneBuffer) {
   EXPECT_EQ(big.bytes().size(), 40000u);
 }
 
-TEST(ParseRequest, BodyOwnsItsBufferAndIsWipedAfterTheReply) {
+TEST(ParseRequest, BodyAndTokenAreSecretStorageWipedWhenFreed) {
   auto request = parse_request(
       "POST /rotate HTTP/1.1\r\nX-FV-Token: t0k\r\nContent-Length: 10\r\n\r\npin=123456");
   ASSERT_TRUE(request.has_value());
@@ -79,9 +79,6 @@ TEST(ParseRequest, BodyOwnsItsBufferAndIsWipedAfterTheReply) {
   // Secret storage: wiped by its allocator on every reallocation and when freed.
   static_assert(std::is_same_v<decltype(request->body), SecretString>);
   static_assert(std::is_same_v<decltype(request->token), SecretString>);
-  wipe_request(*request);
-  EXPECT_EQ(request->body, "");
-  EXPECT_EQ(request->token, "");
 }
 
 TEST(ParseRequest, SplitsTargetAndKeepsTheLastHostAndToken) {
