@@ -17,6 +17,7 @@
 #include "src/antelope/account_read.h"
 #include "src/antelope/public_key.h"
 #include "src/base/clock.h"
+#include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 #include "src/base/write_all.h"
 #include "src/guard/rotation_settings.h"
@@ -415,15 +416,14 @@ void append_alert_log(const GuardState& state, std::string_view message) {
   const auto path = data_file_path(state, "alerts.log");
   if (!path) return;
   // Owner-only like the guard files: it names the guarded accounts and their keys.
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return;
   std::string line = std::to_string(unix_time_now());
   line += ' ';
   // Messages carry text from devices and endpoints: no control character may start a line.
   line += sanitize_text(message, UINT64_MAX);
   line += '\n';
-  (void)write_all(fd, line);  // one write() call for lines of any sane length
-  ::close(fd);
+  (void)write_all(fd.get(), line);  // one write() call for lines of any sane length
 }
 
 Result<void, std::string> set_owner_only_mode(const fs::path& path) {

@@ -49,21 +49,17 @@ void rest_after_failed_accept(int error) {
   std::this_thread::sleep_for(kAcceptRetryDelay);
 }
 
-void close_connection(int connection) {
-  ::close(connection);
-}
-
 bool mark_close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-void serve_connection(std::shared_ptr<const ConsoleContext> context, int connection) {
+void serve_connection(std::shared_ptr<const ConsoleContext> context, UniqueFd connection) {
   try {
-    (void)handle_request(connection, *context);
+    (void)handle_request(std::move(connection), *context);
   } catch (...) {
-    // A failing route must not take the process down; the connection is simply dropped.
-    close_connection(connection);
+    // A failing route must not take the process down; the connection is simply dropped (it
+    // closed with the request's descriptor on the way out).
   }
   g_live_connections.fetch_sub(1);
 }
@@ -196,7 +192,8 @@ bool write_outcome(int connection, const Result<void, std::string>& outcome) {
   return write_reply(connection, "200 OK", "{\"ok\":true}", kJson);
 }
 
-bool handle_request(int connection, const ConsoleContext& context) {
+bool handle_request(UniqueFd connection_fd, const ConsoleContext& context) {
+  const int connection = connection_fd.get();
   struct timeval timeout {};
   timeout.tv_sec = kReceiveTimeoutSecs;
   (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -242,7 +239,7 @@ bool handle_request(int connection, const ConsoleContext& context) {
   } else {
     written = write_reply(connection, "405 Method Not Allowed", "method not allowed", "text/plain");
   }
-  close_connection(connection);
+  connection_fd.reset();
   return written;
 }
 
@@ -251,35 +248,28 @@ void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context
     struct sockaddr_storage peer {};
     socklen_t peer_length = sizeof peer;
 #ifdef SOCK_CLOEXEC
-    const int connection =
-        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    UniqueFd connection(
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
 #else
-    const int connection = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    UniqueFd connection(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length));
 #endif
-    if (connection < 0) {
+    if (!connection) {
       rest_after_failed_accept(errno);
       continue;
     }
-    if (!mark_close_on_exec(connection)) {
-      close_connection(connection);
-      continue;
-    }
-    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
-      close_connection(connection);
-      continue;
-    }
+    if (!mark_close_on_exec(connection.get())) continue;
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
     if (g_live_connections.load() >= kMaxLiveConnections) {
-      (void)write_reply(connection, "503 Service Unavailable", "busy", "text/plain");
-      close_connection(connection);
+      (void)write_reply(connection.get(), "503 Service Unavailable", "busy", "text/plain");
       continue;
     }
     g_live_connections.fetch_add(1);
+    // Shared so the thread's body can be copied; whichever copy goes last closes the connection,
+    // also when no thread starts.
+    auto owned = std::make_shared<UniqueFd>(std::move(connection));
     const bool started =
-        start_detached_thread([context, connection] { serve_connection(context, connection); });
-    if (!started) {
-      g_live_connections.fetch_sub(1);
-      close_connection(connection);
-    }
+        start_detached_thread([context, owned] { serve_connection(context, std::move(*owned)); });
+    if (!started) g_live_connections.fetch_sub(1);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/src/result.h"
 #include "core/src/secret.h"
+#include "src/base/unique_fd.h"
 
 namespace fv {
 
@@ -87,7 +88,7 @@ bool write_reply(int connection, std::string_view status, std::string_view body,
 bool write_outcome(int connection, const Result<void, std::string>& outcome);
 
 // Reads, checks and answers one request, then closes the connection.
-bool handle_request(int connection, const ConsoleContext& context);
+bool handle_request(UniqueFd connection, const ConsoleContext& context);
 
 // Serves the console on the listening socket for the life of the process.
 [[noreturn]] void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context);

@@ -24,6 +24,7 @@
 #include "src/apivault/vault_state.h"
 #include "src/base/clock.h"
 #include "src/base/files.h"
+#include "src/base/unique_fd.h"
 #include "src/guard/guard_state.h"
 #include "src/guard/shared_guard.h"
 #include "src/guardfiles/guard_files.h"
@@ -51,42 +52,35 @@ sockaddr_in console_address() {
 }
 
 // The listening socket, or the errno of the step that failed.
-Result<int, int> claim_console_port() {
+Result<UniqueFd, int> claim_console_port() {
 #ifdef SOCK_CLOEXEC
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errno);
 #else
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return fail(errno);
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(error);
-  }
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) return fail(errno);
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return fail(errno);
 #endif
   const int reuse = 1;
   const sockaddr_in address = console_address();
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, kListenBacklog) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(error);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), kListenBacklog) != 0) {
+    return fail(errno);
   }
   return fd;
 }
 
 // True when something accepts a connection on the console port.
 bool console_port_answers() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) return false;
+  (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   const sockaddr_in address = console_address();
   int result;
   do {
-    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
-  ::close(fd);
   return result == 0;
 }
 
@@ -210,7 +204,7 @@ int run_console(const std::vector<std::string>& arguments) {
   context->token = std::move(*token);
   context->shared = shared;
   context->pq_hybrid = pq_hybrid;
-  run_accept_loop(*listener, std::move(context));
+  run_accept_loop(listener->get(), std::move(context));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #endif
 
 #include "src/base/files.h"
+#include "src/base/unique_fd.h"
 #include "src/base/write_all.h"
 
 namespace fv {
@@ -83,14 +84,14 @@ Result<void, LaunchAgentWriteError> write_launch_agent(const std::filesystem::pa
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) return fail(LaunchAgentWriteError{LaunchAgentStep::CreateFolder, error.message()});
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, os_error_text(errno)});
-  if (!write_all(fd, text)) {
-    const int saved = errno;
-    ::close(fd);
-    return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, os_error_text(saved)});
+  // In place with the default mode, not through an owner-only temporary file: the login item
+  // belongs to the system, which reads it at the next login.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, os_error_text(errno)});
+  if (!write_all(fd.get(), text)) {
+    return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, os_error_text(errno)});
   }
-  if (::close(fd) != 0 && errno != EINTR) {
+  if (!fd.close_checked() && errno != EINTR) {
     return fail(LaunchAgentWriteError{LaunchAgentStep::WriteFile, os_error_text(errno)});
   }
   return {};
