@@ -15,11 +15,11 @@ using LedgerRecord = std::array<std::uint8_t, 49>;
 
 // Kind bytes written to the ledger.
 enum LedgerEventKind : std::uint8_t {
-  kLedgerStateChange = 0,     // start, posture change, accepted change, confirmed rotation
-  kLedgerRotationSent = 1,    // a broadcast writes 1 then 2 with the same time
+  kLedgerStateChange = 0,   // start, posture change, accepted change, confirmed rotation
+  kLedgerRotationSent = 1,  // a broadcast writes 1 then 2 with the same time
   kLedgerRotationSealed = 2,
   kLedgerTakeover = 3,
-  kLedgerEmptySlot = 0xFF,    // a slot never written
+  kLedgerEmptySlot = 0xFF,  // a slot never written
 };
 
 struct LedgerEntry {
