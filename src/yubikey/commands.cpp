@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include <openssl/sha.h>
-
 #include "core/src/hex.h"
+#include "core/src/sha256.h"
 #include "src/base/random.h"
 #include "src/base/utf8.h"
 #include "src/platform/child_process.h"
@@ -184,8 +183,7 @@ int run_yubikey_selftest() {
   (void)fill_random(random);
   std::vector<std::uint8_t> message(kSelftestDomain, kSelftestDomain + sizeof kSelftestDomain - 1);
   message.insert(message.end(), random.begin(), random.end());
-  std::array<std::uint8_t, 32> challenge{};
-  SHA256(message.data(), message.size(), challenge.data());
+  const Sha256Digest challenge = sha256(message);
 
   std::optional<Result<SlotKeyInfo, YubiKeyError>> read;
   {
