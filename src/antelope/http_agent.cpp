@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/antelope/curl_ptr.h"
+#include "src/base/decimal.h"
 
 namespace fv {
 namespace {
@@ -106,12 +107,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->body_cut = false;
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
-      long status = 0;
-      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') break;
-        status = status * 10 + (line[i] - '0');
-      }
-      t->status = status;
+      // The digits that start the three-character status code; 0 when there are none.
+      std::string_view code = line.substr(space + 1, 3);
+      code = code.substr(0, code.find_first_not_of("0123456789"));
+      const auto status = parse_u64(code);
+      t->status = status.ok() ? static_cast<long>(*status) : 0;
     }
   } else if (line == "\r\n" || line == "\n") {
     t->headers_done = true;
