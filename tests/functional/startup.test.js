@@ -14,7 +14,12 @@ const URL = 'http://127.0.0.1:8064';
 
 async function holdPortWithoutListening(t) {
   const holder = spawn(HOLD_PORT, ['8064'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  t.after(() => { holder.kill('SIGKILL'); });
+  // Waits for the holder to be gone, so the next test finds the port free.
+  t.after(() => new Promise((resolve) => {
+    if (holder.exitCode !== null || holder.signalCode !== null) return resolve();
+    holder.once('exit', () => resolve());
+    holder.kill('SIGKILL');
+  }));
   let out = '';
   holder.stdout.setEncoding('utf8');
   holder.stdout.on('data', (d) => { out += d; });
