@@ -30,4 +30,17 @@ void open_url(std::string_view url, std::function<void()> unopened) {
   start_watched_process(kOpener, {std::string(url)}, kQuietOpener, std::move(unopened));
 }
 
+UrlOpening open_url_within(std::string_view url, std::chrono::milliseconds limit) {
+  if (!url_may_be_opened(url)) return UrlOpening::NotOpened;
+  switch (run_process_within(kOpener, {std::string(url)}, kQuietOpener, limit)) {
+    case ChildEnd::Succeeded:
+      return UrlOpening::Opened;
+    case ChildEnd::Failed:
+      return UrlOpening::NotOpened;
+    case ChildEnd::StillRunning:
+      break;
+  }
+  return UrlOpening::Unknown;
+}
+
 }  // namespace fv

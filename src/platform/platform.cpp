@@ -1,5 +1,9 @@
 #include "src/platform/platform.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "src/platform/detached_thread.h"
@@ -34,6 +38,31 @@ void start_watched_process(const std::string& program, const std::vector<std::st
     return;
   }
   start_reaper(*pid, std::move(on_failure));
+}
+
+ChildEnd run_process_within(const std::string& program, const std::vector<std::string>& args,
+                            bool quiet, std::chrono::milliseconds limit) {
+  const auto pid = spawn_program(program, args, quiet);
+  if (!pid) return ChildEnd::Failed;
+  // Shared with the reaper, which may outlive this call.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<bool> succeeded;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const bool reaping = start_detached_thread([pid = *pid, outcome] {
+    const bool succeeded = reap_child(pid);
+    const std::lock_guard<std::mutex> lock(outcome->mutex);
+    outcome->succeeded = succeeded;
+    outcome->ended.notify_all();
+  });
+  if (!reaping) return ChildEnd::StillRunning;
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  if (!outcome->ended.wait_for(lock, limit, [&] { return outcome->succeeded.has_value(); })) {
+    return ChildEnd::StillRunning;
+  }
+  return *outcome->succeeded ? ChildEnd::Succeeded : ChildEnd::Failed;
 }
 
 std::string sanitize_for_notification(std::string_view text) {

@@ -1,6 +1,7 @@
 // Child processes and desktop notifications.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ bool start_detached_process(const std::string& program, const std::vector<std::s
 // anything but exit status 0 (on the thread that reaps it).
 void start_watched_process(const std::string& program, const std::vector<std::string>& args,
                            bool quiet, std::function<void()> on_failure);
+
+enum class ChildEnd { Succeeded, Failed, StillRunning };
+
+// Starts `program` as start_watched_process does and waits at most `limit` for it to end:
+// Succeeded when it exited with status 0, Failed when it could not be started or ended any other
+// way, StillRunning when the limit passed first (the child is then left to run and reaped later).
+ChildEnd run_process_within(const std::string& program, const std::vector<std::string>& args,
+                            bool quiet, std::chrono::milliseconds limit);
 
 // A desktop notification whose texts are already safe to quote in AppleScript.
 struct DesktopNotification {

@@ -223,6 +223,33 @@ TEST(Platform, OpenUrlReportsAMissingOrFailingOpenerOnce) {
   EXPECT_EQ(succeeded.load(), 0);
 }
 
+// A caller about to end learns whether the opener showed the URL.
+TEST(Platform, OpenUrlWithinWaitsForTheOpenersOutcome) {
+  using namespace std::chrono_literals;
+  test::TempDir tmp;
+  test::ScopedEnv path("PATH", tmp.path().c_str());
+  const char* url = "http://127.0.0.1:8064";
+
+  EXPECT_EQ(open_url_within(url, 60s), UrlOpening::NotOpened) << "no opener";
+  EXPECT_EQ(open_url_within("file:///etc/passwd", 60s), UrlOpening::NotOpened);
+  write_script(tmp.path() / "xdg-open", "echo noise; echo noise >&2; exit 3\n");
+  EXPECT_EQ(open_url_within(url, 60s), UrlOpening::NotOpened) << "failing opener";
+  write_script(tmp.path() / "xdg-open", "[ \"$1\" = http://127.0.0.1:8064 ]\n");
+  EXPECT_EQ(open_url_within(url, 60s), UrlOpening::Opened);
+
+  // An opener that waits for its browser is still running at the limit, and is reaped later.
+  write_script(tmp.path() / "xdg-open",
+               "while [ ! -e \"${0%/*}/release\" ]; do /bin/sleep 0.05; done\n");
+  EXPECT_EQ(open_url_within(url, 0ms), UrlOpening::Unknown);
+  std::ofstream(tmp.path() / "release") << "";
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = children_listed() == 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST(Platform, NotificationUsesNotifySendWhenPresent) {
   test::TempDir tmp;
   DesktopNotification note{"title \"x\"", "line 1\nline 2", "display notification"};
