@@ -39,6 +39,28 @@ inline Network network_of(bool testnet) {
 
 // FERROVANTIS_RPC when it is set and not blank, otherwise the network's built-in endpoints.
 EndpointList resolve_rpc_endpoints(Network network);
+
+// Why an entry of FERROVANTIS_RPC is not used.
+enum class EndpointRefusal {
+  NoScheme,     // "rpc.example.net"
+  PlainHttp,    // "http://" to a host other than 127.0.0.1 or localhost
+  OtherScheme,  // "ftp://", "HTTPS://"
+  Malformed,    // "https:", "http://127.0.0.1:port"
+};
+struct RefusedEndpoint {
+  std::string entry;  // trimmed, without its trailing "/"
+  EndpointRefusal why;
+};
+// The endpoints and what was refused on the way, by the rule of parse_rpc_endpoints. `unreadable`
+// when the variable is set but not valid text (the built-in endpoints are then used).
+struct RpcEndpointSetting {
+  EndpointList endpoints;
+  std::vector<RefusedEndpoint> refused;
+  bool unreadable = false;
+};
+RpcEndpointSetting check_rpc_endpoints(std::optional<std::string_view> value, Network network);
+// The same over the process environment, as resolve_rpc_endpoints reads it.
+RpcEndpointSetting rpc_endpoint_setting(Network network);
 // The same rule over a given value of FERROVANTIS_RPC (none when unset or not valid UTF-8).
 EndpointList parse_rpc_endpoints(std::optional<std::string_view> value, Network network);
 // The built-in HTTPS endpoints: three for mainnet, two for testnet.

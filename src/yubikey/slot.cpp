@@ -22,20 +22,24 @@ Result<PinStatus, YubiKeyError> pin_status_from(const ApduReply& reply, const ch
 
 }  // namespace
 
-std::uint8_t parse_piv_slot(std::optional<std::string_view> value) {
-  if (!value) return kDefaultSignerSlot;
-  std::string_view text = trim_white_space(*value);
+std::optional<std::uint8_t> read_piv_slot_text(std::string_view value) {
+  std::string_view text = trim_white_space(value);
   while (text.starts_with("0x")) text.remove_prefix(2);
   if (text.starts_with("+")) text.remove_prefix(1);
-  if (text.empty()) return kDefaultSignerSlot;
+  if (text.empty()) return std::nullopt;
   unsigned value_so_far = 0;
   for (char c : text) {
     const int digit = hex_digit_value(c);
-    if (digit < 0) return kDefaultSignerSlot;
+    if (digit < 0) return std::nullopt;
     value_so_far = value_so_far * 16 + static_cast<unsigned>(digit);
-    if (value_so_far > 0xFF) return kDefaultSignerSlot;
+    if (value_so_far > 0xFF) return std::nullopt;
   }
   return static_cast<std::uint8_t>(value_so_far);
+}
+
+std::uint8_t parse_piv_slot(std::optional<std::string_view> value) {
+  if (!value) return kDefaultSignerSlot;
+  return read_piv_slot_text(*value).value_or(kDefaultSignerSlot);
 }
 
 std::uint8_t piv_slot_from_env() {
@@ -46,17 +50,13 @@ std::uint8_t piv_slot_from_env() {
   return parse_piv_slot(text);
 }
 
+bool is_reserved_slot(std::uint8_t slot) {
+  return slot == 0x9A || slot == 0x9C || slot == 0x9D || slot == 0x9E;
+}
+
 Result<void, YubiKeyError> check_slot_allowed(std::uint8_t slot) {
-  switch (slot) {
-    case 0x9A:
-    case 0x9C:
-    case 0x9D:
-    case 0x9E:
-      return fail(YubiKeyError::slot_reserved(slot));
-    default:
-      break;
-  }
-  if (slot >= 0x82 && slot <= 0x95) return {};
+  if (is_reserved_slot(slot)) return fail(YubiKeyError::slot_reserved(slot));
+  if (slot >= kLowestAllowedSlot && slot <= kHighestAllowedSlot) return {};
   return fail(YubiKeyError::slot_reserved(slot));
 }
 

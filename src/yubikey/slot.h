@@ -35,7 +35,14 @@ struct PinStatus {
 std::uint8_t piv_slot_from_env();
 // The same rule over a given value; nullopt-free: every text maps to a slot.
 std::uint8_t parse_piv_slot(std::optional<std::string_view> value);
+// The slot a FERROVANTIS_PIV_SLOT text names; none when it names none (the default slot serves
+// then).
+std::optional<std::uint8_t> read_piv_slot_text(std::string_view value);
 
+// 9A, 9C, 9D and 9E: the standard PIV slots, never used whatever the range says.
+bool is_reserved_slot(std::uint8_t slot);
+inline constexpr std::uint8_t kLowestAllowedSlot = 0x82;
+inline constexpr std::uint8_t kHighestAllowedSlot = 0x95;
 Result<void, YubiKeyError> check_slot_allowed(std::uint8_t slot);
 
 // Reads a successful GET METADATA reply's data for a slot.

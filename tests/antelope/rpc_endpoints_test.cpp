@@ -56,6 +56,61 @@ TEST(RpcEndpoints, ParsesTheVariable) {
   }
 }
 
+// Each refused entry is kept with the reason, so start-up can tell the operator; the list used
+// is the one parse_rpc_endpoints gives.
+TEST(RpcEndpoints, RefusedEntriesKeepTheirReason) {
+  const struct {
+    std::string_view entry;
+    std::optional<EndpointRefusal> why;  // none: used
+  } cases[] = {
+      {"https://rpc.example.net", std::nullopt},
+      {"http://127.0.0.1:8888", std::nullopt},
+      {"http://localhost", std::nullopt},
+      {"rpc.example.net", EndpointRefusal::NoScheme},
+      {"localhost:8888", EndpointRefusal::NoScheme},
+      {"127.0.0.1:8888", EndpointRefusal::NoScheme},
+      {"http://rpc.example.net", EndpointRefusal::PlainHttp},
+      {"http://localhost.example.com", EndpointRefusal::PlainHttp},
+      {"http://127.0.0.1:80@example.com", EndpointRefusal::PlainHttp},
+      {"http://[::1]:8888", EndpointRefusal::PlainHttp},
+      {"ftp://rpc.example.net", EndpointRefusal::OtherScheme},
+      {"HTTPS://rpc.example.net", EndpointRefusal::OtherScheme},
+      {"Http://localhost", EndpointRefusal::OtherScheme},
+      {"https://", EndpointRefusal::Malformed},
+      {"https:rpc.example.net", EndpointRefusal::Malformed},
+      {"http://127.0.0.1:port", EndpointRefusal::Malformed},
+  };
+  for (const auto& c : cases) {
+    const RpcEndpointSetting setting = check_rpc_endpoints(c.entry, Network::Mainnet);
+    EXPECT_FALSE(setting.unreadable);
+    if (!c.why) {
+      EXPECT_EQ(setting.endpoints, EndpointList{std::string(c.entry)}) << c.entry;
+      EXPECT_TRUE(setting.refused.empty()) << c.entry;
+      continue;
+    }
+    EXPECT_TRUE(setting.endpoints.empty()) << c.entry;
+    ASSERT_EQ(setting.refused.size(), 1u) << c.entry;
+    std::string entry(c.entry);
+    while (entry.ends_with('/')) entry.pop_back();
+    EXPECT_EQ(setting.refused[0].entry, entry);
+    EXPECT_EQ(setting.refused[0].why, *c.why) << c.entry;
+  }
+
+  // Empty pieces are no entries; the order of the refused ones is kept.
+  const RpcEndpointSetting mixed =
+      check_rpc_endpoints(" https://a/ ,, rpc.b , http://c ", Network::Testnet);
+  EXPECT_EQ(mixed.endpoints, EndpointList{"https://a"});
+  ASSERT_EQ(mixed.refused.size(), 2u);
+  EXPECT_EQ(mixed.refused[0].entry, "rpc.b");
+  EXPECT_EQ(mixed.refused[1].entry, "http://c");
+  for (std::optional<std::string_view> unset :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(" ")}) {
+    const RpcEndpointSetting builtin = check_rpc_endpoints(unset, Network::Testnet);
+    EXPECT_EQ(builtin.endpoints, builtin_rpc_endpoints(Network::Testnet));
+    EXPECT_TRUE(builtin.refused.empty());
+  }
+}
+
 // Restores FERROVANTIS_RPC after each test.
 class RpcVariable : public ::testing::Test {
  protected:
@@ -77,8 +132,10 @@ TEST_F(RpcVariable, ResolveReadsTheEnvironment) {
   EXPECT_EQ(resolve_rpc_endpoints(Network::Testnet), builtin_rpc_endpoints(Network::Testnet));
   setenv("FERROVANTIS_RPC", "   ", 1);
   EXPECT_EQ(resolve_rpc_endpoints(Network::Mainnet), builtin_rpc_endpoints(Network::Mainnet));
+  EXPECT_FALSE(rpc_endpoint_setting(Network::Mainnet).unreadable);
   setenv("FERROVANTIS_RPC", "\xff\xfe", 1);
   EXPECT_EQ(resolve_rpc_endpoints(Network::Mainnet), builtin_rpc_endpoints(Network::Mainnet));
+  EXPECT_TRUE(rpc_endpoint_setting(Network::Mainnet).unreadable);
   setenv("FERROVANTIS_RPC", "http://127.0.0.1:1/ , https://b", 1);
   EXPECT_EQ(resolve_rpc_endpoints(Network::Testnet),
             (EndpointList{"http://127.0.0.1:1", "https://b"}));
