@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/src/ledger/ledger.h"
@@ -89,21 +89,34 @@ bool console_port_answers() {
 void show_console() {
   open_url(console_url(), [] {
     static std::once_flag told;
-    std::call_once(told, [] {
-      const std::string line =
-          "Ferrovantis: the console is at " + console_url() + " — open it in your browser\n";
-      std::fputs(line.c_str(), stderr);
-    });
+    std::call_once(told, [] { std::fputs((console_address_line() + "\n").c_str(), stderr); });
   });
 }
 
-// True when the program on the console port answers GET /status as this program does.
-bool console_port_is_ours() {
+// A second start ends at once, so it waits for the opener to learn whether the console was
+// shown. An opener still running at the limit may be waiting for the browser to close: the line
+// is printed then too, as it cannot hurt.
+constexpr std::chrono::seconds kOpenerWait{10};
+
+void show_running_console() {
+  if (open_url_within(console_url(), kOpenerWait) != UrlOpening::Opened) {
+    std::fputs((console_address_line() + "\n").c_str(), stderr);
+  }
+}
+
+// What answers GET /status on the console port. Not a security boundary (anything on the port
+// can answer anything): it keeps the operator from being sent to another program's page.
+PortHolder console_port_holder() {
   const HttpAgent agent{2000, 5000};
-  const HttpResult reply = http_get(agent, console_url() + "/status", HttpBodyCaps{4096, 4096});
-  const auto* response = std::get_if<HttpResponse>(&reply);
-  return response != nullptr && response->status == 200 && response->body_complete &&
-         is_own_status_body(response->body);
+  return port_holder_from_reply(
+      http_get(agent, console_url() + "/status", HttpBodyCaps{4096, 4096}));
+}
+
+// The operator is told on the terminal and, since a start at login has none, on the desktop.
+int refuse_hand_over(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  show_desktop_notification(make_desktop_notification("Ferrovantis", message));
+  return 1;
 }
 
 [[noreturn]] void stop_start_up(const std::string& line) {
@@ -118,17 +131,20 @@ int run_console(const std::vector<std::string>& arguments) {
   if (!listener) {
     const int bind_error = listener.error();
     if (console_port_answers()) {
-      if (console_port_is_ours()) {
-        // Another instance already serves the console: show it and step aside.
-        if (!background) show_console();
-        return 0;
+      switch (console_port_holder()) {
+        case PortHolder::ThisProgram:
+          // Another instance already serves the console (perhaps busy): show it, step aside.
+          if (!background) show_running_console();
+          return 0;
+        case PortHolder::AnotherProgram:
+          // Never send the operator to another program's page, where a PIN or passphrase might
+          // be typed.
+          return refuse_hand_over(port_held_message());
+        case PortHolder::Unknown:
+          // Perhaps this program, stopped or stuck: nothing is opened, and the guard is not
+          // said to be down.
+          return refuse_hand_over(port_unanswered_message());
       }
-      // Some other program: never send the operator to its page, where a PIN or passphrase
-      // might be typed. A start at login has no terminal, so the desktop is told too.
-      const std::string message = port_held_message();
-      std::fputs((message + "\n").c_str(), stderr);
-      show_desktop_notification(make_desktop_notification("Ferrovantis", message));
-      return 1;
     }
     stop_start_up("Ferrovantis: cannot bind " + std::string(kConsoleAddress) + ":" +
                   std::to_string(kConsolePort) + " — " + os_error_text(bind_error) + "\n");
@@ -151,6 +167,10 @@ int run_console(const std::vector<std::string>& arguments) {
 
   // A missing or unusable YubiKey never stops start-up: the outcome is only recorded.
   const std::uint8_t slot = piv_slot_from_env();
+  // A setting that was not taken as written is told, with what is used instead.
+  for (const std::string& line : startup_setting_notices(testnet)) {
+    std::fputs((line + "\n").c_str(), stderr);
+  }
   const Result<SignerInfo, YubiKeyError> signer_probe = read_signer(slot);
 
   // Start-up holds the lock from the first file read until the state is whole; no other thread

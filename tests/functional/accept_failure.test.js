@@ -5,7 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { startConsole, connectClient, parseReply } from './support/launcher.js';
+import {
+  startConsole, connectClient, parseReply, waitFor, acceptedConnections,
+} from './support/launcher.js';
 
 function havePrlimit() {
   try {
@@ -63,8 +65,8 @@ test('a lasting accept failure does not spin, and the waiting client is served a
   });
   const pid = c.child.pid;
   const original = softDescriptorLimit(pid);
-  // Let the connection that fetched the token be closed on the console's side.
-  await new Promise((r) => setTimeout(r, 300));
+  // The connection that fetched the token is closed on the console's side.
+  await waitFor('the token connection closed', () => acceptedConnections(pid).length === 0);
 
   setSoftDescriptorLimit(pid, lowestFreeDescriptor(pid));
   t.after(() => { try { setSoftDescriptorLimit(pid, original); } catch { /* already gone */ } });
@@ -72,11 +74,12 @@ test('a lasting accept failure does not spin, and the waiting client is served a
   // An accept that was already waiting took its descriptor before the limit: a silent client
   // uses it up. Every later accept fails at once while the next client waits in the backlog.
   const silent = await openClient();
-  await new Promise((r) => setTimeout(r, 200));
+  await waitFor('the silent client accepted', () => acceptedConnections(pid).length === 1);
   const waiting = await openClient();
   waiting.socket.write('GET /status HTTP/1.1\r\nHost: 127.0.0.1:8064\r\n\r\n');
 
-  // A loop that retried at once would use a whole core.
+  // A loop that retried at once would use a whole core: watch it for a second of wall time (an
+  // observation window, not a wait for some state).
   const before = cpuTicks(pid);
   const started = Date.now();
   await new Promise((r) => setTimeout(r, 1000));

@@ -1,7 +1,9 @@
 // The console server's protocol edges over raw sockets: limits, Host and token checks, methods.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startConsole, connectClient, rawExchange, parseReply, httpRequest } from './support/launcher.js';
+import {
+  startConsole, connectClient, rawExchange, parseReply, httpRequest, waitFor, acceptedConnections,
+} from './support/launcher.js';
 
 const HOST = 'Host: 127.0.0.1:8064';
 
@@ -58,9 +60,13 @@ test('server edges', async (t) => {
   await t.test('seventeen silent clients: the seventeenth is answered busy at once', async () => {
     const order = [];
     const silent = [];
+    await waitFor('earlier connections closed', () => acceptedConnections(c.child.pid).length === 0);
     for (let i = 0; i < 16; i += 1) silent.push(await openClient(order, `silent${i}`));
-    // Give the accept loop the sixteen before the seventeenth arrives.
-    await new Promise((r) => setTimeout(r, 300));
+    // The accept loop has taken all sixteen before the seventeenth arrives.
+    await waitFor('sixteen accepted connections', () => {
+      if (order.length) throw new Error(`${order} answered before the seventeenth came`);
+      return acceptedConnections(c.child.pid).length === 16;
+    });
     const extra = await openClient(order, 'extra');
     await extra.closed;
     assert.deepEqual(order, ['extra'], 'busy comes before any silent client is answered');

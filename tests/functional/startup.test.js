@@ -7,19 +7,15 @@ import { chmodSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } f
 import { join } from 'node:path';
 import http from 'node:http';
 import {
-  BINARY, HOLD_PORT, makeHome, run, startConsole, httpRequest, getJSON, waitFor,
+  BINARY, HOLD_PORT, makeHome, run, startConsole, httpRequest, getJSON, waitFor, freePort, waitPortFree,
+  acceptedConnections, connectClient, postForm, stateWhen,
 } from './support/launcher.js';
 
 const URL = 'http://127.0.0.1:8064';
 
 async function holdPortWithoutListening(t) {
   const holder = spawn(HOLD_PORT, ['8064'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  // Waits for the holder to be gone, so the next test finds the port free.
-  t.after(() => new Promise((resolve) => {
-    if (holder.exitCode !== null || holder.signalCode !== null) return resolve();
-    holder.once('exit', () => resolve());
-    holder.kill('SIGKILL');
-  }));
+  t.after(() => freePort(holder));
   let out = '';
   holder.stdout.setEncoding('utf8');
   holder.stdout.on('data', (d) => { out += d; });
@@ -45,46 +41,133 @@ async function squatPort(t, answer) {
     server.once('error', reject);
     server.listen(8064, '127.0.0.1', resolve);
   });
-  t.after(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+  t.after(async () => {
+    await new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
+    await waitPortFree();
+  });
 }
 
+// A second start that cannot hand over tells the terminal and, as a start at login has none, the
+// desktop; it opens no browser, with or without --background.
+async function assertRefusedHandOver(t, message) {
+  for (const args of [[], ['--background']]) {
+    const home = makeHome();
+    t.after(() => home.remove());
+    const proc = run(home, args);
+    const { code } = await proc.exited;
+    assert.equal(code, 1, args.join(' '));
+    assert.equal(proc.stderr, `${message}\n`);
+    assert.equal(proc.stdout, '');
+    const calls = await waitFor('the notification', () => {
+      const c = home.standInCalls();
+      return c.length ? c : null;
+    });
+    if (process.platform === 'darwin') {
+      assert.deepEqual(calls.map((c) => c.cmd), ['osascript']);
+    } else {
+      assert.deepEqual(calls, [{ cmd: 'notify-send', args: ['Ferrovantis', message] }]);
+    }
+  }
+}
+
+const HELD = 'Ferrovantis: port 127.0.0.1:8064 is held by another program — the guard is not running';
+const UNANSWERED = 'Ferrovantis: port 127.0.0.1:8064 is held by a program that did not answer as ' +
+  'Ferrovantis — it may be a Ferrovantis that is stopped or stuck';
+
 test('another program on the port: the guard says so, opens nothing and exits 1', async (t) => {
-  const message = 'Ferrovantis: port 127.0.0.1:8064 is held by another program — the guard is not running';
   const squatters = {
-    'a page asking for a PIN': (req, res) => {
+    'a page asking for a PIN': [HELD, (req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/html' });
       res.end('<form>YubiKey PIN <input type="password"></form>');
-    },
-    'a status of another product': (req, res) => {
+    }],
+    'a status of another product': [HELD, (req, res) => {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ product: 'Othervantis', network: 'XPR mainnet' }));
-    },
-    'no reply at all': (req) => { req.socket.destroy(); },
+    }],
+    'a 503 that is not the console\'s': [HELD, (req, res) => {
+      res.writeHead(503, { 'Content-Type': 'text/plain' });
+      res.end('overloaded');
+    }],
+    // Nothing usable came: what holds the port is unknown, so the guard is not said to be down.
+    'no reply at all': [UNANSWERED, (req) => { req.socket.destroy(); }],
   };
-  for (const [what, answer] of Object.entries(squatters)) {
+  for (const [what, [message, answer]] of Object.entries(squatters)) {
     await t.test(what, async (tt) => {
       await squatPort(tt, answer);
-      for (const args of [[], ['--background']]) {
-        const home = makeHome();
-        tt.after(() => home.remove());
-        const proc = run(home, args);
-        const { code } = await proc.exited;
-        assert.equal(code, 1, args.join(' '));
-        assert.equal(proc.stderr, `${message}\n`);
-        assert.equal(proc.stdout, '');
-        // A start at login has no terminal: the desktop is told, and no browser is opened.
-        const calls = await waitFor('the notification', () => {
-          const c = home.standInCalls();
-          return c.length ? c : null;
-        });
-        if (process.platform === 'darwin') {
-          assert.deepEqual(calls.map((c) => c.cmd), ['osascript']);
-        } else {
-          assert.deepEqual(calls, [{ cmd: 'notify-send', args: ['Ferrovantis', message] }]);
-        }
-      }
+      await assertRefusedHandOver(tt, message);
     });
   }
+});
+
+test('a stopped console: a second start says the port holder did not answer and opens nothing', async (t) => {
+  const c = await startConsole(t);
+  process.kill(c.child.pid, 'SIGSTOP');
+  await assertRefusedHandOver(t, UNANSWERED);
+  assert.deepEqual(c.home.standInCalls(), [], 'the running console opened nothing either');
+  process.kill(c.child.pid, 'SIGCONT');
+  assert.equal((await httpRequest('GET', '/status')).status, 200, 'the first instance serves on');
+});
+
+// Sixteen clients that send a byte of their request every half second keep every connection
+// slot of the console, so it answers any other connection with its own "busy" reply.
+async function fillConnectionSlots(t, pid) {
+  await waitFor('earlier connections closed', () => acceptedConnections(pid).length === 0);
+  const clients = [];
+  for (let i = 0; i < 16; i += 1) {
+    const socket = connectClient();
+    const client = { socket, answered: false };
+    socket.on('data', () => { client.answered = true; });
+    socket.on('close', () => { client.answered = true; });
+    socket.on('error', () => {});
+    await new Promise((resolve) => socket.once('connect', resolve));
+    clients.push(client);
+  }
+  const request = 'GET /status HTTP/1.1\r\nX-Pad: ';
+  let sent = 0;
+  const trickle = setInterval(() => {
+    for (const { socket } of clients) socket.write(request[sent] ?? 'a');
+    sent += 1;
+  }, 500);
+  const release = () => {
+    clearInterval(trickle);
+    for (const { socket } of clients) socket.destroy();
+  };
+  t.after(release);
+  await waitFor('sixteen accepted connections', () => acceptedConnections(pid).length === 16);
+  return { stillBusy: () => clients.every((c) => !c.answered), release };
+}
+
+test('a console at its connection limit answers "busy" and counts as this program', async (t) => {
+  const c = await startConsole(t, { args: [] });
+  await waitFor('the browser opener', () => c.home.standInCalls().length >= 1);
+  const opener = process.platform === 'darwin' ? 'open' : 'xdg-open';
+  for (const args of [[], ['--background']]) {
+    await t.test(args.join(' ') || 'no flag', async (tt) => {
+      // Only a second start that ran while every slot was taken proves the point.
+      await waitFor('a second start while the console is busy', async () => {
+        const slots = await fillConnectionSlots(tt, c.child.pid);
+        const before = c.home.standInCalls().length;
+        const second = run(c.home, args);
+        const { code } = await second.exited;
+        const busyThroughout = slots.stillBusy();
+        slots.release();
+        if (!busyThroughout) return false;
+        assert.equal(code, 0);
+        assert.equal(second.stderr, '');
+        if (args.length) {
+          assert.equal(c.home.standInCalls().length, before, 'a background start opens nothing');
+        } else {
+          const calls = await waitFor('the opener', () => {
+            const all = c.home.standInCalls();
+            return all.length > before ? all.slice(before) : null;
+          });
+          assert.deepEqual(calls, [{ cmd: opener, args: [URL] }]);
+        }
+        return true;
+      }, { timeoutMs: 120000 });
+    });
+  }
+  assert.equal(c.child.exitCode, null);
 });
 
 test('start-up prints the banner and serves the page with the token script once', async (t) => {
@@ -137,6 +220,78 @@ test('network and interval settings: --testnet wins, values are trimmed and clam
       assert.ok(c.stderr.includes(`· ${label} · watching every ${every}s ·`), c.stderr);
       const status = await getJSON('/status');
       assert.equal(status.json.network, label);
+    });
+  }
+});
+
+// Each setting that is not taken as written gets one line before the banner, saying what is
+// used instead; the program behaves as it always did.
+test('settings not taken as written: one line each at start-up, saying what is used instead', async (t) => {
+  const NO_SIGNER = ' — no YubiKey signer (watching still works; rotation needs it)';
+  const cases = [
+    {
+      env: {
+        FERROVANTIS_INTERVAL_SECS: '30s',
+        FERROVANTIS_PIV_SLOT: 'zz',
+        FERROVANTIS_RPC: 'http://rpc.example.net, rpc.example.net ,http://127.0.0.1:9/',
+      },
+      every: 20,
+      slot: '82',
+      lines: [
+        'Ferrovantis: FERROVANTIS_INTERVAL_SECS "30s" is not a whole number of seconds — watching every 20s',
+        'Ferrovantis: FERROVANTIS_PIV_SLOT "zz" is not a slot number in hex (such as 83 or 0x83) — using slot 82',
+        'Ferrovantis: FERROVANTIS_RPC entry "http://rpc.example.net" is not used — plain http:// is used only for 127.0.0.1 and localhost (use https://); using http://127.0.0.1:9',
+        'Ferrovantis: FERROVANTIS_RPC entry "rpc.example.net" is not used — it has no scheme (write https://…); using http://127.0.0.1:9',
+      ],
+    },
+    {
+      env: { FERROVANTIS_INTERVAL_SECS: '0', FERROVANTIS_PIV_SLOT: '81', FERROVANTIS_RPC: 'ftp://rpc.example.net' },
+      every: 5,
+      slot: '81',
+      noEndpoint: true,
+      lines: [
+        'Ferrovantis: FERROVANTIS_INTERVAL_SECS 0 is below the lowest interval, 5s — watching every 5s',
+        `Ferrovantis: FERROVANTIS_PIV_SLOT: slot 81 is out of range (82 to 95)${NO_SIGNER}`,
+        'Ferrovantis: FERROVANTIS_RPC entry "ftp://rpc.example.net" is not used — only https://, or http:// to 127.0.0.1 or localhost, is used (in lower case); no endpoint is left, so every account shows "no endpoints configured"',
+      ],
+    },
+    {
+      env: { FERROVANTIS_INTERVAL_SECS: '3601', FERROVANTIS_PIV_SLOT: '9a', FERROVANTIS_RPC: 'http://127.0.0.1:port' },
+      every: 3600,
+      slot: '9a',
+      noEndpoint: true,
+      lines: [
+        'Ferrovantis: FERROVANTIS_INTERVAL_SECS 3601 is above the highest interval, 3600s — watching every 3600s',
+        `Ferrovantis: FERROVANTIS_PIV_SLOT: slot 9A is reserved and will never be used by Ferrovantis${NO_SIGNER}`,
+        'Ferrovantis: FERROVANTIS_RPC entry "http://127.0.0.1:port" is not used — it is not a well-formed URL; no endpoint is left, so every account shows "no endpoints configured"',
+      ],
+    },
+    {
+      env: { FERROVANTIS_INTERVAL_SECS: ' +45 ', FERROVANTIS_PIV_SLOT: '0x83', FERROVANTIS_RPC: ' http://127.0.0.1:9/ ' },
+      every: 45,
+      slot: '83',
+      lines: [],
+    },
+  ];
+  for (const { env, every, slot, noEndpoint, lines } of cases) {
+    await t.test(JSON.stringify(env), async (tt) => {
+      const c = await startConsole(tt, { env });
+      const told = c.stderr.split('\n').filter((line) => line.startsWith('Ferrovantis: FERROVANTIS_'));
+      assert.deepEqual(told, lines);
+      if (lines.length) assert.ok(c.stderr.indexOf('Ferrovantis cockpit ·') > c.stderr.indexOf(lines.at(-1)));
+      assert.ok(c.stderr.includes(`· watching every ${every}s ·`), c.stderr);
+
+      // What is used is what it always was.
+      const { json: state } = await getJSON('/state');
+      assert.equal(state.interval, every);
+      if (slot === '81' || slot === '9a') {
+        assert.equal(state.signer_error, `slot ${slot.toUpperCase()} is reserved and will never be used by Ferrovantis`);
+      }
+      if (noEndpoint) {
+        const { json } = await postForm(c.token, '/accounts/add', { account: 'alice' });
+        assert.deepEqual(json, { ok: true });
+        await stateWhen('the account read', (s) => s.accounts[0]?.error === 'no endpoints configured');
+      }
     });
   }
 });
@@ -204,11 +359,13 @@ for (const opener of ['failing', 'missing']) {
       if (opener === 'failing') assert.equal(readFileSync(join(home.root, 'opened'), 'utf8'), `${URL}\n`);
 
       // A second start hands over to the running console; without an opener it says where it is.
-      // (It does not wait for a failing opener, so it may end before it learns of the failure.)
       const second = run(home, [], env);
       assert.equal((await second.exited).code, 0);
-      if (opener === 'missing') assert.equal(second.stderr, LINE);
-      else assert.ok(['', LINE].includes(second.stderr), second.stderr);
+      assert.equal(second.stderr, LINE);
+      if (opener === 'failing') {
+        assert.equal(readFileSync(join(home.root, 'opened'), 'utf8'), `${URL}\n${URL}\n`);
+      }
+      assert.equal(second.stdout, '');
 
       assert.equal(c.stdout, '');
       assert.equal(c.stderr.split(LINE).length - 1, 1, c.stderr);

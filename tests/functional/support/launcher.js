@@ -2,7 +2,9 @@
 // helpers it may start, and a short watch interval. Every process started here is killed when
 // the test ends.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import {
+  mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, readlinkSync, existsSync, rmSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -116,15 +118,67 @@ export async function startConsole(t, { home, args = ['--background'], env } = {
     if (exitedEarly) throw new Error(`console exited early ${JSON.stringify(exitedEarly)}: ${proc.stderr}`);
     return proc.stderr.includes('Ferrovantis cockpit ·');
   });
+  proc.holdsPort = true;
   const token = await readToken();
-  return { ...proc, home: h, token };
+  return Object.assign(proc, { home: h, token });
 }
 
+// Ends the process; when it held the console port, returns only once the port is free again.
 export async function stop(proc) {
   if (proc.child.exitCode === null && proc.child.signalCode === null) {
     proc.child.kill('SIGKILL');
   }
   await proc.exited;
+  if (proc.holdsPort) {
+    await waitPortFree();
+    proc.holdsPort = false;
+  }
+}
+
+// Kills a child process that holds the console port and returns once the port is free.
+export async function freePort(child) {
+  if (child.exitCode === null && child.signalCode === null) {
+    const gone = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGKILL');
+    await gone;
+  }
+  await waitPortFree();
+}
+
+// Waits until a new listener can claim the console port, as the console and the tests' own
+// servers do: whatever held it has let go. Every test that frees the port waits here before the
+// next one listens on it.
+export async function waitPortFree({ timeoutMs = 150000 } = {}) {
+  await waitFor('the console port to be free', () => new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once('error', () => resolve(false));
+    probe.listen(CONSOLE_PORT, CONSOLE_HOST, () => probe.close(() => resolve(true)));
+  }), { timeoutMs });
+}
+
+// The console's side of the connections it has accepted and not yet closed, as descriptor
+// numbers of the process `pid` (Linux: /proc). Connections still waiting in the listen backlog
+// have no descriptor and are not counted.
+export function acceptedConnections(pid) {
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    if (!existsSync(table)) continue;
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 10) continue;
+      const localPort = parseInt(fields[1].split(':')[1], 16);
+      const listening = fields[3] === '0A';
+      if (localPort === CONSOLE_PORT && !listening) inodes.add(fields[9]);
+    }
+  }
+  const fds = [];
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    let target;
+    try { target = readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+    const match = /^socket:\[(\d+)\]$/.exec(target);
+    if (match && inodes.has(match[1])) fds.push(Number(fd));
+  }
+  return fds;
 }
 
 // The token as the browser gets it: from the script injected into the page.
