@@ -3,10 +3,10 @@
 // screen and a narrow window, and the orb.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startConsole, httpRequest } from './support/launcher.js';
+import { startConsole, httpRequest, waitFor } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
 import {
-  skipWithoutChromium, launchBrowser, openPage, screenshot, CONSOLE_URL,
+  skipWithoutChromium, launchBrowser, openPage, screenshot, animationFrames, CONSOLE_URL,
 } from './support/browser.js';
 
 const PREFIX = process.env.FV_UPDATE_PAGE_PREFIX;
@@ -43,6 +43,15 @@ test('the guard from idle through a takeover to offline', { skip: skipWithoutChr
   await page.goto(CONSOLE_URL);
   assert.equal(await page.title(), 'Ferrovantis™ Cockpit');
   await page.locator('#pill', { hasText: '● Idle' }).waitFor();
+  // The page carries its icon, which the browser may show: it decodes, and is not fetched.
+  const icon = await page.evaluate(() => new Promise((resolve) => {
+    const link = document.querySelector('link[rel="icon"]');
+    const image = new Image();
+    image.onload = () => resolve({ href: link.href.slice(0, 19), width: image.naturalWidth });
+    image.onerror = () => resolve({ href: link.href.slice(0, 19), width: 0 });
+    image.src = link.href;
+  }));
+  assert.deepEqual(icon, { href: 'data:image/svg+xml,', width: 40 });
   assert.equal(await page.locator('#reading').textContent(), 'IDLE');
   assert.equal(await page.locator('#reading-sub').textContent(), 'add an account below');
   assert.equal(await page.locator('#chips').textContent(), 'No accounts yet — add the XPR accounts you want watched.');
@@ -132,6 +141,7 @@ test('the guard from idle through a takeover to offline', { skip: skipWithoutChr
 
   assert.deepEqual(errors, [], 'no console error while the program runs');
   assert.deepEqual(requests.filter((u) => !u.startsWith(CONSOLE_URL)), [], 'nothing asked of a third party');
+  assert.deepEqual(requests.filter((u) => u.includes('favicon')), [], 'no icon asked of the console');
 
   c.child.kill('SIGKILL');
   await c.exited;
@@ -154,10 +164,14 @@ test('the orb: pixel ratio at most 2, still under reduced motion, nodes selectab
     return { w: c.width, h: c.height, box: box.width };
   });
   assert.equal(size.w, Math.round(Math.max(80, Math.round(size.box))));
-  // The flare of the first feed draw has faded within a second or so.
-  await new Promise((r) => setTimeout(r, 1500));
+  // The flare of the first feed draw fades frame by frame; then the picture holds still.
+  await waitFor('the first flare to fade', async () => {
+    const before = await snapshot(still.page);
+    await animationFrames(still.page, 2);
+    return before === await snapshot(still.page);
+  });
   const a = await snapshot(still.page);
-  await new Promise((r) => setTimeout(r, 400));
+  await animationFrames(still.page, 30);
   assert.equal(await snapshot(still.page), a, 'nothing moves under reduced motion');
 
   // The ROTATE node stands still at angle 0: on the right of the orb's centre.
@@ -184,7 +198,7 @@ test('the orb: pixel ratio at most 2, still under reduced motion, nodes selectab
   assert.ok(Math.abs(ratio - 2) < 0.05, `pixel ratio ${ratio}`);
   // With motion allowed the orb turns.
   const first = await snapshot(densePage);
-  await new Promise((r) => setTimeout(r, 300));
+  await animationFrames(densePage, 10);
   assert.notEqual(await snapshot(densePage), first);
   await dense.close();
 });

@@ -8,7 +8,9 @@ import { startConsole, homeWithDataFolder } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
 import { startFixture } from './support/virtual-yubikey/fixture.mjs';
 import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
-import { skipWithoutChromium, launchBrowser, openPage, CONSOLE_URL } from './support/browser.js';
+import {
+  skipWithoutChromium, launchBrowser, openPage, nextStateApplied, CONSOLE_URL,
+} from './support/browser.js';
 
 const EMPTY = "this YubiKey isn't set up for Ferrovantis yet (its slot is empty)";
 const OCCUPIED = "Ferrovantis's slot already has a key — it is never overwritten (use it, or clear it yourself with ykman)";
@@ -116,7 +118,7 @@ test('set-up from the page, the signer line, re-read and start at login', { skip
   await page.check('#autostart');
   await page.locator('#msg', { hasText: 'Ferrovantis will start guarding automatically every time you log in.' }).waitFor();
   assert.ok(existsSync(agent));
-  await new Promise((r) => setTimeout(r, 2500));
+  await nextStateApplied(page);
   assert.equal(await page.isChecked('#autostart'), true, 'polls keep the box as the program reports it');
   await page.uncheck('#autostart');
   await page.locator('#msg', { hasText: 'Start-at-login is off — open Ferrovantis from the app menu to guard.' }).waitFor();

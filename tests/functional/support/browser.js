@@ -21,10 +21,47 @@ export async function launchBrowser(t) {
   return browser;
 }
 
+// Numbers the page's GET /state requests as they start and records each one once the page has
+// applied its reply (a task queued after the reply's JSON, so after the page's own handling).
+const STATE_TRACKER = `(() => {
+  const original = window.fetch;
+  const polls = { started: 0, applied: [] };
+  window.__fvStatePolls = polls;
+  window.fetch = function (input, init) {
+    const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+    if (url.pathname !== '/state') return original.call(this, input, init);
+    const n = polls.started++;
+    return original.call(this, input, init).then((response) => {
+      const json = response.json.bind(response);
+      response.json = () => json().then((value) => {
+        setTimeout(() => polls.applied.push(n), 0);
+        return value;
+      });
+      return response;
+    });
+  };
+})();`;
+
+// Returns once the page has applied a GET /state that it started after this call.
+export async function nextStateApplied(page) {
+  const from = await page.evaluate(() => window.__fvStatePolls.started);
+  await page.waitForFunction((n) => window.__fvStatePolls.applied.some((m) => m >= n), from);
+}
+
+// Resolves after `count` animation frames of the page.
+export function animationFrames(page, count) {
+  return page.evaluate((n) => new Promise((resolve) => {
+    let left = n;
+    const step = () => { left -= 1; if (left <= 0) resolve(); else requestAnimationFrame(step); };
+    requestAnimationFrame(step);
+  }), count);
+}
+
 // A page with its own context. `errors` collects console errors and uncaught exceptions,
 // `requests` every URL the page asked for, `dialogs` every dialog (answered by `answer`).
 export async function openPage(browser, { viewport = { width: 1280, height: 800 }, reducedMotion, answer } = {}) {
   const context = await browser.newContext({ viewport, reducedMotion });
+  await context.addInitScript(STATE_TRACKER);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: CONSOLE_URL.slice(0, -1) });
   const page = await context.newPage();
   const errors = [];
