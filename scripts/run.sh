@@ -4,7 +4,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$here/scripts/setup.sh"
+jobs=$("$here/scripts/jobs.sh")
 build="$here/build"
 cmake -S "$here" -B "$build" -DFV_TESTS=OFF -DFV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ferrovantis-console
+cmake --build "$build" -j "$jobs" --target ferrovantis-console
 exec "$build/src/main/ferrovantis-console" "$@"
