@@ -13,4 +13,9 @@ bool write_all(int fd, std::string_view bytes);
 // raising the broken-pipe signal.
 bool send_all(int socket, std::string_view bytes);
 
+// send_all of `first` then `second`, handed to the system together: a short reply leaves in one
+// segment instead of waiting behind the first part's acknowledgement. What is still queued when
+// a connection is reset is lost, and closing a socket with unread bytes resets it.
+bool send_all(int socket, std::string_view first, std::string_view second);
+
 }  // namespace fv

@@ -182,8 +182,10 @@ bool write_reply(int connection, std::string_view status, std::string_view body,
   // No other page may frame the console and steer the operator's clicks into it.
   head.append("X-Frame-Options: DENY\r\n");
   head.append("Content-Security-Policy: frame-ancestors 'none'\r\n\r\n");
-  if (!send_all(connection, head)) return false;
-  return send_all(connection, body);
+  // Head and body in one go: the busy reply is followed by a close that resets the connection
+  // when the client's request is still unread, and a body left queued behind the head would be
+  // lost with it.
+  return send_all(connection, head, body);
 }
 
 bool write_outcome(int connection, const Result<void, std::string>& outcome) {

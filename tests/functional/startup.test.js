@@ -152,7 +152,7 @@ test('a console at its connection limit answers "busy" and counts as this progra
         const busyThroughout = slots.stillBusy();
         slots.release();
         if (!busyThroughout) return false;
-        assert.equal(code, 0);
+        assert.equal(code, 0, second.stderr);
         assert.equal(second.stderr, '');
         if (args.length) {
           assert.equal(c.home.standInCalls().length, before, 'a background start opens nothing');
