@@ -1,28 +1,17 @@
 // Accounts past the 64 limits (permissions, keys, accounts, waits or linked actions in one
 // permission): a reply the chain gave, not an unusable one. Padding an account cannot hide a
 // takeover, and an honest account past a limit blinds the guard for no other account.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startConsole, getJSON, postForm, homeWithDataFolder, stateWhen, alertLines, waitFor } from './support/launcher.js';
 import { startChain, newKey, accountReply } from './support/chain.js';
-import { startFixture } from './support/virtual-yubikey/fixture.mjs';
-import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
+import { restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 
 const BEYOND = ' — more than this program can check in full';
 const LINKED = `permission active has more than 64 linked actions${BEYOND}`;
 const PERMISSIONS = `account has more than 64 permissions${BEYOND}`;
 
-let fixture;
-let card;
-
-before(async () => {
-  fixture = await startFixture({ readers: [{ cards: [{}] }] });
-  card = fixture.cards[0];
-});
-
-after(async () => {
-  await fixture?.stop();
-});
+const yubikey = useVirtualYubiKey();
 
 // An account reply with `n` linked actions on its active permission.
 function withLinkedActions(reply, n) {
@@ -78,9 +67,9 @@ test('a key swap padded with 65 linked actions is a takeover like any other', as
 
 test('an honest account past a limit leaves the guard live and a clean account rotatable', async (t) => {
   const chain = await startChain(t);
-  await restoreFactoryState(card);
-  await card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
-  const signer = await slotKeyText(card, '82');
+  await restoreFactoryState(yubikey.card);
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
+  const signer = await slotKeyText(yubikey.card, '82');
   const backup = newKey();
   const owner = newKey();
   chain.setAccount('alice', { owner: [owner, signer], active: newKey() });
@@ -90,7 +79,7 @@ test('an honest account past a limit leaves the guard live and a clean account r
   const home = homeWithDataFolder(t);
   const c = await startConsole(t, {
     home,
-    env: { PCSCLITE_CSOCK_NAME: fixture.socketPath, FERROVANTIS_RPC: chain.url },
+    env: yubikey.env({ FERROVANTIS_RPC: chain.url }),
   });
   for (const account of ['alice', 'erin', 'frank']) {
     assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });

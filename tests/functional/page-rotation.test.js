@@ -1,34 +1,22 @@
 // Rotation settings, the enrolment guide and a one-tap rotation driven from the page in headless
 // Chromium, against the real program, the stand-in chain and a virtual YubiKey behind pcscd.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startConsole, homeWithDataFolder } from './support/launcher.js';
 import { startChain, newKey, accountReply } from './support/chain.js';
-import { startFixture } from './support/virtual-yubikey/fixture.mjs';
-import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
+import { restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 import {
   skipWithoutChromium, launchBrowser, openPage, screenshot, CONSOLE_URL,
 } from './support/browser.js';
 
 const AT_LEAST_ONE = 'add at least one backup key first — a rotation needs somewhere safe to rotate to';
 
-let fixture;
-let card;
-
-before(async () => {
-  if (skipWithoutChromium) return;
-  fixture = await startFixture({ readers: [{ cards: [{}] }] });
-  card = fixture.cards[0];
-});
-
-after(async () => {
-  await fixture?.stop();
-});
+const yubikey = useVirtualYubiKey({ skip: skipWithoutChromium });
 
 test('settings, enrolment and a one-tap rotation through to its confirmation', { skip: skipWithoutChromium }, async (t) => {
-  await restoreFactoryState(card);
-  await card.patch({ slots: { 82: { pinPolicy: 'always', touchPolicy: 'always' } } });
-  const signerKey = await slotKeyText(card, '82');
+  await restoreFactoryState(yubikey.card);
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'always', touchPolicy: 'always' } } });
+  const signerKey = await slotKeyText(yubikey.card, '82');
   const backup = newKey();
   const attacker = newKey();
   const active = newKey();
@@ -37,7 +25,7 @@ test('settings, enrolment and a one-tap rotation through to its confirmation', {
   chain.setAccount('bob', { owner: newKey(), active: newKey() });
 
   const home = homeWithDataFolder(t);
-  await startConsole(t, { home, env: { PCSCLITE_CSOCK_NAME: fixture.socketPath, FERROVANTIS_RPC: chain.url } });
+  await startConsole(t, { home, env: yubikey.env({ FERROVANTIS_RPC: chain.url }) });
   const browser = await launchBrowser(t);
   const { page, requests, errors } = await openPage(browser);
   await page.goto(CONSOLE_URL);

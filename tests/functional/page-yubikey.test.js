@@ -1,13 +1,12 @@
 // The page's YubiKey and start-at-login controls in headless Chromium, against the real program
 // and a virtual YubiKey behind the real pcscd.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { startConsole, homeWithDataFolder } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
-import { startFixture } from './support/virtual-yubikey/fixture.mjs';
-import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
+import { restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 import {
   skipWithoutChromium, launchBrowser, openPage, nextStateApplied, CONSOLE_URL,
 } from './support/browser.js';
@@ -16,28 +15,17 @@ const EMPTY = "this YubiKey isn't set up for Ferrovantis yet (its slot is empty)
 const OCCUPIED = "Ferrovantis's slot already has a key — it is never overwritten (use it, or clear it yourself with ykman)";
 const CHANGED = "this YubiKey's PIV management key was changed from the factory default — enter it to continue";
 
-let fixture;
-let card;
-
-before(async () => {
-  if (skipWithoutChromium) return;
-  fixture = await startFixture({ readers: [{ cards: [{}] }] });
-  card = fixture.cards[0];
-});
-
-after(async () => {
-  await fixture?.stop();
-});
+const yubikey = useVirtualYubiKey({ skip: skipWithoutChromium });
 
 const shortKey = (key) => `${key.slice(0, 14)}…${key.slice(-6)}`;
 
 test('set-up from the page, the signer line, re-read and start at login', { skip: skipWithoutChromium }, async (t) => {
-  await restoreFactoryState(card);
+  await restoreFactoryState(yubikey.card);
   const chain = await startChain(t);
   chain.setAccount('alice', { owner: newKey(), active: newKey() });
   const c = await startConsole(t, {
     home: homeWithDataFolder(t),
-    env: { PCSCLITE_CSOCK_NAME: fixture.socketPath, FERROVANTIS_RPC: chain.url },
+    env: yubikey.env({ FERROVANTIS_RPC: chain.url }),
   });
   const browser = await launchBrowser(t);
   let acceptDialogs = false;
@@ -62,7 +50,7 @@ test('set-up from the page, the signer line, re-read and start at login', { skip
   acceptDialogs = true;
   await page.click('#setup-create');
   await page.locator('#side', { hasText: '✓ Done.' }).waitFor();
-  const key = await slotKeyText(card, '82');
+  const key = await slotKeyText(yubikey.card, '82');
   assert.equal(await page.locator('#setup-key').textContent(), key);
   await page.locator('#signer', { hasText: 'ready' }).waitFor();
   assert.equal(await signer.textContent(),
@@ -86,11 +74,11 @@ test('set-up from the page, the signer line, re-read and start at login', { skip
   await page.locator('.chip', { hasText: '@alice · clear · 2 keys · auto · YubiKey not enrolled' }).waitFor();
 
   // A second set-up on the occupied slot fails with the device's reason.
-  await card.patch({ slots: { 82: null } });
+  await yubikey.card.patch({ slots: { 82: null } });
   await page.click('#signer button[data-do="refresh"]');
   await page.locator('#msg.bad', { hasText: `YubiKey: ${EMPTY}` }).waitFor();
   await page.locator('#signer', { hasText: 'not available' }).waitFor();
-  await card.patch({ slots: { 82: { pinPolicy: 'always', touchPolicy: 'always' } } });
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'always', touchPolicy: 'always' } } });
   await page.click('#signer button[data-do="setup"]');
   await page.click('#setup-create');
   await page.locator('#msg.bad', { hasText: `YubiKey setup not done — ${OCCUPIED}` }).waitFor();
@@ -100,7 +88,7 @@ test('set-up from the page, the signer line, re-read and start at login', { skip
 
   await page.click('#signer button[data-do="refresh"]');
   await page.locator('#msg', { hasText: 'YubiKey re-read.' }).waitFor();
-  const attended = await slotKeyText(card, '82');
+  const attended = await slotKeyText(yubikey.card, '82');
   await page.locator('#signer', { hasText: 'PIN Always / touch Always' }).waitFor();
   assert.equal(await signer.textContent(),
     `YubiKey signer: ready · slot 82 · ${shortKey(attended)} · PIN Always / touch Always`);
@@ -127,10 +115,10 @@ test('set-up from the page, the signer line, re-read and start at login', { skip
 });
 
 test('set-up on a device whose management key was changed asks for it in the page', { skip: skipWithoutChromium }, async (t) => {
-  await restoreFactoryState(card);
+  await restoreFactoryState(yubikey.card);
   const mgmt = 'a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8';
-  await card.patch({ managementKey: { algorithm: 'aes192', key: mgmt } });
-  await startConsole(t, { home: homeWithDataFolder(t), env: { PCSCLITE_CSOCK_NAME: fixture.socketPath } });
+  await yubikey.card.patch({ managementKey: { algorithm: 'aes192', key: mgmt } });
+  await startConsole(t, { home: homeWithDataFolder(t), env: yubikey.env() });
   const browser = await launchBrowser(t);
   const { page } = await openPage(browser);
   await page.goto(CONSOLE_URL);
@@ -143,6 +131,6 @@ test('set-up on a device whose management key was changed asks for it in the pag
   await page.fill('#setup-mgmt', mgmt);
   await page.click('#setup-create');
   await page.locator('#side', { hasText: '✓ Done.' }).waitFor();
-  assert.equal(await page.locator('#setup-key').textContent(), await slotKeyText(card, '82'));
+  assert.equal(await page.locator('#setup-key').textContent(), await slotKeyText(yubikey.card, '82'));
   assert.equal(await page.locator('#setup-mgmt').count(), 0);
 });

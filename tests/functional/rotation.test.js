@@ -1,7 +1,7 @@
 // Key rotation end to end: the real console, a virtual YubiKey behind the real pcscd, and a
 // stand-in chain that checks every pushed transaction with an independent Antelope library
 // before it applies it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -9,30 +9,19 @@ import {
   startConsole, getJSON, postForm, homeWithDataFolder, stateWhen, feedTexts, alertLines,
 } from './support/launcher.js';
 import { startChain, newKey, CHAIN_IDS } from './support/chain.js';
-import { startFixture } from './support/virtual-yubikey/fixture.mjs';
-import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
+import { restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 
-let fixture;
-let card;
-
-before(async () => {
-  fixture = await startFixture({ readers: [{ cards: [{}] }] });
-  card = fixture.cards[0];
-});
-
-after(async () => {
-  await fixture?.stop();
-});
+const yubikey = useVirtualYubiKey();
 
 const pushesTo = (chain, endpoint) => chain.requests.filter(
   (r) => r.endpoint === endpoint && r.path === '/v1/chain/push_transaction').length;
-const signCommands = async () => (await card.commands()).filter((c) => c.command.startsWith('0087'));
+const signCommands = async () => (await yubikey.card.commands()).filter((c) => c.command.startsWith('0087'));
 
 // A slot key with the given policies; returns its PUB_R1_ text.
 async function slotKey(pinPolicy, touchPolicy) {
-  await restoreFactoryState(card);
-  await card.patch({ slots: { 82: { pinPolicy, touchPolicy } } });
-  return slotKeyText(card, '82');
+  await restoreFactoryState(yubikey.card);
+  await yubikey.card.patch({ slots: { 82: { pinPolicy, touchPolicy } } });
+  return slotKeyText(yubikey.card, '82');
 }
 
 // A console guarding `name` whose owner holds the YubiKey's key: baseline sealed, enrolled, the
@@ -43,10 +32,7 @@ async function guarded(t, chain, { name = 'alice', signer, mode = 'one_tap', bac
   const home = homeWithDataFolder(t);
   const c = await startConsole(t, {
     home,
-    env: {
-      PCSCLITE_CSOCK_NAME: fixture.socketPath,
-      FERROVANTIS_RPC: `${chain.endpoint('a')},${chain.endpoint('b')}`,
-    },
+    env: yubikey.env({ FERROVANTIS_RPC: `${chain.endpoint('a')},${chain.endpoint('b')}` }),
   });
   assert.deepEqual((await postForm(c.token, '/accounts/add', { account: name })).json, { ok: true });
   await stateWhen('the baseline and enrolment', (s) => s.accounts[0]?.has_baseline && s.accounts[0].enrolled === true);
@@ -86,7 +72,7 @@ test('one-tap rotation with PIN and touch, confirmed on chain as the new baselin
   assert.ok(preview.removing.some((l) => l.startsWith('− owner · key ') && l.includes(owner)));
 
   // Without the PIN the slot refuses before anything is signed or sent.
-  await card.clearLog();
+  await yubikey.card.clearLog();
   const noPin = await postForm(c.token, '/rotate', { account: 'alice', pin: '' });
   assert.deepEqual(noPin.json, { ok: false, error: 'this slot needs the PIV PIN' });
   assert.deepEqual(await signCommands(), []);
@@ -94,19 +80,19 @@ test('one-tap rotation with PIN and touch, confirmed on chain as the new baselin
   assert.match(alertLines(c.home).at(-1), /^\d+ ROTATION FAILED @alice: this slot needs the PIV PIN$/);
 
   // The touch does not come: after an accepted PIN, 6982 is the touch, not the PIN.
-  await card.touch({ mode: 'timeout', timeoutSw: '6982' });
+  await yubikey.card.touch({ mode: 'timeout', timeoutSw: '6982' });
   const untouched = await postForm(c.token, '/rotate', { account: 'alice', pin: '123456' });
   assert.deepEqual(untouched.json, { ok: false, error: 'the YubiKey was not touched in time' });
   assert.equal(chain.pushed.length, 0);
-  await card.touch({ mode: 'given' });
+  await yubikey.card.touch({ mode: 'given' });
 
-  const touchesBefore = (await card.state()).touches;
+  const touchesBefore = (await yubikey.card.state()).touches;
   const rotated = await postForm(c.token, '/rotate', { account: 'alice', pin: '123456' });
   assert.equal(rotated.json.ok, true, JSON.stringify(rotated.json));
   assert.deepEqual(Object.keys(rotated.json), ['ok', 'trx']);
   const trx = rotated.json.trx;
   assert.match(trx, /^[0-9a-f]{64}$/);
-  assert.equal((await card.state()).touches, touchesBefore + 1);
+  assert.equal((await yubikey.card.state()).touches, touchesBefore + 1);
 
   // The chain took exactly this transaction, signed by the YubiKey, active first.
   assert.equal(chain.pushed.length, 1);
@@ -175,8 +161,8 @@ test('automatic mode rotates from the watcher with an unattended slot, and refus
   assert.ok(alertLines(c.home).some((l) => / ROTATED @alice trx=[0-9a-f]{64}$/.test(l)));
 
   // The slot now asks for a touch: the watcher refuses to rotate unattended.
-  await card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'always' } } });
-  const attended = await slotKeyText(card, '82');
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'always' } } });
+  const attended = await slotKeyText(yubikey.card, '82');
   assert.deepEqual((await postForm(c.token, '/yubikey/refresh', {})).json, { ok: true });
   // The new key is not on owner yet: the enrolment route prepares the hand-run command.
   const enroll = (await getJSON('/enroll?account=alice')).json;
@@ -207,7 +193,7 @@ test('the wrong network and a swapped YubiKey are refused before anything is sen
   await takeOver(c, chain, 'alice', signer, owner);
 
   chain.setBehaviour('a', { getInfo: 'other-network' });
-  await card.clearLog();
+  await yubikey.card.clearLog();
   const wrong = await postForm(c.token, '/rotate', { account: 'alice' });
   assert.deepEqual(wrong.json, {
     ok: false,
@@ -220,7 +206,7 @@ test('the wrong network and a swapped YubiKey are refused before anything is sen
   assert.ok(feedTexts(state).includes(`err @alice · rotation NOT sent — ${wrong.json.error}`));
 
   // Another YubiKey key in the slot between the signer read and the signature.
-  chain.setBehaviour('a', { beforeGetInfo: () => card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } }) });
+  chain.setBehaviour('a', { beforeGetInfo: () => yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } }) });
   const swapped = await postForm(c.token, '/rotate', { account: 'alice' });
   assert.deepEqual(swapped.json, { ok: false, error: 'the YubiKey changed between reading and signing — nothing was sent' });
   assert.equal((await signCommands()).length, 1, 'a signature was made, and not used');

@@ -1,7 +1,7 @@
 // The API-key vault through the console: its file opened by independent Argon2id and
 // XChaCha20-Poly1305 code, a file written by that code opened by the program, and a vault bound
 // to a virtual YubiKey.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac, randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync, mkdirSync, statSync, symlinkSync, truncateSync, lstatSync, existsSync } from 'node:fs';
@@ -10,7 +10,7 @@ import { join, dirname } from 'node:path';
 import { argon2id } from 'hash-wasm';
 import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
 import { startConsole, postForm, httpRequest } from './support/launcher.js';
-import { startFixture } from './support/virtual-yubikey/fixture.mjs';
+import { useVirtualYubiKey } from './support/yubikey.js';
 
 const PASS = 'a long vault passphrase ü';
 // Whether anything stands at the path, a dangling link included.
@@ -32,11 +32,7 @@ async function passphraseKey(passphrase, kdf) {
   return createHmac('sha256', Buffer.from(stretched)).update('FVV1/passphrase').digest();
 }
 
-let fixture;
-before(async () => {
-  fixture = await startFixture({ readers: [{ cards: [{ slots: { 82: { pinPolicy: 'always' } } }] }] });
-});
-after(async () => { await fixture?.stop(); });
+const yubikey = useVirtualYubiKey({ preset: { slots: { 82: { pinPolicy: 'always' } } } });
 
 test('a vault file written by the program opens with independent code', async (t) => {
   const c = await startConsole(t);
@@ -121,8 +117,7 @@ test('vault routes: status, lock, delete, the unknown action and the paths outsi
 });
 
 test('a vault bound to the YubiKey needs the device and its PIN', async (t) => {
-  const c = await startConsole(t, { env: { PCSCLITE_CSOCK_NAME: fixture.socketPath } });
-  const card = fixture.cards[0];
+  const c = await startConsole(t, { env: yubikey.env() });
   const refused = await postForm(c.token, '/apivault/create', { pass: PASS, yk: '1' });
   assert.deepEqual(refused.json, { diag: 'no PIN received', error: 'this slot needs the PIV PIN', ok: false });
 
@@ -148,7 +143,7 @@ test('a vault bound to the YubiKey needs the device and its PIN', async (t) => {
   const fresh = JSON.parse(readFileSync(vaultPath(c.home), 'utf8'));
   assert.throws(() => xchacha20poly1305(key, Buffer.from(fresh.nonce, 'hex'), Buffer.from(headerLine(fresh)))
     .decrypt(Buffer.from(fresh.ct, 'hex')));
-  assert.ok((await card.commands()).length > 0);
+  assert.ok((await yubikey.card.commands()).length > 0);
 });
 
 test('whatever stands at the vault path, requests answer at once and delete removes it', async (t) => {

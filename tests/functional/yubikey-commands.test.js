@@ -3,8 +3,9 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeHome } from './support/launcher.js';
-import { startFixture } from './support/virtual-yubikey/fixture.mjs';
-import { addSttyStandIn, restoreFactoryState, runSubcommand, slotKeyText } from './support/yubikey.js';
+import {
+  addSttyStandIn, pcscdWithoutReader, restoreFactoryState, runSubcommand, slotKeyText, useVirtualYubiKey,
+} from './support/yubikey.js';
 
 const RESERVED_9A = '✗ slot 9A is reserved and will never be used by Ferrovantis\n';
 const NO_READER = '✗ no smart-card reader found — is the YubiKey plugged in? (Linux: is pcscd running?)\n';
@@ -19,29 +20,25 @@ const CONFIRM = '\nCreate the key now? [y/N] ';
 const MGMT_PROMPT = "Your YubiKey's PIV management key was changed. Enter it (hex, not shown): ";
 const NEXT = '\nNext: do the same on your BACKUP YubiKey, then open the Ferrovantis cockpit.\n';
 
-let fixture;
-let card;
+const yubikey = useVirtualYubiKey();
 let home;
 let sttyCalls;
 
-before(async () => {
-  fixture = await startFixture({ readers: [{ cards: [{}] }] });
-  card = fixture.cards[0];
+before(() => {
   home = makeHome();
   sttyCalls = addSttyStandIn(home);
 });
 
-after(async () => {
-  await fixture?.stop();
+after(() => {
   home?.remove();
 });
 
 beforeEach(async () => {
-  await restoreFactoryState(card);
+  await restoreFactoryState(yubikey.card);
 });
 
 function run(args, { env = {}, input = '' } = {}) {
-  return runSubcommand(home, args, { env: { PCSCLITE_CSOCK_NAME: fixture.socketPath, ...env }, input });
+  return runSubcommand(home, args, { env: yubikey.env(env), input });
 }
 
 test('slot 9a: every sub-command refuses with exit 2 before touching anything', async () => {
@@ -51,7 +48,7 @@ test('slot 9a: every sub-command refuses with exit 2 before touching anything', 
     assert.equal(r.stdout, '', command);
     assert.equal(r.stderr, RESERVED_9A, command);
   }
-  assert.deepEqual(await card.commands(), []);
+  assert.deepEqual(await yubikey.card.commands(), []);
 });
 
 test('yubikey-check: empty slot, then a key with its policies, origin and tries', async () => {
@@ -62,8 +59,8 @@ test('yubikey-check: empty slot, then a key with its policies, origin and tries'
     "✗ this YubiKey isn't set up for Ferrovantis yet (its slot is empty)\n" +
     '  Run: ferrovantis-console yubikey-setup\n');
 
-  await card.patch({ pinTries: 3, slots: { 82: { pinPolicy: 'once', touchPolicy: 'cached', origin: 'imported' } } });
-  const key = await slotKeyText(card, '82');
+  await yubikey.card.patch({ pinTries: 3, slots: { 82: { pinPolicy: 'once', touchPolicy: 'cached', origin: 'imported' } } });
+  const key = await slotKeyText(yubikey.card, '82');
   const r = await run(['yubikey-check']);
   assert.equal(r.code, 0, r.stderr);
   assert.equal(r.stderr, '');
@@ -76,17 +73,17 @@ test('yubikey-check: empty slot, then a key with its policies, origin and tries'
     '  PIN attempts: 3 left\n' +
     '\nNothing was signed and no PIN was used. Slot 9a was not touched.\n');
 
-  await card.patch({ pinTries: 2, slots: { 83: { pinPolicy: 'always', touchPolicy: 'never' } } });
+  await yubikey.card.patch({ pinTries: 2, slots: { 83: { pinPolicy: 'always', touchPolicy: 'never' } } });
   const other = await run(['yubikey-check'], { env: { FERROVANTIS_PIV_SLOT: '0x83' } });
   assert.equal(other.code, 0, other.stderr);
   assert.match(other.stdout, /^✓ YubiKey found · Ferrovantis slot 83\n/);
   assert.ok(other.stdout.includes('  PIN policy  : Always\n  touch policy: Never\n'));
   assert.ok(other.stdout.includes('  key origin  : generated on the YubiKey ✓\n  PIN attempts: 2 left\n'));
   // No PIN was sent: only the empty status query.
-  const verifies = (await card.commands()).filter((c) => c.command.startsWith('0020'));
+  const verifies = (await yubikey.card.commands()).filter((c) => c.command.startsWith('0020'));
   assert.ok(verifies.every((c) => c.command === '00200080'));
 
-  await card.patch({ pinTries: 0 });
+  await yubikey.card.patch({ pinTries: 0 });
   const blocked = await run(['yubikey-check']);
   assert.equal(blocked.code, 1);
   assert.equal(blocked.stderr, '✗ PIV PIN is blocked — unblock it with your PUK (ykman piv access unblock-pin)\n');
@@ -99,14 +96,14 @@ test('yubikey-setup: anything but y, Y or yes changes nothing', async () => {
     assert.equal(r.stdout, SETUP_INTRO + ATTENDED_POLICY + 'Nothing changed.\n');
     assert.equal(r.stderr, CONFIRM);
   }
-  assert.deepEqual(await card.commands(), [], 'the device is never touched');
+  assert.deepEqual(await yubikey.card.commands(), [], 'the device is never touched');
 });
 
 test('yubikey-setup: confirmed creates an attended key on a factory device', async () => {
   for (const [answer, slot] of [['yes\n', '82'], ['  Y  \n', '83'], ['y', '84']]) {
     const r = await run(['yubikey-setup'], { input: answer, env: { FERROVANTIS_PIV_SLOT: slot } });
     assert.equal(r.code, 0, r.stderr);
-    const key = await slotKeyText(card, slot);
+    const key = await slotKeyText(yubikey.card, slot);
     assert.equal(r.stdout,
       SETUP_INTRO.replace('slot 82.', `slot ${slot}.`) + ATTENDED_POLICY +
       `✓ Done. Ferrovantis key created on the YubiKey: ${key}\n` +
@@ -119,20 +116,20 @@ test('yubikey-setup: confirmed creates an attended key on a factory device', asy
 test('yubikey-setup --auto creates an unattended key; the flag may follow the sub-command anywhere', async () => {
   const r = await run(['yubikey-setup', '--testnet', '--auto'], { input: 'y\n' });
   assert.equal(r.code, 0, r.stderr);
-  const key = await slotKeyText(card, '82');
+  const key = await slotKeyText(yubikey.card, '82');
   assert.equal(r.stdout, SETUP_INTRO + UNATTENDED_POLICY +
     `✓ Done. Ferrovantis key created on the YubiKey: ${key}\n` +
     '  PIN Never / touch Never · slot 82\n' + NEXT);
 });
 
 test('yubikey-setup on an occupied slot or an RSA slot: refused without a management-key prompt', async () => {
-  await card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' }, 83: { algorithm: 'rsa2048' } } });
-  const before = (await card.state()).slots['82'];
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' }, 83: { algorithm: 'rsa2048' } } });
+  const before = (await yubikey.card.state()).slots['82'];
   const occupied = await run(['yubikey-setup'], { input: 'y\n' });
   assert.equal(occupied.code, 1);
   assert.equal(occupied.stderr, CONFIRM +
     "✗ Ferrovantis's slot already has a key — it is never overwritten (use it, or clear it yourself with ykman)\n");
-  assert.deepEqual((await card.state()).slots['82'], before);
+  assert.deepEqual((await yubikey.card.state()).slots['82'], before);
   const rsa = await run(['yubikey-setup'], { input: 'y\n', env: { FERROVANTIS_PIV_SLOT: '83' } });
   assert.equal(rsa.code, 1);
   assert.equal(rsa.stderr, CONFIRM + '✗ slot key is algorithm 0x07, need ECC P-256 (0x11)\n');
@@ -141,7 +138,7 @@ test('yubikey-setup on an occupied slot or an RSA slot: refused without a manage
 
 test('yubikey-setup with a changed management key: asked once, hidden, hex with separators', async () => {
   const mgmt = '8877665544332211aabbccddeeff00112233445566778899';
-  await card.patch({ managementKey: { algorithm: '3des', key: mgmt } });
+  await yubikey.card.patch({ managementKey: { algorithm: '3des', key: mgmt } });
   const spaced = mgmt.match(/../g).join(': ');
 
   const before = sttyCalls().length;
@@ -164,12 +161,12 @@ test('yubikey-setup with a changed management key: asked once, hidden, hex with 
   assert.equal(wrong.code, 1);
   assert.equal(wrong.stderr, CONFIRM + MGMT_PROMPT +
     '\n✗ the YubiKey rejected that management key — nothing was changed\n');
-  assert.equal((await card.state()).slots['83'], undefined);
+  assert.equal((await yubikey.card.state()).slots['83'], undefined);
 });
 
 test('yubikey-selftest: no prompt for a Never/Never slot, PIN and touch hint for Always/Always', async () => {
-  await card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
-  const key = await slotKeyText(card, '82');
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
+  const key = await slotKeyText(yubikey.card, '82');
   const quiet = await run(['yubikey-selftest']);
   assert.equal(quiet.code, 0, quiet.stderr);
   assert.equal(quiet.stderr, '');
@@ -179,7 +176,7 @@ test('yubikey-selftest: no prompt for a Never/Never slot, PIN and touch hint for
   assert.equal(lines[2], '  (test challenge only — not a transaction, nothing sent to any chain)');
   assert.equal(lines.length, 4);
 
-  await card.patch({ slots: { 83: { pinPolicy: 'always', touchPolicy: 'always' } } });
+  await yubikey.card.patch({ slots: { 83: { pinPolicy: 'always', touchPolicy: 'always' } } });
   const before = sttyCalls().length;
   const pin = '123456';
   const attended = await run(['yubikey-selftest'], { input: `  ${pin}  \n`, env: { FERROVANTIS_PIV_SLOT: '83' } });
@@ -187,7 +184,7 @@ test('yubikey-selftest: no prompt for a Never/Never slot, PIN and touch hint for
   assert.equal(attended.stderr, 'PIV PIN (not shown): \n👉 Touch your YubiKey when it blinks…\n');
   assert.deepEqual(sttyCalls().slice(before), ['-echo', 'echo']);
   assert.ok(!attended.stdout.includes(pin) && !attended.stderr.includes(pin));
-  assert.equal((await card.state()).touches > 0, true);
+  assert.equal((await yubikey.card.state()).touches > 0, true);
 
   const empty = await run(['yubikey-selftest'], { input: '\n', env: { FERROVANTIS_PIV_SLOT: '83' } });
   assert.equal(empty.code, 1);
@@ -197,31 +194,26 @@ test('yubikey-selftest: no prompt for a Never/Never slot, PIN and touch hint for
   const wrong = await run(['yubikey-selftest'], { input: '654321\n', env: { FERROVANTIS_PIV_SLOT: '83' } });
   assert.equal(wrong.code, 1);
   assert.ok(wrong.stderr.endsWith('✗ wrong PIN — 2 attempt(s) left (Ferrovantis will not retry)\n'));
-  await card.patch({ pinTries: 1 });
-  await card.clearLog();
+  await yubikey.card.patch({ pinTries: 1 });
+  await yubikey.card.clearLog();
   const last = await run(['yubikey-selftest'], { input: '654321\n', env: { FERROVANTIS_PIV_SLOT: '83' } });
   assert.equal(last.code, 1);
   assert.ok(last.stderr.endsWith(
     '✗ only 1 PIN attempt(s) left — Ferrovantis refuses to try, so it can never lock your YubiKey\n'));
-  assert.ok((await card.commands()).every((c) => !c.command.startsWith('0020008008')), 'PIN never sent');
+  assert.ok((await yubikey.card.commands()).every((c) => !c.command.startsWith('0020008008')), 'PIN never sent');
 });
 
 test('yubikey-selftest: a touch that never comes', async () => {
-  await card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'cached' } } });
-  await card.touch({ mode: 'timeout', timeoutSw: '6985' });
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'cached' } } });
+  await yubikey.card.touch({ mode: 'timeout', timeoutSw: '6985' });
   const r = await run(['yubikey-selftest']);
   assert.equal(r.code, 1);
   assert.equal(r.stderr, '👉 Touch your YubiKey when it blinks…\n✗ the YubiKey was not touched in time\n');
 });
 
-test('no reader: check reports only the ✗ line', async () => {
-  const none = await startFixture({ readers: [] });
-  try {
-    const r = await runSubcommand(home, ["yubikey-check"], { env: { PCSCLITE_CSOCK_NAME: none.socketPath } });
-    assert.equal(r.code, 1);
-    assert.equal(r.stdout, '');
-    assert.equal(r.stderr, NO_READER);
-  } finally {
-    await none.stop();
-  }
+test('no reader: check reports only the ✗ line', async (t) => {
+  const r = await runSubcommand(home, ['yubikey-check'], { env: await pcscdWithoutReader(t) });
+  assert.equal(r.code, 1);
+  assert.equal(r.stdout, '');
+  assert.equal(r.stderr, NO_READER);
 });

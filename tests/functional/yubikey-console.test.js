@@ -1,12 +1,11 @@
 // The console's YubiKey routes and the start-up signer probe, against virtual YubiKeys behind
 // the real pcscd.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startConsole, homeWithDataFolder, postForm, getJSON, makeHome, feedTexts, alertLines,
 } from './support/launcher.js';
-import { startFixture } from './support/virtual-yubikey/fixture.mjs';
-import { restoreFactoryState, slotKeyText } from './support/yubikey.js';
+import { pcscdWithoutReader, restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 
 const EMPTY = "this YubiKey isn't set up for Ferrovantis yet (its slot is empty)";
 const NO_READER = 'no smart-card reader found — is the YubiKey plugged in? (Linux: is pcscd running?)';
@@ -14,21 +13,11 @@ const CHANGED = "this YubiKey's PIV management key was changed from the factory 
 const OCCUPIED = "Ferrovantis's slot already has a key — it is never overwritten (use it, or clear it yourself with ykman)";
 const NOT_HEX = '{"ok":false,"error":"management key must be hex (e.g. 48 hex characters)"}';
 
-let fixture;
-let card;
-
-before(async () => {
-  fixture = await startFixture({ readers: [{ cards: [{}] }] });
-  card = fixture.cards[0];
-});
-
-after(async () => {
-  await fixture?.stop();
-});
+const yubikey = useVirtualYubiKey();
 
 test('start-up with an empty slot, then set-up and re-read through the console', async (t) => {
-  await restoreFactoryState(card);
-  const c = await startConsole(t, { home: homeWithDataFolder(t), env: { PCSCLITE_CSOCK_NAME: fixture.socketPath } });
+  await restoreFactoryState(yubikey.card);
+  const c = await startConsole(t, { home: homeWithDataFolder(t), env: yubikey.env() });
 
   let state = (await getJSON('/state')).json;
   assert.ok(feedTexts(state).includes(
@@ -38,17 +27,17 @@ test('start-up with an empty slot, then set-up and re-read through the console',
   assert.equal(state.signer_error, EMPTY);
 
   // A management key that is not hex is refused before the device is touched.
-  await card.clearLog();
+  await yubikey.card.clearLog();
   const feedBefore = state.feed.length;
   const notHex = await postForm(c.token, '/yubikey/setup', { mgmt: 'xyz' });
   assert.equal(notHex.body, NOT_HEX);
-  assert.deepEqual(await card.commands(), []);
+  assert.deepEqual(await yubikey.card.commands(), []);
   state = (await getJSON('/state')).json;
   assert.equal(state.feed.length, feedBefore);
 
   // "Auto" is not "auto": an attended key; blank mgmt means no key.
   const created = await postForm(c.token, '/yubikey/setup', { policy: 'Auto', mgmt: '   ' });
-  const key = await slotKeyText(card, '82');
+  const key = await slotKeyText(yubikey.card, '82');
   assert.equal(created.status, 200);
   assert.equal(created.body, JSON.stringify({ key, ok: true }));
   state = (await getJSON('/state')).json;
@@ -72,7 +61,7 @@ test('start-up with an empty slot, then set-up and re-read through the console',
   assert.equal(alertLines(c.home).length, 1);
 
   // Re-read: the slot emptied behind the console's back, then an unattended key.
-  await card.patch({ slots: { 82: null } });
+  await yubikey.card.patch({ slots: { 82: null } });
   const gone = await postForm(c.token, '/yubikey/refresh', {});
   assert.equal(gone.body, JSON.stringify({ ok: false, error: EMPTY }));
   state = (await getJSON('/state')).json;
@@ -81,10 +70,10 @@ test('start-up with an empty slot, then set-up and re-read through the console',
   assert.equal(state.signer_error, EMPTY);
   assert.equal(state.feed[0].text, `YubiKey not available — ${EMPTY}`);
 
-  await card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
   const back = await postForm(c.token, '/yubikey/refresh', {});
   assert.equal(back.body, '{"ok":true}');
-  const unattendedKey = await slotKeyText(card, '82');
+  const unattendedKey = await slotKeyText(yubikey.card, '82');
   state = (await getJSON('/state')).json;
   assert.equal(state.feed[0].text, `YubiKey signer re-read · ${unattendedKey} · PIN Never / touch Never`);
   assert.deepEqual(state.signer, { key: unattendedKey, pin: 'Never', slot: '82', touch: 'Never', unattended: true });
@@ -92,12 +81,12 @@ test('start-up with an empty slot, then set-up and re-read through the console',
 });
 
 test('set-up on a device whose management key was changed asks the page for it', async (t) => {
-  await restoreFactoryState(card);
+  await restoreFactoryState(yubikey.card);
   const mgmt = 'a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8';
-  await card.patch({ managementKey: { algorithm: 'aes192', key: mgmt } });
+  await yubikey.card.patch({ managementKey: { algorithm: 'aes192', key: mgmt } });
   const c = await startConsole(t, {
     home: homeWithDataFolder(t),
-    env: { PCSCLITE_CSOCK_NAME: fixture.socketPath, FERROVANTIS_PIV_SLOT: '0x90' },
+    env: yubikey.env({ FERROVANTIS_PIV_SLOT: '0x90' }),
   });
 
   const first = await postForm(c.token, '/yubikey/setup', {});
@@ -111,7 +100,7 @@ test('set-up on a device whose management key was changed asks the page for it',
   assert.equal(wrong.json.need_mgmt, false);
 
   const withKey = await postForm(c.token, '/yubikey/setup', { mgmt: mgmt.toUpperCase().match(/../g).join(':') });
-  const key = await slotKeyText(card, '90');
+  const key = await slotKeyText(yubikey.card, '90');
   assert.equal(withKey.body, JSON.stringify({ key, ok: true }));
   state = (await getJSON('/state')).json;
   assert.equal(state.signer.slot, '90');
@@ -120,22 +109,21 @@ test('set-up on a device whose management key was changed asks the page for it',
 });
 
 test('start-up with a signer posts its ready line; without a reader the not-available line', async (t) => {
-  await restoreFactoryState(card);
-  await card.patch({ slots: { 82: { pinPolicy: 'once', touchPolicy: 'cached' } } });
-  const key = await slotKeyText(card, '82');
+  await restoreFactoryState(yubikey.card);
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'once', touchPolicy: 'cached' } } });
+  const key = await slotKeyText(yubikey.card, '82');
   await t.test('signer present', async (tt) => {
-    await startConsole(tt, { env: { PCSCLITE_CSOCK_NAME: fixture.socketPath } });
+    await startConsole(tt, { env: yubikey.env() });
     const state = (await getJSON('/state')).json;
     assert.ok(feedTexts(state).includes(`seal YubiKey signer ready · slot 82 · ${key} · PIN Once / touch Cached`));
     assert.deepEqual(state.signer, { key, pin: 'Once', slot: '82', touch: 'Cached', unattended: false });
     assert.equal(state.signer_error, null);
   });
   await t.test('no reader', async (tt) => {
-    const none = await startFixture({ readers: [] });
-    tt.after(() => none.stop());
+    const env = await pcscdWithoutReader(tt);
     const home = makeHome();
     tt.after(() => home.remove());
-    const c = await startConsole(tt, { home, env: { PCSCLITE_CSOCK_NAME: none.socketPath } });
+    const c = await startConsole(tt, { home, env });
     let state = (await getJSON('/state')).json;
     assert.ok(feedTexts(state).includes(
       `err YubiKey signer not available — ${NO_READER} (watching still works; rotation needs it)`));

@@ -1,10 +1,43 @@
-// Helpers for the YubiKey tests: the virtual card's factory state, key text of a slot, and
-// sub-command runs with typed input and a stand-in `stty` that records its calls.
+// Helpers for the YubiKey tests: a virtual card behind a private pcscd, the card's factory state,
+// key text of a slot, and sub-command runs with typed input and a stand-in `stty` that records
+// its calls.
+import { before, after } from 'node:test';
 import { spawn } from 'node:child_process';
 import { writeFileSync, chmodSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { PublicKey, KeyType, Bytes } from '@wharfkit/antelope';
 import { BINARY } from './launcher.js';
+import { startFixture } from './virtual-yubikey/fixture.mjs';
+
+// One virtual YubiKey, in its own reader behind its own pcscd, for every test of the calling
+// file: started before the first test (not at all with `skip`), stopped after the last. `card`
+// is the card's handle; `env(more)` is the environment that points the program at this pcscd.
+export function useVirtualYubiKey({ preset = {}, skip = false } = {}) {
+  let fixture;
+  before(async () => {
+    if (skip) return;
+    fixture = await startFixture({ readers: [{ cards: [preset] }] });
+  });
+  after(async () => {
+    await fixture?.stop();
+  });
+  return {
+    get card() {
+      return fixture.cards[0];
+    },
+    env(more = {}) {
+      return { PCSCLITE_CSOCK_NAME: fixture.socketPath, ...more };
+    },
+  };
+}
+
+// A pcscd with no reader at all, stopped when test `t` ends; returns the environment that points
+// the program at it.
+export async function pcscdWithoutReader(t) {
+  const none = await startFixture({ readers: [] });
+  t.after(() => none.stop());
+  return { PCSCLITE_CSOCK_NAME: none.socketPath };
+}
 
 export const SLOTS_CLEARED = Object.fromEntries(
   [...Array.from({ length: 20 }, (_, i) => (0x82 + i).toString(16)), '9a', '9c', '9d', '9e'].map((s) => [s, null]));
