@@ -7,6 +7,7 @@
 
 #include "src/antelope/account_read.h"
 #include "src/antelope/curl_ptr.h"
+#include "src/base/text.h"
 #include "src/base/utf8.h"
 
 namespace fv {

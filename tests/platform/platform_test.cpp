@@ -23,7 +23,6 @@
 
 #include "src/platform/child_process.h"
 #include "src/platform/open_url.h"
-#include "src/platform/write_all.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
