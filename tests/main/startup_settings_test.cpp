@@ -39,7 +39,9 @@ TEST(IntervalSetting, DefaultsAndClamps) {
       {"+30", 30},
       {" 45 ", 45},
       {"\xc2\xa0+45\xe2\x80\x83", 45},
-      {"4\xc2\xa05", 20},
+      {"4\xc2\xa0"
+       "5",
+       20},
       {"0", 5},
       {"4", 5},
       {"5", 5},
