@@ -57,7 +57,9 @@ std::uint64_t clamp_interval(std::uint64_t seconds) {
 }
 
 // A slot as two upper-case hex digits, as the YubiKey messages write it.
-std::string slot_text(std::uint8_t slot) { return format_hex_byte(slot, HexCase::Upper); }
+std::string slot_text(std::uint8_t slot) {
+  return format_hex_byte(slot, HexCase::Upper);
+}
 
 bool is_blank(std::string_view text) {
   return trim_white_space(text).empty();
