@@ -29,8 +29,8 @@ before(() => {
   sttyCalls = addSttyStandIn(home);
 });
 
-after(() => {
-  home?.remove();
+after(async () => {
+  await home?.remove();
 });
 
 beforeEach(async () => {

@@ -48,8 +48,16 @@ export function makeHome() {
       if (!existsSync(log)) return [];
       return readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
     },
-    // A console that is still shutting down may write one last file while the tree goes.
-    remove() { rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }); },
+    // A program still running on this home would write into the tree while it goes (and, if the
+    // removal then failed, keep the console port for the tests after): it is ended first.
+    async remove() {
+      await Promise.all([...running].filter((child) => child.fvRoot === root).map((child) => {
+        const gone = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGKILL');
+        return gone;
+      }));
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+    },
   };
 }
 
@@ -80,6 +88,7 @@ function baseEnv(home, extra) {
 // Runs the binary and collects its output; `exited` settles with {code, signal}.
 export function run(home, args, extraEnv) {
   const child = spawn(BINARY, args, { env: baseEnv(home, extraEnv), stdio: ['ignore', 'pipe', 'pipe'] });
+  child.fvRoot = home.root;
   running.add(child);
   const proc = { child, stdout: '', stderr: '' };
   child.stdout.setEncoding('utf8');
@@ -112,7 +121,7 @@ export async function startConsole(t, { home, args = ['--background'], env } = {
   proc.exited.then((r) => { exitedEarly = r; });
   t.after(async () => {
     await stop(proc);
-    if (own) h.remove();
+    if (own) await h.remove();
   });
   await waitFor('the console banner', () => {
     if (exitedEarly) throw new Error(`console exited early ${JSON.stringify(exitedEarly)}: ${proc.stderr}`);
