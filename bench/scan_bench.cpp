@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "bench/run_command.h"
 #include "src/apivault/folder_scan.h"
 #include "src/apivault/key_detector.h"
+#include "src/base/decimal.h"
 
 namespace {
 
@@ -76,7 +78,11 @@ std::string code_line(std::mt19937_64& random) {
   }
   switch (random() % 6) {
     case 0:
-      line += "\"" + pick_word(random) + " " + pick_word(random) + "\"";
+      line += '"';
+      line += pick_word(random);
+      line += ' ';
+      line += pick_word(random);
+      line += '"';
       break;
     case 1:
       line += std::to_string(random() % 100000);
@@ -237,9 +243,11 @@ std::vector<std::string> ripgrep_patterns() {
         charset = "[A-Z0-9]";
         break;
     }
-    const std::string count = "{" + std::to_string(row.min_len) + "," +
-                              (row.max_len != 0 ? std::to_string(row.max_len) : std::string()) +
-                              "}";
+    std::string count = "{";
+    count += std::to_string(row.min_len);
+    count += ",";
+    if (row.max_len != 0) count += std::to_string(row.max_len);
+    count += "}";
     if (!rows.empty()) rows += "|";
     rows += std::string(row.prefix) + charset + count;
   }
@@ -297,12 +305,19 @@ Measured run_ripgrep(const fs::path& dir, int threads) {
     const std::size_t first = row.find(':');
     const std::size_t second = row.find(':', first + 1);
     if (first != std::string::npos && second != std::string::npos) {
-      measured.finds.insert(
-          {row.substr(0, first), std::stoull(row.substr(first + 1, second - first - 1))});
+      const auto line = fv::parse_u64(std::string_view(row).substr(first + 1, second - first - 1));
+      if (line.ok()) measured.finds.insert({row.substr(0, first), *line});
     }
     start = end + 1;
   }
   return measured;
+}
+
+// A whole number of at least 1, or none.
+std::optional<std::uint64_t> positive(const char* text) {
+  const auto value = fv::parse_u64(text);
+  if (!value.ok() || *value == 0) return std::nullopt;
+  return *value;
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -312,11 +327,17 @@ bool parse_options(int argc, char** argv, Options& options) {
     if (arg == "--dir" && has_value) {
       options.dir = argv[++i];
     } else if (arg == "--mb" && has_value) {
-      options.megabytes = std::strtoull(argv[++i], nullptr, 10);
+      const auto value = positive(argv[++i]);
+      if (!value) return false;
+      options.megabytes = *value;
     } else if (arg == "--files" && has_value) {
-      options.files = std::strtoull(argv[++i], nullptr, 10);
+      const auto value = positive(argv[++i]);
+      if (!value) return false;
+      options.files = *value;
     } else if (arg == "--rounds" && has_value) {
-      options.rounds = std::atoi(argv[++i]);
+      const auto value = positive(argv[++i]);
+      if (!value || *value > 1000) return false;
+      options.rounds = static_cast<int>(*value);
     } else if (arg == "--keep") {
       options.keep = true;
     } else {

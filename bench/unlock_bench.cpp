@@ -12,6 +12,7 @@
 #include "bench/run_command.h"
 #include "core/src/hex.h"
 #include "src/apivault/vault_key.h"
+#include "src/base/decimal.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ double seconds_of(F&& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const auto asked = argc > 1 ? fv::parse_u64(argv[1]) : fv::parse_u64("7");
+  const int rounds = asked.ok() && *asked <= 1000 ? static_cast<int>(*asked) : 0;
   if (rounds <= 0) {
     std::fprintf(stderr, "usage: unlock_bench [rounds]\n");
     return 2;

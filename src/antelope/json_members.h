@@ -1,4 +1,4 @@
-// Members of JSON objects read from outside (chain replies, the update feed, the vault file),
+// Members of JSON objects read from outside (the update feed, the vault file),
 // where a missing member and one of the wrong type both read as empty.
 #pragma once
 

@@ -2,7 +2,6 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <memory>
 #include <optional>
 
 #include "src/antelope/account_read.h"
@@ -50,10 +49,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 // Whether curl can read the entry as a URL at all.
 bool parses_as_url(const std::string& url) {
-  struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  const CurlUrlPtr parsed(curl_url());
   return parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 

@@ -44,7 +44,7 @@ constexpr std::string_view kPemPreview = "-----BEGIN … PRIVATE KEY-----";
 constexpr std::string_view kEllipsis = "…";
 constexpr std::size_t kTailShownFrom = 16;
 
-bool is_letter_or_digit(unsigned char b) {
+constexpr bool is_letter_or_digit(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
 }
 
@@ -65,8 +65,7 @@ bool in_charset(unsigned char b, KeyCharset charset) {
 constexpr std::size_t kRowCount = std::size(kPatterns);
 
 constexpr bool identifier(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
-         b == '-';
+  return is_letter_or_digit(b) || b == '_' || b == '-';
 }
 
 // A find can only begin where a row's first two bytes stand, at a line start or after a byte

@@ -133,6 +133,11 @@ std::string fold_to_ascii_lower(std::string_view text) {
 
 namespace {
 
+// C0 and C1 controls, and DEL.
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
 // Walks the text character by character; each maximal invalid subsequence comes out as one
 // U+FFFD, as append_utf8_lossy repairs it.
 template <class F>
@@ -151,7 +156,7 @@ std::string sanitize_text(std::string_view text, std::uint64_t max_chars) {
   std::uint64_t kept = 0;
   if (max_chars == 0) return out;
   for_each_char_lossy(text, [&](char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (is_control(c)) return true;
     append_utf8(out, c);
     return ++kept < max_chars;
   });
@@ -193,7 +198,7 @@ std::string last_chars(std::string_view text, std::size_t max_chars) {
 bool has_control_character(std::string_view text) {
   bool found = false;
   for_each_char_lossy(text, [&](char32_t c) {
-    found = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    found = is_control(c);
     return !found;
   });
   return found;

@@ -64,10 +64,6 @@ bool vault_action_reads(std::string_view path, std::string_view field) {
   return false;
 }
 
-bool write_json_error(int connection, std::string_view message) {
-  return write_reply(connection, kOk, json_error_body(message), kJson);
-}
-
 }  // namespace
 
 bool handle_vault_route(int connection, const HttpRequest& request, const ConsoleContext& context) {

@@ -188,10 +188,13 @@ bool write_reply(int connection, std::string_view status, std::string_view body,
   return send_all(connection, head, body);
 }
 
+bool write_json_error(int connection, std::string_view message) {
+  return write_reply(connection, "200 OK", json_error_body(message), "application/json");
+}
+
 bool write_outcome(int connection, const Result<void, std::string>& outcome) {
-  constexpr std::string_view kJson = "application/json";
-  if (!outcome) return write_reply(connection, "200 OK", json_error_body(outcome.error()), kJson);
-  return write_reply(connection, "200 OK", "{\"ok\":true}", kJson);
+  if (!outcome) return write_json_error(connection, outcome.error());
+  return write_reply(connection, "200 OK", "{\"ok\":true}", "application/json");
 }
 
 bool handle_request(UniqueFd connection_fd, const ConsoleContext& context) {
@@ -241,7 +244,6 @@ bool handle_request(UniqueFd connection_fd, const ConsoleContext& context) {
   } else {
     written = write_reply(connection, "405 Method Not Allowed", "method not allowed", "text/plain");
   }
-  connection_fd.reset();
   return written;
 }
 

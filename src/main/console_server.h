@@ -87,6 +87,9 @@ bool write_reply(int connection, std::string_view status, std::string_view body,
 // 200 with {"ok":true}, or with the error body carrying the failure's message.
 bool write_outcome(int connection, const Result<void, std::string>& outcome);
 
+// A refused action: 200 OK with {"ok":false,"error":message}.
+bool write_json_error(int connection, std::string_view message);
+
 // Reads, checks and answers one request, then closes the connection.
 bool handle_request(UniqueFd connection, const ConsoleContext& context);
 

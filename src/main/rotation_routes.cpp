@@ -21,10 +21,6 @@ namespace {
 constexpr std::string_view kOk = "200 OK";
 constexpr std::string_view kJson = "application/json";
 
-bool reply_error(int connection, std::string_view message) {
-  return write_reply(connection, kOk, json_error_body(message), kJson);
-}
-
 // The account's reply from the network's endpoints, or the operator's message.
 Result<nlohmann::json, std::string> read_for_console(const std::string& account, bool testnet) {
   return read_account_reply(build_chain_agent(), resolve_rpc_endpoints(network_of(testnet)),
@@ -39,17 +35,17 @@ bool handle_enroll(int connection, const HttpRequest& request, const ConsoleCont
   bool testnet = false;
   {
     auto lock = context.shared->lock();
-    if (!lock) return reply_error(connection, kStateUnavailable);
+    if (!lock) return write_json_error(connection, kStateUnavailable);
     if (!(*lock)->signer) {
-      return reply_error(connection, "plug in your YubiKey and press Re-read YubiKey first");
+      return write_json_error(connection, "plug in your YubiKey and press Re-read YubiKey first");
     }
     signer = (*lock)->signer->key;
     testnet = (*lock)->testnet;
   }
   auto reply = read_for_console(account, testnet);
-  if (!reply) return reply_error(connection, reply.error());
+  if (!reply) return write_json_error(connection, reply.error());
   auto report = build_enroll_report(*reply, account, signer);
-  if (!report) return reply_error(connection, report.error());
+  if (!report) return write_json_error(connection, report.error());
 
   std::optional<PublicKey> current;
   if (auto lock = context.shared->lock(); lock && (*lock)->signer) current = (*lock)->signer->key;
@@ -65,14 +61,15 @@ bool handle_rotate_preview(int connection, const HttpRequest& request,
   bool testnet = false;
   {
     auto lock = context.shared->lock();
-    if (!lock) return reply_error(connection, kStateUnavailable);
+    if (!lock) return write_json_error(connection, kStateUnavailable);
     const GuardState& state = **lock;
     if (!state.signer) {
-      return reply_error(connection, "no YubiKey signer — plug it in and press Re-read YubiKey");
+      return write_json_error(connection,
+                              "no YubiKey signer — plug it in and press Re-read YubiKey");
     }
     const auto settings = state.rotation_settings.find(account);
     if (settings == state.rotation_settings.end()) {
-      return reply_error(connection, "set a backup key for this account first");
+      return write_json_error(connection, "set a backup key for this account first");
     }
     signer = state.signer->key;
     backups = settings->second.backups;
@@ -80,9 +77,9 @@ bool handle_rotate_preview(int connection, const HttpRequest& request,
     if (const WatchedAccount* watched = find_account(state, account)) baseline = watched->baseline;
   }
   auto reply = read_for_console(account, testnet);
-  if (!reply) return reply_error(connection, reply.error());
+  if (!reply) return write_json_error(connection, reply.error());
   auto plan = plan_rotation(*reply, account, signer, backups, baseline);
-  if (!plan) return reply_error(connection, plan.error());
+  if (!plan) return write_json_error(connection, plan.error());
   return write_reply(connection, kOk, rotation_preview_json(*plan).dump(), kJson);
 }
 
@@ -90,17 +87,17 @@ bool handle_rotate(int connection, const HttpRequest& request, const ConsoleCont
                    const std::string& account) {
   std::optional<SecretString> pin;
   auto field = form_secret(request.body.view(), "pin", kPinFieldCap);
-  if (!field) return reply_error(connection, field.error());
+  if (!field) return write_json_error(connection, field.error());
   if (*field && !(*field)->empty()) pin = std::move(**field);
 
   RotationRequest rotation;
   {
     auto lock = context.shared->lock();
-    if (!lock) return reply_error(connection, kStateUnavailable);
+    if (!lock) return write_json_error(connection, kStateUnavailable);
     GuardState& state = **lock;
     state.posture = compute_posture(state);
     auto grant = begin_rotation(*lock, account, false);
-    if (!grant) return reply_error(connection, grant.error());
+    if (!grant) return write_json_error(connection, grant.error());
     rotation.testnet = state.testnet;
     rotation.slot = state.slot;
     rotation.backups = std::move(grant->backups);
@@ -115,7 +112,7 @@ bool handle_rotate(int connection, const HttpRequest& request, const ConsoleCont
   if (auto lock = context.shared->lock()) record_rotation_outcome(*lock, account, result);
   context.shared->notify_all();
 
-  if (!result) return reply_error(connection, result.error());
+  if (!result) return write_json_error(connection, result.error());
   nlohmann::json body = nlohmann::json::object();
   body["ok"] = true;
   body["trx"] = result->trx_id;
