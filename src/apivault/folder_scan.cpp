@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/src/secret.h"
-#include "src/apivault/vault_store.h"
 #include "src/base/files.h"
 #include "src/base/unique_fd.h"
 
@@ -105,7 +104,11 @@ struct PendingFolder {
 }  // namespace
 
 Result<fs::path, std::string> resolve_scan_root(std::string_view dir) {
-  const auto home = home_folder();
+  // The system would take the name only up to its NUL: a folder the operator did not name.
+  if (dir.find('\0') != std::string_view::npos) {
+    return fail(std::string("a folder name can't contain a NUL byte"));
+  }
+  const auto home = home_folder_or_user_profile();
   fs::path root;
   if (!dir.empty() && dir.front() == '~' && home) {
     std::string_view rest = dir.substr(1);

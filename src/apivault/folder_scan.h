@@ -39,8 +39,9 @@ struct ScanResult {
 // change the entry there to stage what another process could do at that moment.
 using ScanEntryHook = std::function<void(const std::filesystem::path&)>;
 
-// The folder a scan request names: "~" and "~/…" inside the home folder, empty for the home
-// folder itself, anything else as it stands. Refused when it is no existing folder.
+// The folder a scan request names: "~" and "~/…" inside the home folder (USERPROFILE when HOME
+// is not set), empty for the home folder itself, anything else as it stands. Refused when it
+// holds a NUL byte or is no existing folder.
 Result<std::filesystem::path, std::string> resolve_scan_root(std::string_view dir);
 
 // Every folder and file below the root is opened relative to its opened parent, one name at a

@@ -242,7 +242,8 @@ SecretString delete_vault(VaultCall& call) {
   // A damaged file goes as well: nothing can be recovered from it. Only the entry itself is
   // removed (a link, not what it points to), and a folder is never removed.
   if ((call.file || call.file_unreadable) && ::unlink(call.path.c_str()) != 0 && errno != ENOENT) {
-    return error_reply(call, os_error_text(errno));
+    return error_reply(
+        call, call.path.filename().string() + " can't be deleted — " + os_error_text(errno));
   }
   return body_of(vault_status_body(nullptr, std::nullopt));
 }

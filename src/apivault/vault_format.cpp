@@ -94,6 +94,8 @@ std::optional<std::array<std::uint8_t, kVaultNonceBytes>> parse_vault_nonce(std:
 }
 
 std::optional<VaultSealedPart> parse_vault_sealed_part(std::string_view file_text) {
+  // The JSON reader takes a NUL byte for the end of the text, and would not see what follows it.
+  if (file_text.find('\0') != std::string_view::npos) return std::nullopt;
   const json doc = json::parse(file_text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto nonce = parse_vault_nonce(json_str_or_empty(doc, "nonce"));

@@ -43,7 +43,8 @@ struct VaultSealedPart {
 };
 
 // Members "nonce" and "ct" of a file text (a missing or non-text member counts as empty); none
-// unless the text is a JSON object whose nonce passes parse_vault_nonce and whose ct is hex.
+// unless the text is a JSON object whose nonce passes parse_vault_nonce and whose ct is hex, and
+// holds no NUL byte anywhere.
 std::optional<VaultSealedPart> parse_vault_sealed_part(std::string_view file_text);
 
 // The length a JSON text of `json_bytes` is padded to: the next whole block, always at least

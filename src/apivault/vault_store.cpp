@@ -1,6 +1,5 @@
 #include "src/apivault/vault_store.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "src/apivault/vault_format.h"
@@ -18,10 +17,14 @@ constexpr std::string_view kNotReadBack =
 constexpr std::string_view kWrongKey = "wrong passphrase or YubiKey (or the file was changed)";
 
 Result<void, std::string> write_vault_file(const fs::path& path, std::string_view text) {
+  const std::string name = path.filename().string();
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
-  if (error) return fail(error.message());
-  return write_file_atomic_appending_tmp(path, text);
+  if (error) return fail(name + " can't be saved — its folder can't be made: " + error.message());
+  auto written = write_file_atomic_appending_tmp(path, text);
+  if (written) return written;
+  if (written.error().starts_with(kWrittenNotFlushed)) return fail(name + " " + written.error());
+  return fail(name + " can't be saved — " + written.error());
 }
 
 bool same_header(const VaultHeader& a, const VaultHeader& b) {
@@ -66,22 +69,21 @@ Result<void, std::string> read_back(const fs::path& path, const UnlockedVault& v
 }  // namespace
 
 Result<std::optional<std::string>, std::string> read_vault_file(const fs::path& path) {
+  const std::string name = path.filename().string();
   auto text = read_regular_file(path, kVaultMaxFileBytes);
-  if (text && *text && !is_valid_utf8(**text)) {
-    return fail(std::string("stream did not contain valid UTF-8"));
+  if (!text) {
+    // The reader's own refusals start with the name; the system's reasons do not.
+    if (text.error().starts_with(name + " ")) return text;
+    return fail(name + " can't be read — " + text.error());
+  }
+  if (*text && !is_valid_utf8(**text)) {
+    return fail(name + " is not UTF-8 text — refusing to read it");
   }
   return text;
 }
 
-std::optional<fs::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) home = std::getenv("USERPROFILE");
-  if (home == nullptr) return std::nullopt;
-  return fs::path(home);
-}
-
 std::optional<fs::path> vault_file_path() {
-  const auto home = home_folder();
+  const auto home = home_folder_or_user_profile();
   if (!home) return std::nullopt;
   return *home / ".config" / "ferrovantis" / "apikey-vault.fvv";
 }

@@ -12,18 +12,17 @@
 
 namespace fv {
 
-// HOME (even when empty) or else USERPROFILE; none when neither is set.
-std::optional<std::filesystem::path> home_folder();
-
-// The home folder joined with .config/ferrovantis/apikey-vault.fvv.
+// The home folder (USERPROFILE when HOME is not set) joined with
+// .config/ferrovantis/apikey-vault.fvv; none without a home folder.
 std::optional<std::filesystem::path> vault_file_path();
 
 // The vault file's text; none when there is no file. A file that is not a regular one, is larger
-// than any vault file, cannot be read or is not UTF-8 text gives the reason.
+// than any vault file, cannot be read or is not UTF-8 text gives the reason, which names the file.
 Result<std::optional<std::string>, std::string> read_vault_file(const std::filesystem::path& path);
 
 // Seals the entries under the vault's key and header, replaces the file through a flushed
-// owner-only temporary file, and reads it back. The vault itself is never changed.
+// owner-only temporary file, and reads it back. The vault itself is never changed. A failure to
+// write names the file.
 Result<void, std::string> save_vault_to(const std::filesystem::path& path,
                                         const UnlockedVault& vault);
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/base/unique_fd.h"
 #include "src/base/write_all.h"
 
@@ -80,10 +81,23 @@ Result<void, std::string> replace_file_through(const fs::path& path, const fs::p
 
 }  // namespace
 
-std::optional<fs::path> data_dir() {
+std::optional<fs::path> home_folder() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / "Library" / "Application Support" / "ferrovantis";
+  if (home == nullptr || *home != '/') return std::nullopt;
+  return fs::path(home);
+}
+
+std::optional<fs::path> home_folder_or_user_profile() {
+  if (std::getenv("HOME") != nullptr) return home_folder();
+  const char* profile = std::getenv("USERPROFILE");
+  if (profile == nullptr || *profile != '/') return std::nullopt;
+  return fs::path(profile);
+}
+
+std::optional<fs::path> data_dir() {
+  const auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support" / "ferrovantis";
 }
 
 std::string os_error_text(int error) {
@@ -175,6 +189,17 @@ Result<void, std::string> write_file_atomic(const fs::path& path, std::string_vi
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   return replace_file_through(path, tmp, bytes);
+}
+
+Result<fs::path, std::string> keep_damaged_file_aside(const fs::path& path) {
+  const std::string base = path.filename().string() + ".damaged-" + std::to_string(unix_time_now());
+  fs::path aside = path.parent_path() / base;
+  for (int n = 2; n < 1000 && entry_at(aside).ok(); ++n) {
+    aside = path.parent_path() / (base + "-" + std::to_string(n));
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(os_error_text(errno));
+  (void)flush_folder(path.parent_path());
+  return aside;
 }
 
 Result<void, std::string> write_file_atomic_appending_tmp(const fs::path& path,

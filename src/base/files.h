@@ -13,7 +13,17 @@
 
 namespace fv {
 
-// HOME/Library/Application Support/ferrovantis; none without HOME. Does not create it.
+// The home folder: HOME when it is an absolute path. An unset, empty or relative HOME is no home
+// folder, so that nothing of the operator's ever lands in whatever folder the program was started
+// from.
+std::optional<std::filesystem::path> home_folder();
+
+// home_folder(), or USERPROFILE by the same rule when HOME is not set at all (never when HOME is
+// set but unusable).
+std::optional<std::filesystem::path> home_folder_or_user_profile();
+
+// The home folder joined with Library/Application Support/ferrovantis; none without a home folder.
+// Does not create it.
 std::optional<std::filesystem::path> data_dir();
 
 // The operating system's text for an errno value.
@@ -49,6 +59,13 @@ inline constexpr std::string_view kWrittenNotFlushed =
 // when only the folder flush failed).
 Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                             std::string_view bytes);
+
+// Moves a file that could not be read whole out of the way of the next save, as it stands (a link
+// or a folder included): renamed to "<name>.damaged-<unix seconds>" beside it, with "-2", "-3"…
+// after that when the name is taken, and the folder flushed. The new path, or the system's reason
+// when it stays where it is.
+Result<std::filesystem::path, std::string> keep_damaged_file_aside(
+    const std::filesystem::path& path);
 
 // write_file_atomic through the whole name followed by ".tmp" (apikey-vault.fvv.tmp).
 Result<void, std::string> write_file_atomic_appending_tmp(const std::filesystem::path& path,

@@ -245,18 +245,6 @@ void load_rotation_settings(const std::string& text, GuardState& state, FileDama
   }
 }
 
-// "<name>.damaged-<unix seconds>", with a count after it when that name is taken.
-fs::path aside_path(const fs::path& path) {
-  const std::string base = path.filename().string() + ".damaged-" + std::to_string(unix_time_now());
-  fs::path aside = path.parent_path() / base;
-  std::error_code ignored;
-  for (int n = 2; n < 1000 && fs::symlink_status(aside, ignored).type() != fs::file_type::not_found;
-       ++n) {
-    aside = path.parent_path() / (base + "-" + std::to_string(n));
-  }
-  return aside;
-}
-
 // What a damaged file means for the accounts, in the feed and in the notification.
 struct DamageConsequence {
   std::string_view feed;
@@ -293,12 +281,11 @@ void set_aside_and_report(GuardLock& lock, const FileDamage& damage) {
     why += " (and " + std::to_string(damage.problems.size() - 1) + " more)";
   }
   std::string where;
-  const fs::path aside = aside_path(path);
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
-    (void)flush_folder(path.parent_path());
-    where = "kept aside as " + aside.filename().string();
+  const auto aside = keep_damaged_file_aside(path);
+  if (aside) {
+    where = "kept aside as " + aside->filename().string();
   } else {
-    where = "could not be moved aside (" + os_error_text(errno) +
+    where = "could not be moved aside (" + aside.error() +
             "), so it stays as it is and is never written over";
     state.files.held.insert(damage.file);
   }

@@ -19,9 +19,9 @@
 namespace fv {
 
 std::optional<std::filesystem::path> launch_agent_file(std::string_view label) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home) / "Library" / "LaunchAgents" / (std::string(label) + ".plist");
+  const auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "LaunchAgents" / (std::string(label) + ".plist");
 }
 
 std::optional<std::filesystem::path> xdg_autostart_file(std::string_view label) {
@@ -30,9 +30,9 @@ std::optional<std::filesystem::path> xdg_autostart_file(std::string_view label) 
   if (config != nullptr && *config == '/') {
     return std::filesystem::path(config) / "autostart" / file_name;
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home) / ".config" / "autostart" / file_name;
+  const auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / ".config" / "autostart" / file_name;
 }
 
 LoginItemKind login_item_kind() {

@@ -13,11 +13,11 @@
 
 namespace fv {
 
-// $HOME/Library/LaunchAgents/<label>.plist; none when HOME is unset or empty.
+// <home folder>/Library/LaunchAgents/<label>.plist; none without a home folder.
 std::optional<std::filesystem::path> launch_agent_file(std::string_view label);
 
 // $XDG_CONFIG_HOME/autostart/<label>.desktop, with $HOME/.config when XDG_CONFIG_HOME is unset,
-// empty or not absolute; none when neither gives a folder.
+// empty or not absolute; none when neither gives a folder (HOME counts only when absolute).
 std::optional<std::filesystem::path> xdg_autostart_file(std::string_view label);
 
 enum class LoginItemKind { LaunchAgent, XdgAutostart };

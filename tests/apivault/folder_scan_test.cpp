@@ -295,7 +295,21 @@ TEST(FolderScan, RootIsResolvedAgainstTheHomeFolder) {
   fs::create_directory_symlink(home.path() / "projects", home.path() / "link");
   EXPECT_TRUE(resolve_scan_root("~/link"));
 
+  // The system would take a name only up to its NUL byte: ~/projects is not what was asked for.
+  for (const std::string& dir : {std::string("~/projects\0/etc", 15), std::string("\0", 1),
+                                 h + std::string("/projects\0", 10)}) {
+    EXPECT_EQ(resolve_scan_root(dir).error(), "a folder name can't contain a NUL byte");
+  }
+
+  // USERPROFILE stands in for a HOME that is not set, never for an empty or relative one.
+  ::setenv("USERPROFILE", h.c_str(), 1);
+  for (const char* unusable : {"", "relative"}) {
+    ::setenv("HOME", unusable, 1);
+    EXPECT_EQ(resolve_scan_root("").error(), "no home folder") << unusable;
+    EXPECT_EQ(resolve_scan_root("~/projects").error(), "that folder doesn't exist") << unusable;
+  }
   ::unsetenv("HOME");
+  EXPECT_EQ(resolve_scan_root("~/projects")->string(), h + "/projects");
   ::unsetenv("USERPROFILE");
   EXPECT_EQ(resolve_scan_root("").error(), "no home folder");
   EXPECT_EQ(resolve_scan_root("~").error(), "that folder doesn't exist");

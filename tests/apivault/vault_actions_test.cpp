@@ -341,7 +341,7 @@ TEST(VaultActions, AnUnreadableVaultFileIsAnsweredAtOnceAndCanStillBeDeleted) {
   } cases[] = {
       {"text that is not UTF-8",
        [](const std::filesystem::path& path) { test::write_text(path, "\xFF\xFE vault"); },
-       "stream did not contain valid UTF-8"},
+       "apikey-vault.fvv is not UTF-8 text — refusing to read it"},
       {"a pipe",
        [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
        "apikey-vault.fvv is not a regular file — refusing to read it"},
@@ -393,7 +393,9 @@ TEST(VaultActions, DeleteNeverRemovesAFolderAtTheVaultPath) {
   const auto reply = f.raw("/apivault/delete", {{"confirm", "DELETE"}});
   ASSERT_TRUE(reply);
   const std::string error = error_of(json::parse(reply->view()));
-  EXPECT_TRUE(error == os_error_text(EISDIR) || error == os_error_text(EPERM)) << error;
+  EXPECT_TRUE(error == "apikey-vault.fvv can't be deleted — " + os_error_text(EISDIR) ||
+              error == "apikey-vault.fvv can't be deleted — " + os_error_text(EPERM))
+      << error;
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
 

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "src/apivault/vault_json.h"
 #include "src/apivault/vault_key.h"
 #include "src/apivault/vault_store.h"
+#include "src/base/files.h"
 #include "src/base/text.h"
 #include "src/yubikey/p256.h"
 #include "tests/apivault/vault_test_support.h"
+#include "tests/support/scoped_env.h"
 
 namespace fv {
 namespace {
@@ -138,7 +142,9 @@ TEST(VaultFile, ReadingRefusesAnythingButAVaultSizedRegularUtf8File) {
     std::string message;
   } cases[] = {
       {"text that is not UTF-8", [&] { test::write_text(path, "{\"ct\":\"\xC3(\"}"); },
-       "stream did not contain valid UTF-8"},
+       "apikey-vault.fvv is not UTF-8 text — refusing to read it"},
+      {"a folder", [&] { std::filesystem::create_directory(path); },
+       "apikey-vault.fvv can't be read — " + os_error_text(EISDIR)},
       {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
        "apikey-vault.fvv is not a regular file — refusing to read it"},
       {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
@@ -166,6 +172,12 @@ TEST(VaultFile, ReadingRefusesAnythingButAVaultSizedRegularUtf8File) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), c.message);
   }
+
+  // The system's reasons name the file too.
+  std::filesystem::remove_all(path.parent_path());
+  test::write_text(path.parent_path(), "a file where the folder belongs");
+  EXPECT_EQ(read_vault_file(path).error(),
+            "apikey-vault.fvv can't be read — " + os_error_text(ENOTDIR));
 }
 
 TEST(VaultFile, HeaderParsingAcceptsOnlyTheDefinedForm) {
@@ -436,6 +448,13 @@ TEST(VaultFile, DamagedNonceOrCiphertextIsReportedBeforeTheKeyIsDerived) {
   json short_ct = good;
   short_ct["ct"] = std::string(30, '0');
   EXPECT_EQ(open_vault(short_ct.dump(), kPass, std::nullopt, VaultDevice{}).error(), kWrongKey);
+
+  // The JSON reader would stop at a NUL byte and never see what follows it.
+  for (const std::string& tail : {std::string("\0", 1), std::string("\0junk", 5)}) {
+    const auto opened = open_vault(base.dump() + tail, kPass, std::nullopt, VaultDevice{});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "vault file is damaged");
+  }
 }
 
 TEST(VaultFile, ChangingAnyHeaderValueMakesTheFileFailToOpen) {
@@ -495,26 +514,44 @@ TEST(VaultFile, TemporaryFileIsOwnerOnlyEvenWhenALeftoverOneWasWider) {
   EXPECT_NE(text.find("\"format\":\"FVV1\""), std::string::npos);
 }
 
-TEST(VaultFile, FolderThatCannotBeMadeGivesTheSystemsTextAndNoHomeGivesItsMessage) {
+TEST(VaultFile, FolderThatCannotBeMadeGivesTheSystemsTextWithTheFilesName) {
   TempHome home;
   test::write_text(home.path() / ".config", "a file where the folder belongs");
   const auto saved = save_vault_to(test::vault_path(home), make_vault(cheap_header()));
   ASSERT_FALSE(saved);
-  EXPECT_FALSE(saved.error().empty());
-  EXPECT_EQ(saved.error().find("vault"), std::string::npos);
+  EXPECT_EQ(saved.error(), "apikey-vault.fvv can't be saved — its folder can't be made: " +
+                               os_error_text(ENOTDIR));
 
-  const char* home_value = std::getenv("HOME");
-  const std::string kept = home_value;
-  ::unsetenv("HOME");
-  ::unsetenv("USERPROFILE");
-  EXPECT_FALSE(vault_file_path());
-  // Without a home folder a vault request is refused before any save (the vault actions' test).
-  ::setenv("USERPROFILE", "/profile", 1);
-  EXPECT_EQ(*vault_file_path(), "/profile/.config/ferrovantis/apikey-vault.fvv");
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(*vault_file_path(), ".config/ferrovantis/apikey-vault.fvv");
-  ::unsetenv("USERPROFILE");
-  ::setenv("HOME", kept.c_str(), 1);
+  // A folder at the temporary name cannot be replaced by a file.
+  std::filesystem::remove(home.path() / ".config");
+  std::filesystem::create_directories(test::vault_path(home).string() + ".tmp/inside");
+  EXPECT_EQ(save_vault_to(test::vault_path(home), make_vault(cheap_header())).error(),
+            "apikey-vault.fvv can't be saved — " + os_error_text(EISDIR));
+}
+
+// USERPROFILE stands in only for a HOME that is not set; an empty or relative one of either is no
+// home folder, and the vault then has no place.
+TEST(VaultFile, TheVaultLivesInTheHomeFolderOnly) {
+  const struct {
+    const char* home;
+    const char* profile;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"/home/op", "/profile", "/home/op/.config/ferrovantis/apikey-vault.fvv"},
+      {nullptr, "/profile", "/profile/.config/ferrovantis/apikey-vault.fvv"},
+      {nullptr, nullptr, std::nullopt},
+      {"", "/profile", std::nullopt},
+      {"relative", "/profile", std::nullopt},
+      {nullptr, "", std::nullopt},
+      {nullptr, "relative", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const test::ScopedEnv home("HOME", c.home);
+    const test::ScopedEnv profile("USERPROFILE", c.profile);
+    const auto path = vault_file_path();
+    EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, c.path)
+        << (c.home ? c.home : "(unset)") << " " << (c.profile ? c.profile : "(unset)");
+  }
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -233,8 +236,103 @@ TEST(DataDir, FollowsHome) {
     test::ScopedEnv home("HOME", "");
     EXPECT_FALSE(data_dir().has_value());
   }
+  {
+    test::ScopedEnv home("HOME", "op");
+    EXPECT_FALSE(data_dir().has_value());
+  }
   test::ScopedEnv home("HOME", nullptr);
+  test::ScopedEnv profile("USERPROFILE", "/home/profile");
   EXPECT_FALSE(data_dir().has_value());
+}
+
+// An unusable HOME is no home folder, and USERPROFILE stands in only for a HOME not set at all.
+TEST(HomeFolder, OnlyAnAbsolutePathIsAHomeFolder) {
+  const struct {
+    const char* home;
+    const char* profile;
+    std::optional<fs::path> home_folder;
+    std::optional<fs::path> or_user_profile;
+  } cases[] = {
+      {"/home/op", "/home/profile", fs::path("/home/op"), fs::path("/home/op")},
+      {"/", nullptr, fs::path("/"), fs::path("/")},
+      {"", "/home/profile", std::nullopt, std::nullopt},
+      {"op", "/home/profile", std::nullopt, std::nullopt},
+      {"./op", nullptr, std::nullopt, std::nullopt},
+      {"~/op", nullptr, std::nullopt, std::nullopt},
+      {nullptr, "/home/profile", std::nullopt, fs::path("/home/profile")},
+      {nullptr, "", std::nullopt, std::nullopt},
+      {nullptr, "profile", std::nullopt, std::nullopt},
+      {nullptr, nullptr, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const test::ScopedEnv home("HOME", c.home);
+    const test::ScopedEnv profile("USERPROFILE", c.profile);
+    const std::string what = std::string("HOME=") + (c.home ? c.home : "(unset)") +
+                             " USERPROFILE=" + (c.profile ? c.profile : "(unset)");
+    EXPECT_EQ(home_folder(), c.home_folder) << what;
+    EXPECT_EQ(home_folder_or_user_profile(), c.or_user_profile) << what;
+  }
+}
+
+// --- keeping a damaged file aside ------------------------------------------------------------
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(KeepDamagedFileAside, MovesWhateverStandsThereUnderAFreeName) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "list.json";
+  write_text(file, "first");
+  const auto first = keep_damaged_file_aside(file);
+  ASSERT_TRUE(first) << first.error();
+  const std::string stamp = first->filename().string().substr(std::string("list.json").size());
+  ASSERT_TRUE(stamp.starts_with(".damaged-")) << stamp;
+  EXPECT_EQ(read_text(*first), "first");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+
+  // The same second: the taken names are passed over, never replaced.
+  write_text(file, "second");
+  const auto second = keep_damaged_file_aside(file);
+  ASSERT_TRUE(second) << second.error();
+  write_text(file, "third");
+  const auto third = keep_damaged_file_aside(file);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(read_text(*first), "first");
+  EXPECT_EQ(read_text(*second), "second");
+  EXPECT_EQ(read_text(*third), "third");
+  EXPECT_EQ(names_in(tmp.path()).size(), 3u);
+  if (second->filename().string().starts_with(first->filename().string())) {
+    EXPECT_EQ(second->filename().string(), first->filename().string() + "-2");
+  }
+
+  // A link is moved as a link, and a folder as a folder.
+  write_text(tmp.path() / "target", "target");
+  fs::create_symlink(tmp.path() / "target", file);
+  const auto link = keep_damaged_file_aside(file);
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_TRUE(fs::is_symlink(*link));
+  EXPECT_EQ(read_text(tmp.path() / "target"), "target");
+  fs::create_directories(file / "inside");
+  const auto folder = keep_damaged_file_aside(file);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(fs::is_directory(*folder / "inside"));
+}
+
+TEST(KeepDamagedFileAside, AFileThatCannotBeMovedStaysAsItIs) {
+  TempDir tmp;
+  EXPECT_EQ(keep_damaged_file_aside(tmp.path() / "missing").error(), os_error_text(ENOENT));
+  // A name that leaves no room for the suffix.
+  const fs::path file = tmp.path() / std::string(250, 'n');
+  write_text(file, "kept");
+  EXPECT_EQ(keep_damaged_file_aside(file).error(), os_error_text(ENAMETOOLONG));
+  EXPECT_EQ(read_text(file), "kept");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{file.filename().string()});
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ test('the scan lists leaked keys under a folder without showing them', async (t)
     ok: true, skipped: 0, truncated: false,
   }));
   assert.equal((await postForm(c.token, '/apikeys/scan', { dir: '~' })).json.dir, c.home.home + '/');
+  // The system would read a name only up to a NUL byte: a folder other than the one asked for.
+  for (const dir of ['~/project\0/etc', `${project}\0`, '\0']) {
+    assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir })).json,
+      { ok: false, error: "a folder name can't contain a NUL byte" });
+  }
   assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: '~/missing' })).json,
     { ok: false, error: "that folder doesn't exist" });
   // A root that is there but cannot be read is never reported clean.

@@ -4,12 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac, randomBytes } from 'node:crypto';
-import { readFileSync, writeFileSync, mkdirSync, statSync, symlinkSync, truncateSync, lstatSync, existsSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, statSync, symlinkSync, truncateSync, lstatSync, existsSync, readdirSync, rmSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { argon2id } from 'hash-wasm';
 import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
-import { startConsole, postForm, httpRequest } from './support/launcher.js';
+import { startConsole, postForm, httpRequest, stop } from './support/launcher.js';
 import { useVirtualYubiKey } from './support/yubikey.js';
 
 const PASS = 'a long vault passphrase ü';
@@ -155,7 +156,7 @@ test('whatever stands at the vault path, requests answer at once and delete remo
     ['a pipe', () => execFileSync('mkfifo', [path]), /^apikey-vault\.fvv is not a regular file — refusing to read it$/],
     ['a link to /dev/zero', () => symlinkSync('/dev/zero', path), /^apikey-vault\.fvv is a symbolic link — refusing to follow it$/],
     ['300 MB', () => { writeFileSync(path, ''); truncateSync(path, 300e6); }, tooLarge],
-    ['text that is not UTF-8', () => writeFileSync(path, Buffer.from([0x7b, 0xff, 0xfe, 0x7d])), /^stream did not contain valid UTF-8$/],
+    ['text that is not UTF-8', () => writeFileSync(path, Buffer.from([0x7b, 0xff, 0xfe, 0x7d])), /^apikey-vault\.fvv is not UTF-8 text — refusing to read it$/],
   ];
   for (const [what, plant, message] of cases) {
     plant();
@@ -225,4 +226,77 @@ test('a link planted at the temporary name is never written through', async (t) 
   assert.equal(lstatSync(path).isFile(), true);
   assert.equal(present(path + '.tmp'), false);
   assert.match(readFileSync(path, 'utf8'), /^\{"ct":"[0-9a-f]+","format":"FVV1"/);
+});
+
+test('every vault error about its file names the file', async (t) => {
+  const c = await startConsole(t);
+  const path = vaultPath(c.home);
+  const folder = dirname(path);
+  mkdirSync(join(path, 'inside'), { recursive: true });
+  for (const [action, fields] of [['status', {}], ['unlock', { pass: PASS }], ['create', { pass: PASS }]]) {
+    assert.deepEqual((await postForm(c.token, `/apivault/${action}`, fields)).json,
+      { ok: false, error: 'apikey-vault.fvv can\'t be read — Is a directory' }, action);
+  }
+  assert.deepEqual((await postForm(c.token, '/apivault/delete', { confirm: 'DELETE' })).json,
+    { ok: false, error: 'apikey-vault.fvv can\'t be deleted — Is a directory' });
+  assert.equal(lstatSync(join(path, 'inside')).isDirectory(), true, 'a folder is never removed');
+
+  rmSync(dirname(folder), { recursive: true });
+  mkdirSync(dirname(folder));
+  writeFileSync(folder, 'a file where the folder belongs');
+  assert.deepEqual((await postForm(c.token, '/apivault/status', {})).json,
+    { ok: false, error: 'apikey-vault.fvv can\'t be read — Not a directory' });
+
+  rmSync(folder);
+  mkdirSync(join(`${path}.tmp`, 'inside'), { recursive: true });
+  assert.deepEqual((await postForm(c.token, '/apivault/create', { pass: PASS })).json,
+    { diag: 'no PIN received', error: 'apikey-vault.fvv can\'t be saved — Is a directory', ok: false });
+  assert.equal(present(path), false);
+});
+
+test('a NUL byte in the vault file is damage, whatever follows it', async (t) => {
+  const c = await startConsole(t);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  await postForm(c.token, '/apivault/lock', {});
+  const path = vaultPath(c.home);
+  const sound = readFileSync(path);
+  for (const tail of ['\0', '\0{"nonce":"00"}']) {
+    writeFileSync(path, Buffer.concat([sound, Buffer.from(tail)]));
+    assert.equal((await postForm(c.token, '/apivault/status', {})).json.exists, true);
+    assert.deepEqual((await postForm(c.token, '/apivault/unlock', { pass: PASS })).json,
+      { diag: 'no PIN received', error: 'vault file is damaged', ok: false });
+  }
+  writeFileSync(path, sound);
+  assert.equal((await postForm(c.token, '/apivault/unlock', { pass: PASS })).json.unlocked, true);
+});
+
+// Nothing of the operator's may land in whatever folder the program was started from.
+test('an empty or relative HOME is no home folder: the vault and every file say so and nothing is written', async (t) => {
+  for (const HOME of ['', 'relative-home']) {
+    const started = mkdtempSync(join(tmpdir(), 'fv-started-'));
+    const profile = mkdtempSync(join(tmpdir(), 'fv-profile-'));
+    t.after(() => { rmSync(started, { recursive: true, force: true }); rmSync(profile, { recursive: true, force: true }); });
+    const c = await startConsole(t, { cwd: started, env: { HOME, USERPROFILE: profile } });
+    for (const action of ['status', 'create']) {
+      assert.deepEqual((await postForm(c.token, `/apivault/${action}`, { pass: PASS })).json,
+        { ok: false, error: 'no home folder' }, `HOME=${HOME}: ${action}`);
+    }
+    assert.deepEqual((await postForm(c.token, '/apikeys/add', { label: 'Main', provider: 'Other', expires: '2030-01-01' })).json,
+      { ok: false, error: 'no home folder' });
+    assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: '' })).json, { ok: false, error: 'no home folder' });
+    assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: '~' })).json, { ok: false, error: "that folder doesn't exist" });
+    assert.deepEqual((await postForm(c.token, '/autostart', { on: '1' })).json, { ok: false, error: 'no home folder' });
+    assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
+    assert.deepEqual(readdirSync(started), [], `HOME=${HOME}: nothing where the program started`);
+    assert.deepEqual(readdirSync(profile), [], `HOME=${HOME}: USERPROFILE stands in only for a HOME not set`);
+    await stop(c);
+  }
+});
+
+test('without HOME the vault lives under USERPROFILE', async (t) => {
+  const profile = mkdtempSync(join(tmpdir(), 'fv-profile-'));
+  t.after(() => rmSync(profile, { recursive: true, force: true }));
+  const c = await startConsole(t, { env: { HOME: undefined, USERPROFILE: profile } });
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal(lstatSync(join(profile, '.config', 'ferrovantis', 'apikey-vault.fvv')).isFile(), true);
 });

@@ -85,9 +85,10 @@ function baseEnv(home, extra) {
   return env;
 }
 
-// Runs the binary and collects its output; `exited` settles with {code, signal}.
-export function run(home, args, extraEnv) {
-  const child = spawn(BINARY, args, { env: baseEnv(home, extraEnv), stdio: ['ignore', 'pipe', 'pipe'] });
+// Runs the binary and collects its output; `exited` settles with {code, signal}. `cwd` is the
+// folder it is started from (this process's own when not given).
+export function run(home, args, extraEnv, { cwd } = {}) {
+  const child = spawn(BINARY, args, { env: baseEnv(home, extraEnv), cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   child.fvRoot = home.root;
   running.add(child);
   const proc = { child, stdout: '', stderr: '' };
@@ -113,10 +114,10 @@ export async function waitFor(what, predicate, { timeoutMs = 30000, stepMs = 50 
 
 // Starts the console (with --background unless other arguments are given) and waits until it
 // has printed its banner, i.e. serves requests.
-export async function startConsole(t, { home, args = ['--background'], env } = {}) {
+export async function startConsole(t, { home, args = ['--background'], env, cwd } = {}) {
   const own = home === undefined;
   const h = own ? makeHome() : home;
-  const proc = run(h, args, env);
+  const proc = run(h, args, env, { cwd });
   let exitedEarly = null;
   proc.exited.then((r) => { exitedEarly = r; });
   t.after(async () => {
