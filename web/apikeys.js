@@ -34,15 +34,26 @@
     return getJSON("/apikeys/list").then(function (r) {
       if (!r || !Array.isArray(r.items)) return;
       fillProviders($("exp-provider"), r.providers);
+      // A list file that could not be read whole never passes for a short or empty list.
+      var damaged = typeof r.damaged === "string" && r.damaged
+        ? html`<span class="damaged bad">⚠ The expiry list could not be read — ${r.damaged}. Only what could be read is shown; the file is kept aside when you next track or stop tracking a key.</span>`
+        : html``;
       if (!r.items.length) {
-        setMarkup($("exp-chips"), html`<span class="hint">No API keys tracked yet — add a name and its expiry date (never the key itself).</span>`);
+        setMarkup($("exp-chips"), html`${damaged}<span class="hint">No API keys tracked yet — add a name and its expiry date (never the key itself).</span>`);
         return;
       }
-      setMarkup($("exp-chips"), html`${r.items.map(function (it) {
+      setMarkup($("exp-chips"), html`${damaged}${r.items.map(function (it) {
         var status = it.status === "expired" || it.status === "soon" ? it.status : "ok";
         return html`<span class="chip ${status}" data-label="${it.label}"><span class="dot"></span><span class="text">${it.label} · ${it.provider} · <b>${expiryWords(Number(it.days_left))}</b></span><button class="small" data-do="untrack" title="Stop tracking">✕</button></span>`;
       })}`);
     }).catch(function () {});
+  }
+
+  // Said after a change that kept a damaged list aside; empty otherwise.
+  function keptAside(r) {
+    return typeof r.kept_aside === "string" && r.kept_aside
+      ? " The list that could not be read was kept aside as " + r.kept_aside + " in the data folder."
+      : "";
   }
 
   $("exp-add").addEventListener("click", function () {
@@ -50,7 +61,7 @@
     post("/apikeys/add", { label: label.value, provider: $("exp-provider").value, expires: $("exp-date").value }).then(function (r) {
       if (r && r.ok) {
         label.value = "";
-        scanSay("Tracking it — Ferrovantis will warn you 14 days before it expires.");
+        scanSay("Tracking it — Ferrovantis will warn you 14 days before it expires." + keptAside(r), !!keptAside(r));
         loadReminders();
       } else {
         scanSay((r && r.error) || "could not add", true);
@@ -64,7 +75,7 @@
     var label = button.closest(".chip").dataset.label;
     if (!confirm("Stop tracking \"" + label + "\"?")) return;
     post("/apikeys/remove", { label: label }).then(function (r) {
-      if (r && r.ok) scanSay("Stopped tracking.");
+      if (r && r.ok) scanSay("Stopped tracking." + keptAside(r), !!keptAside(r));
       else scanSay((r && r.error) || "failed", true);
     }, function () { scanSay("failed", true); }).then(loadReminders);
   });

@@ -1,10 +1,8 @@
 #include "src/apiexpiry/expiry.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,12 +11,10 @@
 #include "src/base/civil_date.h"
 #include "src/base/clock.h"
 #include "src/base/decimal.h"
-#include "src/base/files.h"
 #include "src/base/text.h"
 #include "src/base/utf8.h"
 
 namespace fv {
-namespace fs = std::filesystem;
 namespace {
 
 using json = nlohmann::json;
@@ -48,15 +44,6 @@ bool has_key_like_word(std::string_view label) {
 bool has_refused_character(std::string_view label) {
   if (has_control_character(label)) return true;
   return label.find_first_of("\"<>\\") != std::string_view::npos;
-}
-
-std::string expiry_file_text(const std::vector<ExpiryEntry>& entries) {
-  json array = json::array();
-  for (const ExpiryEntry& entry : entries) {
-    array.push_back(
-        {{"expires", entry.expires}, {"label", entry.label}, {"provider", entry.provider}});
-  }
-  return array.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -113,48 +100,7 @@ std::optional<std::int64_t> days_left(std::string_view expires, std::int64_t tod
   return left;
 }
 
-std::optional<fs::path> expiry_file_path() {
-  const auto folder = data_dir();
-  if (!folder) return std::nullopt;
-  return *folder / "apikey-expiry.json";
-}
-
-std::vector<ExpiryEntry> load_expiry_entries() {
-  std::vector<ExpiryEntry> entries;
-  const auto path = expiry_file_path();
-  if (!path) return entries;
-  const auto read = read_regular_file(*path, kExpiryFileMaxBytes);
-  if (!read || !read->has_value() || !is_valid_utf8(**read)) return entries;
-  const json doc = json::parse(**read, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return entries;
-  for (const json& element : doc) {
-    if (entries.size() >= kExpiryMaxEntries) break;
-    if (!element.is_object()) continue;
-    const auto label = element.find("label");
-    const auto provider = element.find("provider");
-    const auto expires = element.find("expires");
-    if (label == element.end() || provider == element.end() || expires == element.end() ||
-        !label->is_string() || !provider->is_string() || !expires->is_string()) {
-      continue;
-    }
-    auto entry = validate_expiry_entry(label->get_ref<const std::string&>(),
-                                       provider->get_ref<const std::string&>(),
-                                       expires->get_ref<const std::string&>());
-    if (entry) entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
-
 namespace {
-
-Result<void, std::string> save_expiry_entries(const std::vector<ExpiryEntry>& entries) {
-  const auto path = expiry_file_path();
-  if (!path) return fail(std::string("no home folder"));
-  std::error_code error;
-  fs::create_directories(path->parent_path(), error);
-  if (error) return fail(error.message());
-  return write_file_atomic_appending_tmp(*path, expiry_file_text(entries));
-}
 
 // The next entry of `rest` that has days left, with them; `rest` moves past it.
 std::optional<std::pair<std::int64_t, const ExpiryEntry*>> next_dated_expiry(
@@ -174,7 +120,8 @@ bool expiry_label_differs(std::string_view requested, std::string_view entry_lab
 }  // namespace
 
 std::string expiry_list_body(std::int64_t today) {
-  const std::vector<ExpiryEntry> entries = load_expiry_entries();
+  const ExpiryList list = load_expiry_list();
+  const std::vector<ExpiryEntry>& entries = list.entries;
   std::vector<std::pair<std::int64_t, const ExpiryEntry*>> dated;
   std::span<const ExpiryEntry> rest(entries);
   while (const auto next = next_dated_expiry(rest, today)) dated.push_back(*next);
@@ -191,43 +138,75 @@ std::string expiry_list_body(std::int64_t today) {
   }
   json providers = json::array();
   for (std::string_view name : kProviders) providers.push_back(name);
-  const json body = {
-      {"items", std::move(items)}, {"ok", true}, {"providers", std::move(providers)}};
+  json body = {{"items", std::move(items)}, {"ok", true}, {"providers", std::move(providers)}};
+  if (!list.problems.empty()) body["damaged"] = expiry_damage_text(list);
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<void, std::string> add_expiry_entry(std::string_view label, std::string_view provider,
-                                           std::string_view expires) {
+ExpiryChange add_expiry_entry(std::string_view label, std::string_view provider,
+                              std::string_view expires) {
+  ExpiryChange refused;
   auto entry = validate_expiry_entry(label, provider, expires);
-  if (!entry) return fail(entry.error());
+  if (!entry) {
+    refused.outcome = fail(entry.error());
+    return refused;
+  }
   const std::lock_guard<std::mutex> serial(expiry_file_mutex());
-  std::vector<ExpiryEntry> entries = load_expiry_entries();
-  for (const ExpiryEntry& tracked : entries) {
+  const ExpiryList list = load_expiry_list();
+  for (const ExpiryEntry& tracked : list.entries) {
     if (equal_ignoring_ascii_case(tracked.label, entry->label)) {
-      return fail(std::string("a key with that name is already tracked"));
+      refused.outcome = fail(std::string("a key with that name is already tracked"));
+      return refused;
     }
   }
-  if (entries.size() >= kExpiryMaxEntries) {
-    return fail("tracking limit reached (" + std::to_string(kExpiryMaxEntries) + ")");
+  if (list.entries.size() >= kExpiryMaxEntries) {
+    refused.outcome = fail("tracking limit reached (" + std::to_string(kExpiryMaxEntries) + ")");
+    return refused;
   }
+  std::vector<ExpiryEntry> entries = list.entries;
   entries.push_back(std::move(*entry));
-  return save_expiry_entries(entries);
+  return save_expiry_list(list, entries);
 }
 
-Result<void, std::string> remove_expiry_entry(std::string_view label) {
+ExpiryChange remove_expiry_entry(std::string_view label) {
   const std::lock_guard<std::mutex> serial(expiry_file_mutex());
-  std::vector<ExpiryEntry> entries = load_expiry_entries();
-  const std::size_t before = entries.size();
+  const ExpiryList list = load_expiry_list();
+  std::vector<ExpiryEntry> entries = list.entries;
   std::erase_if(
       entries, [&](const ExpiryEntry& entry) { return !expiry_label_differs(label, entry.label); });
-  if (entries.size() == before) return fail(std::string("no key with that name"));
-  return save_expiry_entries(entries);
+  if (entries.size() == list.entries.size()) {
+    ExpiryChange refused;
+    refused.outcome = fail(std::string("no key with that name"));
+    return refused;
+  }
+  return save_expiry_list(list, entries);
+}
+
+std::string expiry_change_body(const ExpiryChange& change) {
+  json body = {{"ok", true}};
+  if (change.kept_aside) body["kept_aside"] = *change.kept_aside;
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void post_expiry_kept_aside(GuardLock& lock, const ExpiryChange& change) {
+  if (!change.kept_aside) return;
+  append_feed_event(lock, kFeedErr,
+                    "API-key expiry list " + std::string(kExpiryFileName) +
+                        " could not be read — " + change.damage + "; kept aside as " +
+                        *change.kept_aside + " — the new list keeps only what could be read");
 }
 
 void post_expiry_warnings(GuardLock& lock) {
   const std::int64_t today = today_day_number();
-  const std::vector<ExpiryEntry> entries = load_expiry_entries();
-  std::span<const ExpiryEntry> rest(entries);
+  const ExpiryList list = load_expiry_list();
+  if (!list.problems.empty()) {
+    append_feed_event(lock, kFeedErr,
+                      "API-key expiry list " + std::string(kExpiryFileName) +
+                          " could not be read — " + expiry_damage_text(list) +
+                          "; reminders come only from what could be read, and the file is kept "
+                          "aside before the list is next changed");
+  }
+  std::span<const ExpiryEntry> rest(list.entries);
   while (const auto next = next_dated_expiry(rest, today)) {
     const auto& [left, entry] = *next;
     if (left >= kExpirySoonDays) continue;

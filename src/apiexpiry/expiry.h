@@ -4,13 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/src/result.h"
+#include "src/apiexpiry/expiry_file.h"
 #include "src/guard/guard_state.h"
 
 namespace fv {
@@ -27,13 +27,6 @@ inline constexpr std::size_t kExpiryLabelCap = 120;
 inline constexpr std::size_t kExpiryProviderCap = 40;
 inline constexpr std::size_t kExpiryDateCap = 20;
 
-struct ExpiryEntry {
-  std::string label;     // trimmed, 1 to 40 characters
-  std::string provider;  // one of the ten names
-  std::string expires;   // "YYYY-MM-DD", trimmed
-  bool operator==(const ExpiryEntry&) const = default;
-};
-
 // The only way an entry is made, for console input and for the file alike.
 Result<ExpiryEntry, std::string> validate_expiry_entry(std::string_view label,
                                                        std::string_view provider,
@@ -45,19 +38,22 @@ std::optional<std::int64_t> parse_expiry_date(std::string_view text);
 std::int64_t today_day_number();
 std::optional<std::int64_t> days_left(std::string_view expires, std::int64_t today);
 
-// HOME/Library/Application Support/ferrovantis/apikey-expiry.json; none without HOME.
-std::optional<std::filesystem::path> expiry_file_path();
-
-// Never fails: a missing or damaged file gives an empty or shorter list (at most 100 entries).
-std::vector<ExpiryEntry> load_expiry_entries();
-
-// The routes' work. The list reply is compact JSON; add and remove answer success or a message.
+// The routes' work. The list reply is compact JSON, with "damaged" saying what is wrong with a
+// damaged file. Add and remove answer success or a message, and name the file a damaged list was
+// kept aside as.
 std::string expiry_list_body(std::int64_t today);
-Result<void, std::string> add_expiry_entry(std::string_view label, std::string_view provider,
-                                           std::string_view expires);
-Result<void, std::string> remove_expiry_entry(std::string_view label);
+ExpiryChange add_expiry_entry(std::string_view label, std::string_view provider,
+                              std::string_view expires);
+ExpiryChange remove_expiry_entry(std::string_view label);
 
-// Start-up feed warnings for keys that expired or expire within 14 days, in file order.
+// The reply to a change that succeeded: {"ok":true}, with "kept_aside" when a damaged list was.
+std::string expiry_change_body(const ExpiryChange& change);
+
+// The feed event for a damaged list that a change kept aside; nothing when none was.
+void post_expiry_kept_aside(GuardLock& lock, const ExpiryChange& change);
+
+// Start-up feed warnings for keys that expired or expire within 14 days, in file order, after
+// one that says so when the list is damaged.
 void post_expiry_warnings(GuardLock& lock);
 
 }  // namespace fv

@@ -10,6 +10,7 @@
 #include "src/apivault/folder_scan.h"
 #include "src/apivault/vault_actions.h"
 #include "src/base/utf8.h"
+#include "src/guard/shared_guard.h"
 #include "src/main/console_text.h"
 
 namespace fv {
@@ -64,6 +65,17 @@ bool vault_action_reads(std::string_view path, std::string_view field) {
   return false;
 }
 
+// A damaged list kept aside is told in the feed as well, whatever became of the change; the guard
+// lock is taken only after the list's own lock was let go.
+bool write_expiry_change(int connection, const ConsoleContext& context,
+                         const ExpiryChange& change) {
+  if (change.kept_aside) {
+    if (auto lock = context.shared->lock()) post_expiry_kept_aside(*lock, change);
+  }
+  if (!change.outcome) return write_json_error(connection, change.outcome.error());
+  return write_reply(connection, kOk, expiry_change_body(change), kJson);
+}
+
 }  // namespace
 
 bool handle_vault_route(int connection, const HttpRequest& request, const ConsoleContext& context) {
@@ -97,20 +109,21 @@ bool handle_apikeys_list(int connection) {
   return write_reply(connection, kOk, expiry_list_body(today_day_number()), kJson);
 }
 
-bool handle_apikeys_add(int connection, const HttpRequest& request) {
+bool handle_apikeys_add(int connection, const HttpRequest& request, const ConsoleContext& context) {
   FormFields form{request.body.view(), {}};
   const std::string label = text_field(form, "label", kExpiryLabelCap);
   const std::string provider = text_field(form, "provider", kExpiryProviderCap);
   const std::string expires = text_field(form, "expires", kExpiryDateCap);
   if (form.refused) return write_json_error(connection, *form.refused);
-  return write_outcome(connection, add_expiry_entry(label, provider, expires));
+  return write_expiry_change(connection, context, add_expiry_entry(label, provider, expires));
 }
 
-bool handle_apikeys_remove(int connection, const HttpRequest& request) {
+bool handle_apikeys_remove(int connection, const HttpRequest& request,
+                           const ConsoleContext& context) {
   FormFields form{request.body.view(), {}};
   const std::string label = text_field(form, "label", kExpiryLabelCap);
   if (form.refused) return write_json_error(connection, *form.refused);
-  return write_outcome(connection, remove_expiry_entry(label));
+  return write_expiry_change(connection, context, remove_expiry_entry(label));
 }
 
 bool handle_apikeys_scan(int connection, const HttpRequest& request) {

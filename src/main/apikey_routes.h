@@ -10,8 +10,10 @@ namespace fv {
 bool handle_vault_route(int connection, const HttpRequest& request, const ConsoleContext& context);
 
 bool handle_apikeys_list(int connection);
-bool handle_apikeys_add(int connection, const HttpRequest& request);
-bool handle_apikeys_remove(int connection, const HttpRequest& request);
+// A damaged list that a change keeps aside is also told in the feed.
+bool handle_apikeys_add(int connection, const HttpRequest& request, const ConsoleContext& context);
+bool handle_apikeys_remove(int connection, const HttpRequest& request,
+                           const ConsoleContext& context);
 bool handle_apikeys_scan(int connection, const HttpRequest& request);
 
 }  // namespace fv

@@ -79,11 +79,12 @@ bool get_page(int connection, const HttpRequest&, const ConsoleContext& context)
 bool get_apikeys_list(int connection, const HttpRequest&, const ConsoleContext&) {
   return handle_apikeys_list(connection);
 }
-bool post_apikeys_add(int connection, const HttpRequest& request, const ConsoleContext&) {
-  return handle_apikeys_add(connection, request);
+bool post_apikeys_add(int connection, const HttpRequest& request, const ConsoleContext& context) {
+  return handle_apikeys_add(connection, request, context);
 }
-bool post_apikeys_remove(int connection, const HttpRequest& request, const ConsoleContext&) {
-  return handle_apikeys_remove(connection, request);
+bool post_apikeys_remove(int connection, const HttpRequest& request,
+                         const ConsoleContext& context) {
+  return handle_apikeys_remove(connection, request, context);
 }
 bool post_apikeys_scan(int connection, const HttpRequest& request, const ConsoleContext&) {
   return handle_apikeys_scan(connection, request);

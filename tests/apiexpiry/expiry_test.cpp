@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "src/apiexpiry/expiry.h"
 #include "tests/support/locked_guard.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_home.h"
 
@@ -109,13 +111,13 @@ TEST(ExpiryEntry, ValidationStepsInOrder) {
 TEST(ExpiryTracker, AddListAndRemoveThroughTheFile) {
   TempHome home;
   const std::int64_t today = today_day_number();
-  ASSERT_TRUE(add_expiry_entry("Later", "OpenAI", date_of(today + 40)));
-  ASSERT_TRUE(add_expiry_entry(" Today ", "GitHub", date_of(today)));
-  ASSERT_TRUE(add_expiry_entry("Gone", "AWS", date_of(today - 1)));
-  ASSERT_TRUE(add_expiry_entry("Fortnight", "Slack", date_of(today + 14)));
-  ASSERT_TRUE(add_expiry_entry("Fifteen", "Stripe", date_of(today + 15)));
-  ASSERT_TRUE(add_expiry_entry("Also today", "Other", date_of(today)));
-  EXPECT_EQ(add_expiry_entry("LATER", "Other", "2030-01-01").error(),
+  ASSERT_TRUE(add_expiry_entry("Later", "OpenAI", date_of(today + 40)).outcome);
+  ASSERT_TRUE(add_expiry_entry(" Today ", "GitHub", date_of(today)).outcome);
+  ASSERT_TRUE(add_expiry_entry("Gone", "AWS", date_of(today - 1)).outcome);
+  ASSERT_TRUE(add_expiry_entry("Fortnight", "Slack", date_of(today + 14)).outcome);
+  ASSERT_TRUE(add_expiry_entry("Fifteen", "Stripe", date_of(today + 15)).outcome);
+  ASSERT_TRUE(add_expiry_entry("Also today", "Other", date_of(today)).outcome);
+  EXPECT_EQ(add_expiry_entry("LATER", "Other", "2030-01-01").outcome.error(),
             "a key with that name is already tracked");
 
   const json list = json::parse(expiry_list_body(today));
@@ -133,9 +135,9 @@ TEST(ExpiryTracker, AddListAndRemoveThroughTheFile) {
                                          "\",\"label\":\"Gone\",\"provider\":\"AWS\",\"status\":"
                                          "\"expired\"}");
 
-  EXPECT_EQ(remove_expiry_entry("nothing").error(), "no key with that name");
-  ASSERT_TRUE(remove_expiry_entry("  LATER "));
-  EXPECT_EQ(load_expiry_entries().size(), 5u);
+  EXPECT_EQ(remove_expiry_entry("nothing").outcome.error(), "no key with that name");
+  ASSERT_TRUE(remove_expiry_entry("  LATER ").outcome);
+  EXPECT_EQ(load_expiry_list().entries.size(), 5u);
   const std::string text = test::read_text(expiry_file(home));
   EXPECT_EQ(text.substr(0, 2), "[{");
   EXPECT_NE(text.find("{\"expires\":\"" + date_of(today) +
@@ -148,10 +150,10 @@ TEST(ExpiryTracker, AddListAndRemoveThroughTheFile) {
   EXPECT_FALSE(fs::exists(expiry_file(home).string() + ".tmp"));
 
   for (const char* label : {"Today", "Gone", "Fortnight", "Fifteen", "also TODAY"}) {
-    ASSERT_TRUE(remove_expiry_entry(label)) << label;
+    ASSERT_TRUE(remove_expiry_entry(label).outcome) << label;
   }
   EXPECT_EQ(test::read_text(expiry_file(home)), "[]");
-  EXPECT_EQ(remove_expiry_entry("Today").error(), "no key with that name");
+  EXPECT_EQ(remove_expiry_entry("Today").outcome.error(), "no key with that name");
 }
 
 TEST(ExpiryTracker, TheFileKeepsItsFirst100ValidEntriesAndDropsTheRest) {
@@ -166,30 +168,190 @@ TEST(ExpiryTracker, TheFileKeepsItsFirst100ValidEntriesAndDropsTheRest) {
         {{"label", "key " + std::to_string(i)}, {"provider", "Other"}, {"expires", "2030-01-01"}});
   }
   write_file(home, file.dump());
-  const auto entries = load_expiry_entries();
-  ASSERT_EQ(entries.size(), 100u);
-  EXPECT_EQ(entries.front().label, "key 0");
-  EXPECT_EQ(entries.back().label, "key 99");
-  EXPECT_EQ(add_expiry_entry("key 150", "Other", "2030-01-01").error(),
+  const ExpiryList list = load_expiry_list();
+  ASSERT_EQ(list.entries.size(), 100u);
+  EXPECT_EQ(list.entries.front().label, "key 0");
+  EXPECT_EQ(list.entries.back().label, "key 99");
+  EXPECT_EQ(list.problems, (std::vector<std::string>{
+                               "entry 1 is not an object with a text label, provider and expires",
+                               "entry 2: pick a provider from the list",
+                               "entry 3 is not an object with a text label, provider and expires",
+                               "entry 4 is not an object with a text label, provider and expires",
+                               "more than 100 entries: entry 105 and the rest are left out"}));
+  EXPECT_EQ(add_expiry_entry("key 150", "Other", "2030-01-01").outcome.error(),
             "tracking limit reached (100)");
-  ASSERT_TRUE(remove_expiry_entry("key 0"));
+  EXPECT_EQ(test::read_text(expiry_file(home)), file.dump()) << "a refusal saves nothing";
+
+  // The change keeps what could not be read aside before the sound rest is saved.
+  const ExpiryChange removed = remove_expiry_entry("key 0");
+  ASSERT_TRUE(removed.outcome);
+  ASSERT_TRUE(removed.kept_aside);
+  EXPECT_EQ(test::read_text(expiry_file(home).parent_path() / *removed.kept_aside), file.dump());
+  EXPECT_EQ(removed.damage,
+            "entry 1 is not an object with a text label, provider and expires (and 4 more)");
   const json rewritten = json::parse(test::read_text(expiry_file(home)));
   EXPECT_EQ(rewritten.size(), 99u);
   EXPECT_EQ(rewritten[0]["label"], "key 1");
-  ASSERT_TRUE(add_expiry_entry("key 150", "Other", "2030-01-01"));
+  const ExpiryChange added = add_expiry_entry("key 150", "Other", "2030-01-01");
+  ASSERT_TRUE(added.outcome);
+  EXPECT_FALSE(added.kept_aside) << "the new list is sound";
+}
 
-  for (const char* damaged : {"", "{}", "[", "\xff"}) {
-    write_file(home, damaged);
-    EXPECT_TRUE(load_expiry_entries().empty());
+// What a damaged file still gives, and the first thing wrong with it. A label is never quoted:
+// one the rules refuse may be a key.
+TEST(ExpiryFile, ADamagedFileLoadsWhatIsSoundAndSaysWhy) {
+  TempHome home;
+  const std::string a = R"({"expires":"2030-01-01","label":"A","provider":"Other"})";
+  const std::string b = R"({"expires":"2031-01-01","label":"B","provider":"Slack"})";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    std::string text;
+    std::vector<std::string> labels;
+    std::string damage;
+  } cases[] = {
+      {"[" + a + "," + b + "]", {"A", "B"}, ""},
+      {"[" + a + "," + b + "]" + std::string("\0", 1) + "[]",
+       {"A", "B"},
+       "holds a NUL byte at byte 114"},
+      {"[" + a + std::string("\0", 1) + "," + b + "]",
+       {"A"},
+       "holds a NUL byte at byte 57 (and 1 more)"},
+      {"[" + a + "," + b,
+       {"A", "B"},
+       "not valid JSON: parse error at line 1, column 113: syntax error while parsing array - "
+       "unexpected end of input; expected ']'"},
+      {"[" + a + ",{\"label\":\"B",
+       {"A"},
+       "not valid JSON: parse error at line 1, column 69: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {"[" + a + ",\"\xff\"," + b + "]", {"A"}, "not UTF-8 text (and 1 more)"},
+      {"{\"A\":" + a + "}", {}, "not a JSON array"},
+      {"",
+       {},
+       "not valid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"[" + a + "," + deep + "," + b + "]",
+       {"A", "B"},
+       "entry 2 is not an object with a text label, provider and expires"},
+      {R"([{"expires":"2030-01-01","label":{"x":[1]},"provider":"Other"},)" + b + "]",
+       {"B"},
+       "entry 1 is not an object with a text label, provider and expires"},
+      {R"([{"expires":"2030-01-01","label":"ghp_)" + std::string(36, 'k') +
+           R"(","provider":"Other"},)" + b + "]",
+       {"B"},
+       "entry 1: that looks like the key itself — never paste a key here, just a name for it"},
+  };
+  for (const auto& c : cases) {
+    write_file(home, c.text);
+    const ExpiryList list = load_expiry_list();
+    std::vector<std::string> labels;
+    for (const ExpiryEntry& entry : list.entries) labels.push_back(entry.label);
+    EXPECT_EQ(labels, c.labels) << c.text.substr(0, 80);
+    EXPECT_EQ(expiry_damage_text(list), c.damage) << c.text.substr(0, 80);
   }
+}
+
+TEST(ExpiryFile, WhatCannotBeReadAtAllIsDamagedToo) {
+  TempHome home;
+  const fs::path file = expiry_file(home);
+  fs::create_directories(file.parent_path());
+  const fs::path elsewhere = home.path() / "elsewhere.json";
+  test::write_text(elsewhere, R"([{"expires":"2030-01-01","label":"A","provider":"Other"}])");
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { fs::create_directory(file); }, "Is a directory"},
+      {[&] { fs::create_symlink(elsewhere, file); },
+       "apikey-expiry.json is a symbolic link — refusing to follow it"},
+      {[&] { test::write_text(file, "[" + std::string(1024 * 1024, ' ') + "]"); },
+       "apikey-expiry.json is larger than 1048576 bytes — refusing to read it"},
+      {[&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "apikey-expiry.json is not a regular file — refusing to read it"},
+  };
+  for (const auto& [plant, damage] : cases) {
+    plant();
+    const ExpiryList list = load_expiry_list();
+    EXPECT_TRUE(list.entries.empty());
+    EXPECT_EQ(expiry_damage_text(list), damage);
+    const ExpiryChange added = add_expiry_entry("New", "Other", "2030-01-01");
+    ASSERT_TRUE(added.outcome) << damage;
+    ASSERT_TRUE(added.kept_aside) << damage;
+    EXPECT_TRUE(added.kept_aside->starts_with("apikey-expiry.json.damaged-")) << *added.kept_aside;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file.parent_path() / *added.kept_aside)));
+    EXPECT_EQ(test::read_text(file),
+              R"([{"expires":"2030-01-01","label":"New","provider":"Other"}])");
+    fs::remove(file);
+  }
+  EXPECT_EQ(test::read_text(elsewhere),
+            R"([{"expires":"2030-01-01","label":"A","provider":"Other"}])")
+      << "a linked list is kept aside as a link, never written through";
+
+  // A data folder that is no folder holds no list; the save says why it cannot make one.
+  fs::remove_all(file.parent_path());
+  test::write_text(file.parent_path(), "");
+  EXPECT_EQ(load_expiry_list().problems, std::vector<std::string>{});
+  EXPECT_FALSE(add_expiry_entry("New", "Other", "2030-01-01").outcome);
+}
+
+// A home folder so deep that the list's path is just short enough to be used, and its
+// kept-aside name, 19 bytes longer, is too long for the system.
+fs::path home_too_deep_to_keep_aside(const fs::path& root) {
+  const std::size_t tail = std::string(
+                               "/Library/Application Support/ferrovantis/"
+                               "apikey-expiry.json")
+                               .size();
+  fs::path home = root;
+  while (home.string().size() + 200 + tail + 2 <= 4090) home /= std::string(199, 'h');
+  home /= std::string(4090 - tail - home.string().size() - 1, 'h');
+  fs::create_directories(home / "Library" / "Application Support" / "ferrovantis");
+  return home;
+}
+
+TEST(ExpiryFile, WhenADamagedListCannotBeKeptAsideNothingIsSavedOverIt) {
+  TempHome home;
+  const fs::path deep = home_too_deep_to_keep_aside(home.path());
+  const test::ScopedEnv deep_home("HOME", deep.c_str());
+  const fs::path file = *expiry_file_path();
+  ASSERT_EQ(file.string().size(), 4090u);
+  const std::string damaged = R"([{"expires":"2030-01-01","label":"A","provider":"Other"},5])";
+  test::write_text(file, damaged);
+
+  const ExpiryChange added = add_expiry_entry("New", "Other", "2030-01-01");
+  EXPECT_EQ(added.outcome.error(),
+            "API-key expiry list apikey-expiry.json could not be read — entry 2 is not an object "
+            "with a text label, provider and expires; it could not be kept aside either (File "
+            "name too long), so nothing was saved over it — move it out of the way to change the "
+            "list");
+  EXPECT_FALSE(added.kept_aside);
+  EXPECT_FALSE(remove_expiry_entry("A").outcome);
+  EXPECT_EQ(test::read_text(file), damaged);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(ExpiryFile, ASaveThatFailsPutsTheDamagedListBack) {
+  TempHome home;
+  const fs::path file = expiry_file(home);
+  const std::string damaged = R"([{"expires":"2030-01-01","label":"A","provider":"Other"},5])";
+  write_file(home, damaged);
+  // A folder at the temporary name cannot be replaced by a file.
+  fs::create_directories(file.string() + ".tmp/inside");
+
+  const ExpiryChange added = add_expiry_entry("New", "Other", "2030-01-01");
+  EXPECT_EQ(added.outcome.error(), "Is a directory");
+  EXPECT_FALSE(added.kept_aside);
+  EXPECT_EQ(test::read_text(file), damaged);
+  EXPECT_EQ(expiry_damage_text(load_expiry_list()),
+            "entry 2 is not an object with a text label, provider and expires");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST(ExpiryTracker, WithoutHomeNothingIsLoadedAndNothingSaved) {
   TempHome home;
-  ::setenv("HOME", "", 1);
-  EXPECT_FALSE(expiry_file_path());
-  EXPECT_TRUE(load_expiry_entries().empty());
-  EXPECT_EQ(add_expiry_entry("name", "Other", "2030-01-01").error(), "no home folder");
+  const test::ScopedEnv profile("USERPROFILE", home.path().c_str());
+  for (const char* unusable : {"", "relative/home"}) {
+    const test::ScopedEnv no_home("HOME", unusable);
+    EXPECT_FALSE(expiry_file_path());
+    EXPECT_TRUE(load_expiry_list().entries.empty());
+    EXPECT_EQ(add_expiry_entry("name", "Other", "2030-01-01").outcome.error(), "no home folder");
+  }
 }
 
 TEST(ExpiryTracker, ConcurrentAddsLoseNothing) {
@@ -204,7 +366,7 @@ TEST(ExpiryTracker, ConcurrentAddsLoseNothing) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(load_expiry_entries().size(), 40u);
+  EXPECT_EQ(load_expiry_list().entries.size(), 40u);
 }
 
 TEST(ExpiryWarnings, StartUpPostsExpiredAndSoonKeysInFileOrder) {
@@ -230,11 +392,19 @@ TEST(ExpiryWarnings, StartUpPostsExpiredAndSoonKeysInFileOrder) {
   EXPECT_EQ(state.feed[0].text,
             "API key \"Seven\" (OpenAI) expires in 7 day(s) — renew it before it lapses");
 
-  write_file(home, "damaged");
-  test::LockedGuard quiet_held;
-  GuardState& quiet = quiet_held.state;
-  post_expiry_warnings(quiet_held.lock);
-  EXPECT_TRUE(quiet.feed.empty());
+  // A damaged list says so first; what could be read still warns.
+  file.push_back("damaged");
+  write_file(home, file.dump());
+  test::LockedGuard damaged_held;
+  GuardState& damaged = damaged_held.state;
+  post_expiry_warnings(damaged_held.lock);
+  ASSERT_EQ(damaged.feed.size(), 4u);
+  EXPECT_EQ(damaged.feed[3].kind, "err");
+  EXPECT_EQ(damaged.feed[3].text,
+            "API-key expiry list apikey-expiry.json could not be read — entry 5 is not an object "
+            "with a text label, provider and expires; reminders come only from what could be "
+            "read, and the file is kept aside before the list is next changed");
+  EXPECT_EQ(damaged.feed[0].text, state.feed[0].text);
 }
 
 // The warning starts two weeks out: 14 days left warns, 15 does not.

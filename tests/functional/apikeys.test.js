@@ -2,10 +2,10 @@
 // start-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, symlinkSync, rmSync, lstatSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, symlinkSync, rmSync, lstatSync, readdirSync, readlinkSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startConsole, postForm, getJSON, homeWithDataFolder, feedTexts } from './support/launcher.js';
+import { startConsole, postForm, getJSON, homeWithDataFolder, makeHome, feedTexts } from './support/launcher.js';
 
 const DAY = 86400000;
 const dateIn = (days) => new Date(Math.floor(Date.now() / DAY) * DAY + days * DAY).toISOString().slice(0, 10);
@@ -125,4 +125,126 @@ test('an expiry field over its limit is refused with the field and its limit, ne
   assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: 'd'.repeat(401) })).json,
     { ok: false, error: 'field "dir" is too long (at most 400 characters)' });
   assert.deepEqual((await getJSON('/apikeys/list')).json.items.map((i) => i.label), [forty]);
+});
+
+const KEPT = { expires: dateIn(30), label: 'Kept', provider: 'Slack' };
+const KEPT_TEXT = JSON.stringify([KEPT]);
+const NOT_AN_ENTRY = 'is not an object with a text label, provider and expires';
+const keptAsideName = /^apikey-expiry\.json\.damaged-\d+(-\d+)?$/;
+
+test('an expiry list that cannot be read is told, and kept aside before a change is saved over it', async (t) => {
+  const c = await startConsole(t);
+  const data = c.home.dataDir;
+  const file = join(data, 'apikey-expiry.json');
+  mkdirSync(data, { recursive: true });
+  const elsewhere = join(c.home.root, 'elsewhere.json');
+  writeFileSync(elsewhere, KEPT_TEXT);
+  const bytes = (text) => () => { writeFileSync(file, text); return Buffer.from(text); };
+  const cases = [
+    ['not a JSON array', bytes(`{"Kept":${JSON.stringify(KEPT)}}`), 'not a JSON array', []],
+    ['cut off', bytes(`${KEPT_TEXT.slice(0, -1)},{"label":"Lost`),
+      /^not valid JSON: parse error at line 1, column \d+: syntax error while parsing value - invalid string: missing closing quote$/, ['Kept']],
+    ['a NUL byte', bytes(`${KEPT_TEXT}\0[{"label":"hidden"}]`), `holds a NUL byte at byte ${KEPT_TEXT.length + 1}`, ['Kept']],
+    ['not UTF-8', bytes(Buffer.concat([Buffer.from(`${KEPT_TEXT.slice(0, -1)},"`), Buffer.from([0xff]), Buffer.from('"]')])),
+      'not UTF-8 text (and 1 more)', ['Kept']],
+    ['an entry that fails the rules', bytes(JSON.stringify([KEPT, { ...KEPT, label: 'Typo', provider: 'Slak' }, 7])),
+      `entry 2: pick a provider from the list (and 1 more)`, ['Kept']],
+    ['over 1 MiB', bytes(`${KEPT_TEXT.slice(0, -1)}${' '.repeat(1 << 20)}]`),
+      'apikey-expiry.json is larger than 1048576 bytes — refusing to read it', []],
+    ['a link', () => { symlinkSync(elsewhere, file); return null; },
+      'apikey-expiry.json is a symbolic link — refusing to follow it', []],
+    ['a folder', () => { mkdirSync(join(file, 'inside'), { recursive: true }); return null; }, 'Is a directory', []],
+  ];
+  for (const [what, plant, damaged, sound] of cases) {
+    const planted = plant();
+    const list = (await getJSON('/apikeys/list')).json;
+    assert.equal(list.ok, true, what);
+    if (typeof damaged === 'string') assert.equal(list.damaged, damaged, what);
+    else assert.match(list.damaged, damaged, what);
+    assert.deepEqual(list.items.map((i) => i.label), sound, what);
+
+    // The change: stop tracking what loaded, or track something new when nothing did.
+    const change = sound.length
+      ? await postForm(c.token, '/apikeys/remove', { label: 'kept' })
+      : await postForm(c.token, '/apikeys/add', { label: 'New', provider: 'Other', expires: dateIn(60) });
+    assert.deepEqual(Object.keys(change.json), ['kept_aside', 'ok'], `${what}: ${change.body}`);
+    assert.equal(change.json.ok, true, what);
+    assert.match(change.json.kept_aside, keptAsideName, what);
+    const aside = join(data, change.json.kept_aside);
+    if (planted) assert.deepEqual(readFileSync(aside), planted, `${what}: kept aside as it was`);
+    else if (what === 'a link') assert.equal(readlinkSync(aside), elsewhere, what);
+    else assert.equal(lstatSync(join(aside, 'inside')).isDirectory(), true, what);
+    assert.equal(readFileSync(file, 'utf8'), sound.length ? '[]'
+      : `[{"expires":"${dateIn(60)}","label":"New","provider":"Other"}]`, what);
+    const after = (await getJSON('/apikeys/list')).json;
+    assert.equal('damaged' in after, false, what);
+    const feed = feedTexts((await getJSON('/state')).json);
+    assert.equal(feed[0], `err API-key expiry list apikey-expiry.json could not be read — ${list.damaged}; ` +
+      `kept aside as ${change.json.kept_aside} — the new list keeps only what could be read`, what);
+    // A sound list is changed without anything kept aside.
+    assert.equal((await postForm(c.token, '/apikeys/add', { label: 'Sound', provider: 'Other', expires: dateIn(9) })).body,
+      '{"ok":true}', what);
+    rmSync(file);
+  }
+  assert.equal(readFileSync(elsewhere, 'utf8'), KEPT_TEXT, 'a linked list is never written through');
+  assert.equal(readdirSync(data).filter((n) => keptAsideName.test(n)).length, cases.length);
+});
+
+test('start-up says when the expiry list could not be read, and still warns from what could', async (t) => {
+  const home = homeWithDataFolder(t);
+  writeFileSync(join(home.dataDir, 'apikey-expiry.json'),
+    JSON.stringify([{ expires: dateIn(-3), label: 'Gone', provider: 'Slack' }, 'not an entry']));
+  await startConsole(t, { home });
+  const feed = feedTexts((await getJSON('/state')).json);
+  assert.match(feed[0], /^seal Ferrovantis online/);
+  assert.deepEqual(feed.slice(1, 3), [
+    'err API key "Gone" (Slack) EXPIRED 3 day(s) ago — replace it',
+    `err API-key expiry list apikey-expiry.json could not be read — entry 2 ${NOT_AN_ENTRY}; ` +
+      'reminders come only from what could be read, and the file is kept aside before the list is next changed',
+  ]);
+});
+
+test('a damaged expiry list that cannot be kept aside is never written over', async (t) => {
+  const damagedText = JSON.stringify([KEPT, 5]);
+  const damaged = `entry 2 ${NOT_AN_ENTRY}`;
+
+  // A home so deep that the list's path is just short enough to use and its kept-aside name,
+  // 19 bytes longer, is too long for the system.
+  const home = makeHome();
+  t.after(() => home.remove());
+  const tail = '/Library/Application Support/ferrovantis/apikey-expiry.json'.length;
+  let deep = join(home.root, 'deep');
+  while (deep.length + 200 + tail + 2 <= 4090) deep = join(deep, 'd'.repeat(199));
+  deep = join(deep, 'd'.repeat(4090 - tail - deep.length - 1));
+  const data = join(deep, 'Library', 'Application Support', 'ferrovantis');
+  mkdirSync(data, { recursive: true });
+  const file = join(data, 'apikey-expiry.json');
+  assert.equal(file.length, 4090);
+  writeFileSync(file, damagedText);
+  const c = await startConsole(t, { home, env: { HOME: deep } });
+  const refusal = `API-key expiry list apikey-expiry.json could not be read — ${damaged}; it could not be kept aside ` +
+    'either (File name too long), so nothing was saved over it — move it out of the way to change the list';
+  assert.deepEqual((await postForm(c.token, '/apikeys/add', { label: 'New', provider: 'Other', expires: dateIn(5) })).json,
+    { ok: false, error: refusal });
+  assert.deepEqual((await postForm(c.token, '/apikeys/remove', { label: 'Kept' })).json, { ok: false, error: refusal });
+  assert.equal(readFileSync(file, 'utf8'), damagedText);
+  assert.deepEqual(readdirSync(data).filter((n) => n.startsWith('apikey-expiry')), ['apikey-expiry.json']);
+  assert.equal((await getJSON('/apikeys/list')).json.damaged, damaged);
+});
+
+test('a damaged expiry list whose replacement cannot be saved is put back', async (t) => {
+  const home = homeWithDataFolder(t);
+  const file = join(home.dataDir, 'apikey-expiry.json');
+  const damagedText = JSON.stringify([KEPT, 5]);
+  writeFileSync(file, damagedText);
+  // A folder at the temporary name cannot be replaced by a file.
+  mkdirSync(join(`${file}.tmp`, 'inside'), { recursive: true });
+  const c = await startConsole(t, { home });
+  assert.deepEqual((await postForm(c.token, '/apikeys/add', { label: 'New', provider: 'Other', expires: dateIn(5) })).json,
+    { ok: false, error: 'Is a directory' });
+  assert.equal(readFileSync(file, 'utf8'), damagedText);
+  assert.deepEqual(readdirSync(home.dataDir).filter((n) => n.startsWith('apikey-expiry')).sort(),
+    ['apikey-expiry.json', 'apikey-expiry.json.tmp']);
+  assert.equal((await getJSON('/apikeys/list')).json.damaged, `entry 2 ${NOT_AN_ENTRY}`);
+  assert.equal(feedTexts((await getJSON('/state')).json).some((e) => e.includes('kept aside as')), false);
 });

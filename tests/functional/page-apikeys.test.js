@@ -2,7 +2,7 @@
 // expiry reminders and the key vault from creation through copy, lock and deletion.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startConsole, postForm } from './support/launcher.js';
 import {
@@ -75,6 +75,30 @@ test('scan and expiry reminders', { skip: skipWithoutChromium }, async (t) => {
   await page.press('#scan-dir', 'Enter');
   await page.locator('#ak-msg', { hasText: '✓ No exposed API keys found in 0 files.' }).waitFor();
   assert.equal(await page.locator('#scan-hits li').count(), 0);
+
+  // A list file that cannot be read whole says so beside what could be read, and the next change
+  // says where it was kept.
+  const list = join(c.home.dataDir, 'apikey-expiry.json');
+  const sound = JSON.parse(readFileSync(list, 'utf8'));
+  writeFileSync(list, JSON.stringify([...sound, { label: 'Typo', provider: 'Slak', expires: dayFromToday(3) }]));
+  await page.reload();
+  const notice = page.locator('#exp-chips .damaged.bad');
+  await notice.waitFor();
+  assert.equal(await notice.textContent(),
+    '⚠ The expiry list could not be read — entry 3: pick a provider from the list. Only what could be read is shown; ' +
+    'the file is kept aside when you next track or stop tracking a key.');
+  assert.equal(await page.locator('#exp-chips .chip').count(), 2);
+  await page.fill('#exp-label', 'Slack bot');
+  await page.selectOption('#exp-provider', 'Slack');
+  await page.fill('#exp-date', dayFromToday(20));
+  await page.click('#exp-add');
+  const kept = page.locator('#ak-msg.bad', { hasText: 'The list that could not be read was kept aside as apikey-expiry.json.damaged-' });
+  await kept.waitFor();
+  assert.match(await kept.textContent(),
+    /^Tracking it — Ferrovantis will warn you 14 days before it expires\. The list that could not be read was kept aside as apikey-expiry\.json\.damaged-\d+ in the data folder\.$/);
+  await page.locator('#exp-chips .chip', { hasText: 'Slack bot' }).waitFor();
+  await notice.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('#exp-chips .chip').count(), 3);
 
   assert.deepEqual(errors, []);
 });
