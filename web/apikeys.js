@@ -150,10 +150,7 @@
     if (exists && vault.yk) status += " · YubiKey required";
     $("vault-status").textContent = status;
     $("vault-status").className = "vault-status" + (unlocked ? " good" : "");
-    if (unlocked && $("vault-area").hidden) {
-      secret.value = "";
-      secret.readOnly = true;
-    }
+    if (unlocked && $("vault-area").hidden) clearSecret();
     vault.exists = exists;
     vault.unlocked = unlocked;
     $("vault-create").hidden = exists;
@@ -193,6 +190,14 @@
     pin.value = "";
     pin.readOnly = true;
   }
+
+  function clearSecret() {
+    secret.value = "";
+    secret.readOnly = true;
+  }
+
+  // The vault's refusals of a wallet private key and of a seed phrase.
+  var WALLET_REFUSALS = ["that looks like a wallet private key", "the key must be one line with no spaces (seed phrases"];
 
   $("vault-yk").addEventListener("change", function () {
     clearPin();
@@ -257,9 +262,11 @@
     post("/apivault/add", fields).then(function (r) {
       if (r && r.ok === true) {
         label.value = "";
-        secret.value = "";
-        secret.readOnly = true;
+        clearSecret();
         vaultSay("Stored, encrypted.");
+      } else if (r && typeof r.error === "string" && WALLET_REFUSALS.some(function (w) { return r.error.indexOf(w) === 0; })) {
+        // A wallet secret never stays on the page, not even in the field it was pasted into.
+        clearSecret();
       }
       applyVault(r);
     }, function () { vaultSay("could not store", true); }).then(function () {
@@ -278,7 +285,11 @@
 
   function deleteVault() {
     var word = prompt("This deletes the vault and every key in it, permanently. Type DELETE to confirm.");
-    if (word !== "DELETE") return;
+    if (word === null) return;
+    if (word !== "DELETE") {
+      vaultSay("Nothing was deleted — type DELETE, in capital letters, to delete the vault.", true);
+      return;
+    }
     post("/apivault/delete", { confirm: word }).then(function (r) {
       if (r && r.ok === true) vaultSay("Vault deleted.");
       applyVault(r);

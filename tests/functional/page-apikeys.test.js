@@ -141,12 +141,31 @@ test('the key vault: create, store, copy and clear, lock, unlock, the automatic 
   assert.equal(await page.locator('#vault-keys').textContent(), 'No keys stored yet.');
   assert.equal(await page.locator('#vault-create').isVisible(), false);
 
-  // A wallet key is refused; an API key is stored and shown redacted.
-  await page.fill('#vault-label', 'wallet');
+  // A wallet key or a seed phrase is refused and never left in the field; an API key is stored
+  // and shown redacted.
+  const walletSecrets = [
+    [`PVT_K1_${'x'.repeat(40)}`, 'that looks like a wallet private key'],
+    [`5${'K'.repeat(50)}`, 'that looks like a wallet private key'],
+    ['abandon ability able about above absent absorb abstract absurd abuse access accident', 'seed phrases are never accepted'],
+  ];
+  for (const [walletSecret, refusal] of walletSecrets) {
+    await page.evaluate(() => { document.getElementById('vault-msg').textContent = ''; });
+    await page.fill('#vault-label', 'wallet');
+    await page.focus('#vault-secret');
+    await page.fill('#vault-secret', walletSecret);
+    await page.click('#vault-store');
+    await page.locator('#vault-msg.bad', { hasText: refusal }).waitFor();
+    assert.equal(await page.inputValue('#vault-secret'), '', refusal);
+    assert.equal(await page.getAttribute('#vault-secret', 'readonly'), '', refusal);
+    assert.equal(await page.inputValue('#vault-label'), 'wallet', 'the name stays to be corrected');
+  }
+  // Any other refusal leaves the key in place to be stored once the name is fixed.
+  await page.fill('#vault-label', ' ');
   await page.focus('#vault-secret');
-  await page.fill('#vault-secret', `PVT_K1_${'x'.repeat(40)}`);
+  await page.fill('#vault-secret', SECRET);
   await page.click('#vault-store');
-  await page.locator('#vault-msg.bad', { hasText: 'that looks like a wallet private key' }).waitFor();
+  await page.locator('#vault-msg.bad', { hasText: 'give the key a name (1–60 characters)' }).waitFor();
+  assert.equal(await page.inputValue('#vault-secret'), SECRET);
   await page.fill('#vault-label', 'Main OpenAI key');
   await page.selectOption('#vault-provider', 'OpenAI');
   await page.focus('#vault-secret');
@@ -204,9 +223,18 @@ test('the key vault: create, store, copy and clear, lock, unlock, the automatic 
   await vaultMsg('Deleted.');
   assert.equal(await page.locator('#vault-keys').textContent(), 'No keys stored yet.');
 
-  // Deleting needs the word DELETE.
-  promptAnswer = 'delete';
+  // Deleting needs the word DELETE; any other word says what to type, and a cancelled prompt
+  // says nothing.
+  for (const word of ['delete', '', ' DELETE']) {
+    promptAnswer = word;
+    await page.evaluate(() => { document.getElementById('vault-msg').textContent = ''; });
+    await page.click('#vault-delete');
+    await page.locator('#vault-msg.bad', { hasText: 'Nothing was deleted — type DELETE, in capital letters, to delete the vault.' }).waitFor();
+  }
+  promptAnswer = false;
+  await page.evaluate(() => { document.getElementById('vault-msg').textContent = ''; });
   await page.click('#vault-delete');
+  assert.equal(await page.locator('#vault-msg').textContent(), '');
   assert.equal(requests.filter((u) => u.endsWith('/apivault/delete')).length, 0);
   promptAnswer = 'DELETE';
   await page.click('#vault-delete');
