@@ -1,24 +1,23 @@
 #!/usr/bin/env python3
 """Checks that the program's modules form layers, and that the plain helpers each have one home.
 
-Usage: check_layers.py [REPO_ROOT]
+Usage: check_layers.py [REPO_ROOT [MODULE=LIBRARY ...]]
 
-The layers are read from src/layers.txt, bottom first. A module may include and link only modules
-on its own row or below, and no two modules may include (or link) each other, directly or round a
-longer circle.
+The layers are read from src/layers.txt, bottom first. A module may include, link and call only
+modules on its own row or below, and no two modules may do so to each other, directly or round a
+longer circle. A module's sources are the files under core/src (module core) or src/<module>.
 
-Every include of every file under core/ and src/ is read the way the compiler reads it: line
-splices joined, comments dropped, "#include", "%:include", "#include_next" and "#import" alike,
-quoted names looked up beside the including file first and then in the include roots, angle names
-in the include roots only, and the result normalised. So "../main/routes.h", <src/main/routes.h>
-and "./src/main/routes.h" all count as an include of module main. An include whose name is a macro
-cannot be read and is a fault of its own.
-
-Every module's CMake files are read for the program's libraries (add_library, add_executable) and
-for the libraries each module names: a library of a module above is a fault, as is a link line
-naming an fv_ library no module builds.
-
-Every helper in ONE_HOME must be defined in exactly one file under core/ and src/.
+Without libraries the sources and the CMake files are read:
+- every include, as the compiler reads it (line splices joined, comments dropped, "#include",
+  "%:include", "#include_next" and "#import" alike, quoted names beside the including file first,
+  then in the include folders the build names). An include whose name is a macro, or that reaches
+  a repository file that is no module source, is a fault of its own;
+- every link line: it runs from the module that builds its first argument (aliases followed) to
+  the module of each library it names. A module's library linked outside that module's folder,
+  and a link line of the program's build that holds a variable, are faults;
+- every helper in ONE_HOME must be defined in exactly one source.
+With MODULE=LIBRARY pairs (the built static libraries) nm reads what each library leaves
+undefined and which module defines it: a call into a module above is a fault, whatever declared it.
 
 Prints one line per fault, naming the file and line, and exits with 1 when there is any.
 """
@@ -27,6 +26,7 @@ import bisect
 import os
 import pathlib
 import re
+import subprocess
 import sys
 
 # Helpers that have one home: every definition of each name (overloads included) sits in one
@@ -73,15 +73,17 @@ ONE_HOME = [
     "has_control_character",
     "whole_unix_seconds",
     "fill_random",
-    "name_differs",
     "ascii_lower",
     "equal_ignoring_ascii_case",
 ]
 
 LAYERS_FILE = "src/layers.txt"
-# Files under core/ and src/ that are not C or C++ sources; every other file is read for includes.
+# Files under core/src and src/<module> that are not C or C++ sources; no source may include them.
 NOT_SOURCE_SUFFIXES = {".txt", ".md", ".cmake"}
 MODULE_NAME = re.compile(r"[a-z][a-z0-9_]*$")
+# The folders of the build's CMake files, and the ones that build the program itself.
+BUILD_FOLDERS = ("cmake", "core", "src", "tests", "bench")
+PROGRAM_BUILD = ("CMakeLists.txt", "cmake", "core", "src")
 
 
 def read_layers(root):
@@ -113,23 +115,17 @@ def read_layers(root):
 
 
 def module_of(relative):
-    """The module a repository path belongs to: "core" or the folder under src/."""
+    """The module whose folder holds a repository path: "core" for core/, else src/<module>."""
     parts = pathlib.PurePosixPath(relative).parts
-    if not parts:
-        return None
-    if parts[0] == "core":
+    if parts[:1] == ("core",):
         return "core"
-    if parts[0] == "src" and len(parts) > 2:
-        return parts[1]
-    return None
+    return parts[1] if parts[:1] == ("src",) and len(parts) > 2 else None
 
 
-def source_files(root, top):
-    base = root / top
-    if not base.is_dir():
-        return []
-    return [p for p in sorted(base.rglob("*"))
-            if p.is_file() and p.suffix not in NOT_SOURCE_SUFFIXES and p.name != "CMakeLists.txt"]
+def source_files(root):
+    found = [p for top in ("core/src", "src") for p in sorted((root / top).rglob("*"))]
+    return [p for p in found if p.is_file() and p.suffix not in NOT_SOURCE_SUFFIXES
+            and p.name != "CMakeLists.txt"]
 
 
 # --- Reading C and C++ as the preprocessor does -------------------------------------------------
@@ -166,19 +162,9 @@ def splice(text):
     return "".join(pieces), starts
 
 
-class Lines:
-    """The physical line of an offset in spliced text."""
-
-    def __init__(self, starts):
-        self.starts = starts
-
-    def __getitem__(self, offset):
-        return bisect.bisect_right(self.starts, offset)
-
-
 def lex(text):
     """(code, lines): the spliced text with comments and the contents of string and character
-    literals blanked (header names kept), as long as the spliced text, so lines[i] is the physical
+    literals blanked (header names kept), as long as the spliced text, so lines(i) is the physical
     line of code[i]. A blanked comment loses its newlines too: a directive goes on after it."""
     s, starts = splice(text)
     out = []
@@ -218,7 +204,7 @@ def lex(text):
             out.append(piece)
             state = "other"
         i = match.end()
-    return "".join(out), Lines(starts)
+    return "".join(out), lambda offset: bisect.bisect_right(starts, offset)
 
 
 def includes_of(code, lines):
@@ -228,7 +214,7 @@ def includes_of(code, lines):
     for logical in code.split("\n"):
         match = DIRECTIVE.match(logical)
         if match:
-            line = lines[start + match.start(1)]
+            line = lines(start + match.start(1))
             rest = match.group(3)
             name, quoted = None, False
             if rest.startswith('"') and rest.find('"', 1) > 0:
@@ -283,14 +269,13 @@ class Resolver:
 def collect_edges(root, layer_of, resolver, texts):
     """(from module, to module) -> the first (file, line) that includes across, and the faults."""
     edges, faults = {}, []
+    sources = {path.relative_to(root).as_posix() for path in texts}
     for path, (code, lines) in texts.items():
         relative = path.relative_to(root).as_posix()
         source = module_of(relative)
-        if source is None:
-            faults.append(f"{relative}:1: source file outside every module")
-            continue
         if source not in layer_of:
-            faults.append(f"{relative}:1: module '{source}' has no layer in {LAYERS_FILE}")
+            faults.append(f"{relative}:1: " + (f"module '{source}' has no layer in {LAYERS_FILE}"
+                                               if source else "source file outside every module"))
             continue
         for number, name, quoted in includes_of(code, lines):
             where = f"{relative}:{number}"
@@ -298,45 +283,30 @@ def collect_edges(root, layer_of, resolver, texts):
                 faults.append(f"{where}: an include the check cannot read; name the file itself")
                 continue
             reached = resolver.resolve(str(path), name, quoted)
-            target = module_of(reached) if reached else None
-            if target is None or target == source:
+            if reached is None or reached in sources and module_of(reached) == source:
                 continue
-            if target not in layer_of:
+            target = module_of(reached)
+            if reached not in sources and (root / reached).exists():
+                faults.append(f"{where}: includes '{name}' ({reached}), which is no source of a "
+                              "module: a file the check does not read")
+            elif target not in layer_of:
                 faults.append(f"{where}: includes '{name}' ({reached}) of unknown module "
                               f"'{target}'")
-                continue
-            if layer_of[target] > layer_of[source]:
-                faults.append(f"{where}: module '{source}' includes '{name}' ({reached}) of "
-                              f"module '{target}', which sits above it")
-            edges.setdefault((source, target), where)
+            elif target != source:
+                if layer_of[target] > layer_of[source]:
+                    faults.append(f"{where}: module '{source}' includes '{name}' ({reached}) of "
+                                  f"module '{target}', which sits above it")
+                edges.setdefault((source, target), where)
     return edges, faults
+
+
+CMAKE_SKIPPED = re.compile(r'"(?:\\.|[^"\\])*"?|(#\[(=*)\[(?:.*?\]\2\]|.*)|#[^\n]*)', re.DOTALL)
 
 
 def cmake_without_comments(text):
     """CMake text with its comments (line and bracket) blanked, newlines kept."""
-    out, i, n = [], 0, len(text)
-    while i < n:
-        c = text[i]
-        if c == '"':
-            end = i + 1
-            while end < n and text[end] != '"':
-                end += 2 if text[end] == "\\" else 1
-            out.append(text[i:end + 1])
-            i = end + 1
-        elif c == "#":
-            bracket = re.match(r"#\[(=*)\[", text[i:])
-            if bracket:
-                close = text.find("]" + bracket.group(1) + "]", i)
-                end = n if close < 0 else close + len(bracket.group(1)) + 2
-            else:
-                newline = text.find("\n", i)
-                end = n if newline < 0 else newline
-            out.append(re.sub(r"[^\n]", " ", text[i:end]))
-            i = end
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+    return CMAKE_SKIPPED.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)) if m.group(0)[0] == "#"
+                             else m.group(0), text)
 
 
 def cmake_commands(text, names):
@@ -398,58 +368,63 @@ def include_roots(root, files):
     return roots, faults
 
 
-TARGET = re.compile(r"\b(?:add_library|add_executable)\s*\(\s*([A-Za-z0-9_.+-]+)")
-LINK_COMMANDS = ["target_link_libraries", "link_libraries"]
-FV_NAME = re.compile(r"(?<![A-Za-z0-9_${}])fv_[A-Za-z0-9_]+\b")
-
-
-def cmake_files(root, layer_of):
-    """module -> [(repository path, text without comments)] for every module's CMake files."""
-    folders = {"core": root / "core"} if "core" in layer_of else {}
-    src = root / "src"
-    if src.is_dir():
-        for folder in sorted(src.iterdir()):
-            if folder.is_dir() and folder.name in layer_of:
-                folders[folder.name] = folder
-    files = {}
-    for module, folder in folders.items():
-        for path in sorted(folder.rglob("*")):
-            if path.is_file() and (path.name == "CMakeLists.txt" or path.suffix == ".cmake"):
-                text = path.read_text(encoding="utf-8", errors="replace")
-                files.setdefault(module, []).append(
-                    (path.relative_to(root).as_posix(), cmake_without_comments(text)))
-    return files
+def cmake_files(root):
+    """(repository path, text without comments) of every CMake file of the build."""
+    paths = [root / "CMakeLists.txt"]
+    for top in BUILD_FOLDERS:
+        for folder, subfolders, files in os.walk(root / top):
+            subfolders[:] = sorted(f for f in subfolders if f != "node_modules")
+            paths += [pathlib.Path(folder, f) for f in sorted(files)
+                      if f == "CMakeLists.txt" or f.endswith(".cmake")]
+    return [(p.relative_to(root).as_posix(),
+             cmake_without_comments(p.read_text(encoding="utf-8", errors="replace")))
+            for p in paths if p.is_file()]
 
 
 def line_at(text, pos):
     return text.count("\n", 0, pos) + 1
 
 
-def collect_links(root, layer_of, files):
-    """(from module, to module) -> the first (file, line) that names the library, and faults."""
-    owner = {}
-    for module, entries in files.items():
-        for _, text in entries:
-            for match in TARGET.finditer(text):
-                owner.setdefault(match.group(1), module)
+def collect_links(layer_of, files):
+    """(from module, to module) -> the first (file, line) that links across, and the faults. A
+    link runs from the module that builds the linked target to the module of each library."""
+    owner, alias, built = {}, {}, set()
+    for relative, text in files:
+        for _, arguments in cmake_commands(text, ["add_library", "add_executable"]):
+            names = [name for name, _ in arguments]
+            if names[1:2] == ["ALIAS"] and len(names) > 2:
+                alias[names[0]] = names[2]
+            elif names and module_of(relative) in layer_of:
+                owner.setdefault(names[0], module_of(relative))
+            built.update(names[:1])
     edges, faults = {}, []
-    for module, entries in files.items():
-        for relative, text in entries:
-            for match in FV_NAME.finditer(text):
-                target = owner.get(match.group(0))
-                if target is None or target == module:
+    for relative, text in files:
+        home = module_of(relative)
+        for command, arguments in cmake_commands(text, ["target_link_libraries", "link_libraries"]):
+            hidden = [(a, o) for a, o in arguments if "$" in a]
+            if hidden and relative.split("/")[0] in PROGRAM_BUILD:
+                faults.append(f"{relative}:{line_at(text, hidden[0][1])}: a link line the check "
+                              f"cannot follow: '{hidden[0][0]}'; name the libraries themselves")
+                continue
+            # link_libraries links every later target of its folder.
+            target = alias.get(arguments[0][0], arguments[0][0]) if arguments else ""
+            source = home if command == "link_libraries" else owner.get(target)
+            if command != "link_libraries" and source is not None and source != home:
+                faults.append(f"{relative}:{line_at(text, arguments[0][1])}: links '{target}' of "
+                              f"module '{source}' outside that module's folder")
+            for name, offset in arguments[command != "link_libraries":]:
+                library, where = alias.get(name, name), f"{relative}:{line_at(text, offset)}"
+                if library.startswith("fv_") and library not in built:
+                    faults.append(f"{where}: links '{name}', which no module builds")
+                below = owner.get(library)
+                if below is None or source is None or below == source:
+                    if below is not None and source is None and command == "link_libraries":
+                        faults.append(f"{where}: links '{name}' into every target of the folder")
                     continue
-                where = f"{relative}:{line_at(text, match.start())}"
-                if layer_of[target] > layer_of[module]:
-                    faults.append(f"{where}: module '{module}' links '{match.group(0)}' of "
-                                  f"module '{target}', which sits above it")
-                edges.setdefault((module, target), where)
-            for _, arguments in cmake_commands(text, LINK_COMMANDS):
-                for argument, offset in arguments:
-                    for match in FV_NAME.finditer(argument):
-                        if match.group(0) not in owner:
-                            faults.append(f"{relative}:{line_at(text, offset)}: links "
-                                          f"'{match.group(0)}', which no module builds")
+                if layer_of[below] > layer_of[source]:
+                    faults.append(f"{where}: module '{source}' links '{name}' of module "
+                                  f"'{below}', which sits above it")
+                edges.setdefault((source, below), where)
     return edges, faults
 
 
@@ -467,7 +442,7 @@ def definitions_of(name, bare, lines):
         if before.endswith(".") or before.endswith("->"):
             continue
         if match.group(1) != "(":
-            found.append(lines[match.start()])
+            found.append(lines(match.start()))
             continue
         depth, end = 0, match.end() - 1
         while end < len(bare):
@@ -476,7 +451,7 @@ def definitions_of(name, bare, lines):
             if depth == 0:
                 break
         if DEFINITION_TAIL.match(bare, end):
-            found.append(lines[match.start()])
+            found.append(lines(match.start()))
     return found
 
 
@@ -537,46 +512,69 @@ def circle_faults(edges, verb):
 def check(root):
     rows, faults = read_layers(root)
     layer_of = {module: depth for depth, row in enumerate(rows) for module in row}
-    src = root / "src"
-    if src.is_dir():
-        for folder in sorted(src.iterdir()):
-            if folder.is_dir() and folder.name not in layer_of:
-                files = sorted(p for p in folder.rglob("*") if p.is_file()) or [folder]
-                faults += [f"{p.relative_to(root).as_posix()}:1: module '{folder.name}' has no "
-                           f"layer in {LAYERS_FILE}" for p in files]
-    texts = {}
-    for top in ("core", "src"):
-        for path in source_files(root, top):
-            module = module_of(path.relative_to(root).as_posix())
-            if module is not None and module not in layer_of:
-                continue
-            texts[path] = lex(path.read_text(encoding="utf-8", errors="replace"))
-    cmake = cmake_files(root, layer_of)
-    build_files = []
-    for path in [root / "CMakeLists.txt"] + sorted((root / "cmake").glob("*.cmake")):
-        if path.is_file():
-            text = path.read_text(encoding="utf-8", errors="replace")
-            build_files.append((path.relative_to(root).as_posix(), cmake_without_comments(text)))
-    roots, root_faults = include_roots(root, build_files + [f for e in cmake.values() for f in e])
+    texts = {path: lex(path.read_text(encoding="utf-8", errors="replace"))
+             for path in source_files(root)}
+    cmake = cmake_files(root)
+    roots, root_faults = include_roots(
+        root, [f for f in cmake if f[0].split("/")[0] in PROGRAM_BUILD])
     faults += root_faults
     edges, include_faults = collect_edges(root, layer_of, Resolver(str(root), roots), texts)
     faults += include_faults + circle_faults(edges, "includes")
-    links, link_faults = collect_links(root, layer_of, cmake)
+    links, link_faults = collect_links(layer_of, cmake)
     faults += link_faults + circle_faults(links, "links")
     faults += check_one_home(root, texts)
     return faults, rows
 
 
+def check_symbols(root, libraries):
+    """What the built libraries call: (module, library path) pairs, read with nm. A symbol one
+    library leaves undefined belongs to the lowest module that defines it."""
+    rows, faults = read_layers(root)
+    layer_of = {module: depth for depth, row in enumerate(rows) for module in row}
+    given = {module for module, _ in libraries}
+    faults += [f"{LAYERS_FILE}:1: no library of module '{m}' to read" for m in layer_of
+               if m not in given]
+    homes, wanted = {}, []
+    for module, path in libraries:
+        listed = [subprocess.run(["nm", "-P", "-A", *demangled, path], capture_output=True,
+                                 text=True) for demangled in ([], ["-C"])]
+        if module not in layer_of or listed[0].returncode != 0:
+            faults.append(f"{path}:1: cannot read the symbols of module '{module}': "
+                          + (listed[0].stderr.strip() or f"no layer in {LAYERS_FILE}"))
+            continue
+        for line, shown in zip(*(run.stdout.splitlines() for run in listed)):
+            where, _, fields = line.partition(": ")
+            name, kind = (fields.split() + ["", ""])[:2]
+            if kind in ("U", "w", "v"):  # an undefined line ends in its kind: " U"
+                wanted.append((module, where, name, shown.partition(": ")[2].rstrip()[:-2]))
+            elif kind.isupper() or kind == "u":
+                homes.setdefault(name, set()).add(module)
+    edges = {}
+    for module, where, name, shown in wanted:
+        found = homes.get(name, {module})
+        target = min(found, key=lambda m: (layer_of[m], m))
+        if module not in found:
+            if layer_of[target] > layer_of[module]:
+                faults.append(f"{where}: module '{module}' calls '{shown}' of module '{target}', "
+                              "which sits above it")
+            edges.setdefault((module, target), where)
+    return faults + circle_faults(edges, "calls"), rows
+
+
 def main(argv):
-    root = pathlib.Path(argv[1] if len(argv) > 1 else pathlib.Path(__file__).parent.parent)
-    faults, rows = check(pathlib.Path(os.path.realpath(root)))
+    root = pathlib.Path(os.path.realpath(argv[1] if len(argv) > 1 else
+                                         pathlib.Path(__file__).parent.parent))
+    libraries = [argument.partition("=")[::2] for argument in argv[2:]]
+    faults, rows = check_symbols(root, libraries) if libraries else check(root)
     for fault in faults:
         print(fault)
     if faults:
         print(f"{len(faults)} layer fault(s)", file=sys.stderr)
         return 1
-    print("modules form layers: " + " -> ".join(", ".join(row) for row in rows))
-    print(f"helpers with one home: {len(ONE_HOME)}")
+    print(f"modules form layers{' in what they call' if libraries else ''}: "
+          + " -> ".join(", ".join(row) for row in rows))
+    if not libraries:
+        print(f"helpers with one home: {len(ONE_HOME)}")
     return 0
 
 

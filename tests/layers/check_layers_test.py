@@ -2,6 +2,7 @@
 """The layer check passes on the tree and names the file and line of every planted fault."""
 
 import importlib.util
+import os
 import pathlib
 import shutil
 import subprocess
@@ -20,12 +21,18 @@ def load_check():
     return module
 
 
+def at_lines(expected, first):
+    """The expected text with {line} as the first planted line and {next} as the one after."""
+    return expected.replace("{line}", str(first)).replace("{next}", str(first + 1))
+
+
 class LayerCheck(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.root = pathlib.Path(self.tmp.name)
-        for top in ("core", "src"):
+        for top in ("core", "src", "cmake"):
             shutil.copytree(REPO / top, self.root / top, symlinks=True)
+        shutil.copy(REPO / "CMakeLists.txt", self.root / "CMakeLists.txt")
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -34,8 +41,8 @@ class LayerCheck(unittest.TestCase):
         self.tearDown()
         self.setUp()
 
-    def run_check(self):
-        result = subprocess.run([sys.executable, str(CHECK), str(self.root)],
+    def run_check(self, *libraries):
+        result = subprocess.run([sys.executable, str(CHECK), str(self.root), *libraries],
                                 capture_output=True, text=True)
         return result.returncode, result.stdout
 
@@ -61,8 +68,8 @@ class LayerCheck(unittest.TestCase):
         path.write_text(old + "\n".join(lines) + "\n")
         return old.count("\n") + 1
 
-    def assert_fails_with(self, expected):
-        code, out = self.run_check()
+    def assert_fails_with(self, expected, *libraries):
+        code, out = self.run_check(*libraries)
         self.assertEqual(code, 1, out)
         self.assertIn(expected, out)
         return out
@@ -145,6 +152,40 @@ class LayerCheck(unittest.TestCase):
                 self.plant_lines(relative, line)
                 self.assert_fails_with(expected)
 
+    def test_an_include_of_a_file_the_check_does_not_read_is_a_fault(self):
+        # (name, files planted with their lines, the fault). Each planted file that is no
+        # module source would carry the include past the check.
+        cases = [
+            ("a header under tests/",
+             [("tests/support/planted.h", '#include "src/main/routes.h"'),
+              ("src/guard/planted.h", '#include "tests/support/planted.h"')],
+             "src/guard/planted.h:2: includes 'tests/support/planted.h' (tests/support/planted.h), "
+             "which is no source of a module"),
+            ("a text file beside the including one",
+             [("src/base/planted.txt", '#include "src/main/routes.h"'),
+              ("src/base/planted.h", '#include "planted.txt"')],
+             "src/base/planted.h:2: includes 'planted.txt' (src/base/planted.txt), which is no "
+             "source of a module"),
+            ("a module's CMake file",
+             [("src/guard/planted.h", '#include "src/main/CMakeLists.txt"')],
+             "src/guard/planted.h:2: includes 'src/main/CMakeLists.txt' (src/main/CMakeLists.txt), "
+             "which is no source of a module"),
+            ("core outside core/src",
+             [("core/planted.h", '#include "src/main/routes.h"'),
+              ("core/src/planted.h", '#include "core/planted.h"')],
+             "core/src/planted.h:2: includes 'core/planted.h' (core/planted.h), which is no source "
+             "of a module"),
+            ("the layers file", [("src/guard/planted.h", '#include "../layers.txt"')],
+             "src/guard/planted.h:2: includes '../layers.txt' (src/layers.txt), which is no "
+             "source of a module"),
+        ]
+        for name, plants, expected in cases:
+            with self.subTest(name):
+                self.fresh_copy()
+                for relative, line in plants:
+                    self.plant_lines(relative, line)
+                self.assert_fails_with(expected)
+
     def test_an_include_named_by_a_macro_is_a_fault(self):
         self.plant_lines("src/guard/planted.h", '#define FV_HIDDEN "src/main/routes.h"',
                          "#include FV_HIDDEN")
@@ -207,7 +248,8 @@ class LayerCheck(unittest.TestCase):
             ("through a variable", "src/guard/CMakeLists.txt",
              ["set(more_libraries fv_watch)",
               "target_link_libraries(fv_guard PUBLIC ${more_libraries})"],
-             "src/guard/CMakeLists.txt:{line}: module 'guard' links 'fv_watch' of module 'watch'"),
+             "src/guard/CMakeLists.txt:{next}: a link line the check cannot follow: "
+             "'${more_libraries}'"),
             ("library no module builds", "src/guard/CMakeLists.txt",
              ["target_link_libraries(fv_guard PUBLIC fv_nothing)"],
              "src/guard/CMakeLists.txt:{line}: links 'fv_nothing', which no module builds"),
@@ -222,7 +264,83 @@ class LayerCheck(unittest.TestCase):
             with self.subTest(name):
                 self.fresh_copy()
                 first = self.append_lines(relative, *lines)
-                self.assert_fails_with(expected.format(line=first, next=first + 1))
+                self.assert_fails_with(at_lines(expected, first))
+
+    def test_every_walk_around_of_a_link_line_is_caught(self):
+        # (name, [(file, lines appended)], expected faults with {line} for the first line
+        # appended to the last file and {next} for the one after).
+        cases = [
+            ("another module's target linked from a module below",
+             [("src/base/CMakeLists.txt", ["target_link_libraries(fv_core PUBLIC fv_base)"])],
+             ["src/base/CMakeLists.txt:{line}: links 'fv_core' of module 'core' outside that "
+              "module's folder",
+              "src/base/CMakeLists.txt:{line}: module 'core' links 'fv_base' of module 'base', "
+              "which sits above it",
+              "modules link each other: src/base/CMakeLists.txt:"]),
+            ("a name made of a variable",
+             [("src/guard/CMakeLists.txt",
+               ["set(m console)", "target_link_libraries(fv_guard PUBLIC fv_${m})"])],
+             ["src/guard/CMakeLists.txt:{next}: a link line the check cannot follow: "
+              "'fv_${m}'"]),
+            ("a variable set in the top CMakeLists.txt",
+             [("CMakeLists.txt", ["set(FV_GUARD_EXTRA fv_console)"]),
+              ("src/guard/CMakeLists.txt",
+               ["target_link_libraries(fv_guard PUBLIC", "  ${FV_GUARD_EXTRA})"])],
+             ["src/guard/CMakeLists.txt:{next}: a link line the check cannot follow: "
+              "'${FV_GUARD_EXTRA}'"]),
+            ("a generator expression",
+             [("src/guard/CMakeLists.txt",
+               ["target_link_libraries(fv_guard PUBLIC $<TARGET_NAME:fv_console>)"])],
+             ["src/guard/CMakeLists.txt:{line}: a link line the check cannot follow: "
+              "'$<TARGET_NAME:fv_console>'"]),
+            ("a link line in the top CMakeLists.txt",
+             [("CMakeLists.txt", ["target_link_libraries(fv_guard PUBLIC fv_console)"])],
+             ["CMakeLists.txt:{line}: links 'fv_guard' of module 'guard' outside that module's "
+              "folder",
+              "CMakeLists.txt:{line}: module 'guard' links 'fv_console' of module 'main', which "
+              "sits above it"]),
+            ("a link line in a test's CMake file",
+             [("tests/support/CMakeLists.txt", ["target_link_libraries(fv_core PUBLIC fv_base)"])],
+             ["tests/support/CMakeLists.txt:{line}: links 'fv_core' of module 'core' outside "
+              "that module's folder",
+              "tests/support/CMakeLists.txt:{line}: module 'core' links 'fv_base' of module "
+              "'base', which sits above it"]),
+            ("an alias made by the module above",
+             [("src/main/CMakeLists.txt", ["add_library(ferrovantis::console ALIAS fv_console)"]),
+              ("src/guard/CMakeLists.txt",
+               ["target_link_libraries(fv_guard PUBLIC ferrovantis::console)"])],
+             ["src/guard/CMakeLists.txt:{line}: module 'guard' links 'ferrovantis::console' of "
+              "module 'main', which sits above it"]),
+            ("an alias made by the module itself",
+             [("src/guard/CMakeLists.txt",
+               ["add_library(guard_extra ALIAS fv_watch)",
+                "target_link_libraries(fv_guard PRIVATE guard_extra)"])],
+             ["src/guard/CMakeLists.txt:{next}: module 'guard' links 'guard_extra' of module "
+              "'watch', which sits above it"]),
+            ("an alias as the linked target",
+             [("src/base/CMakeLists.txt",
+               ["add_library(core_alias ALIAS fv_core)",
+                "target_link_libraries(core_alias INTERFACE fv_base)"])],
+             ["src/base/CMakeLists.txt:{next}: links 'fv_core' of module 'core' outside that "
+              "module's folder"]),
+            ("link_libraries in a module's folder",
+             [("src/guard/CMakeLists.txt", ["link_libraries(fv_console)"])],
+             ["src/guard/CMakeLists.txt:{line}: module 'guard' links 'fv_console' of module "
+              "'main', which sits above it"]),
+            ("link_libraries in the top CMakeLists.txt",
+             [("CMakeLists.txt", ["link_libraries(fv_console)"])],
+             ["CMakeLists.txt:{line}: links 'fv_console' into every target of the folder"]),
+        ]
+        for name, plants, expected in cases:
+            with self.subTest(name):
+                self.fresh_copy()
+                for relative, lines in plants:
+                    path = self.root / relative
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    path.touch()
+                    first = self.append_lines(relative, *lines)
+                for fault in expected:
+                    self.assert_fails_with(at_lines(fault, first))
 
     def test_links_that_keep_the_layers_pass(self):
         cases = [
@@ -233,6 +351,12 @@ class LayerCheck(unittest.TestCase):
              ["target_link_libraries(fv_apivault PUBLIC fv_rotate)"]),
             ("a module below", "src/guard/CMakeLists.txt",
              ["target_link_libraries(fv_guard PUBLIC fv_base fv_platform)"]),
+            ("an alias of a module below", "src/guard/CMakeLists.txt",
+             ["add_library(ferrovantis::base ALIAS fv_base)",
+              "target_link_libraries(fv_guard PUBLIC ferrovantis::base)"]),
+            ("a test program linking any module", "CMakeLists.txt",
+             ["add_executable(planted_tests planted.cpp)",
+              "target_link_libraries(planted_tests PRIVATE fv_console fv_core)"]),
         ]
         for name, relative, lines in cases:
             with self.subTest(name):
@@ -320,6 +444,116 @@ class LayerCheck(unittest.TestCase):
         faults, _ = check.check(self.root)
         self.assertIn("helper 'no_such_helper' has no definition under core/ or src/",
                       "\n".join(faults))
+
+
+
+class SymbolCheck(unittest.TestCase):
+    """The check over built libraries: each planted module is a static library compiled here."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = pathlib.Path(self.tmp.name)
+        (self.root / "src").mkdir()
+        shutil.copy(REPO / "src" / "layers.txt", self.root / "src" / "layers.txt")
+        rows = (self.root / "src" / "layers.txt").read_text().split("\n")
+        self.modules = [m for row in rows for m in row.split("#")[0].split()]
+        for module in self.modules:
+            (self.root / "src" / module).mkdir()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def library(self, module, source, name=None):
+        """module=path of a static library built from the C++ source."""
+        name = name or module
+        cpp, obj, lib = (self.root / f"{name}{suffix}" for suffix in (".cpp", ".o", ".a"))
+        cpp.write_text(source)
+        for command in ([os.environ.get("CXX", "c++"), "-c", str(cpp), "-o", str(obj)],
+                        [os.environ.get("AR", "ar"), "rcs", str(lib), str(obj)]):
+            subprocess.run(command, check=True, capture_output=True)
+        return f"{module}={lib}"
+
+    def run_check(self, *libraries):
+        """Gives every module without a planted library an empty one."""
+        planted = {library.split("=")[0] for library in libraries}
+        empty = [self.library(m, "", f"empty_{m}") for m in self.modules if m not in planted]
+        result = subprocess.run([sys.executable, str(CHECK), str(self.root), *libraries, *empty],
+                                capture_output=True, text=True)
+        return result.returncode, result.stdout
+
+    def test_calls_into_a_module_above_are_caught_whatever_declared_them(self):
+        console = "namespace fv { int console_port() { return 8064; } }\n"
+        cases = [
+            ("a declaration written by hand",
+             [("main", console),
+              ("guard", "namespace fv { int console_port(); }\n"
+                        "int guard_port() { return fv::console_port(); }\n")],
+             "guard.a[guard.o]: module 'guard' calls 'fv::console_port()' of module 'main', "
+             "which sits above it"),
+            ("a C name",
+             [("main", 'extern "C" int fv_console_port() { return 8064; }\n'),
+              ("core", 'extern "C" int fv_console_port();\n'
+                       "int core_port() { return fv_console_port(); }\n")],
+             "core.a[core.o]: module 'core' calls 'fv_console_port' of module 'main', which sits "
+             "above it"),
+            ("data of a module above",
+             [("watch", "namespace fv { extern const int kWatchLimit = 7; }\n"),
+              ("base", "namespace fv { extern const int kWatchLimit; }\n"
+                       "int base_limit() { return fv::kWatchLimit; }\n")],
+             "base.a[base.o]: module 'base' calls 'fv::kWatchLimit' of module 'watch', which sits "
+             "above it"),
+            ("siblings calling each other",
+             [("apivault", "int expiry_part(); int vault_part() { return expiry_part(); }\n"),
+              ("apiexpiry", "int vault_part(); int expiry_part() { return vault_part(); }\n")],
+             "modules call each other: "),
+        ]
+        for name, plants, expected in cases:
+            with self.subTest(name):
+                code, out = self.run_check(*(self.library(m, s) for m, s in plants))
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+
+    def test_calls_that_keep_the_layers_pass(self):
+        cases = [
+            ("into a module below",
+             [("base", "namespace fv { int base_value() { return 1; } }\n"),
+              ("guard", "namespace fv { int base_value(); }\n"
+                        "int guard_value() { return fv::base_value(); }\n")]),
+            ("a sibling, one way",
+             [("apivault", "int vault_part() { return 1; }\n"),
+              ("apiexpiry", "int vault_part(); int expiry_part() { return vault_part(); }\n")]),
+            ("an inline function a module above also holds",
+             [("main", "inline int shared() { return 3; } int main_value() { return shared(); }\n"),
+              ("base", "inline int shared() { return 3; } int base_value() { return shared(); }\n")]),
+            ("the outside world", [("core", "#include <cstring>\n"
+                                            "int core_length(const char* s) { return strlen(s); }\n")]),
+        ]
+        for name, plants in cases:
+            with self.subTest(name):
+                code, out = self.run_check(*(self.library(m, s) for m, s in plants))
+                self.assertEqual(code, 0, out)
+                self.assertIn("modules form layers in what they call", out)
+
+    def test_a_library_that_cannot_be_read_is_a_fault(self):
+        cases = [
+            ("missing", ["guard=" + str(self.root / "missing.a")],
+             "missing.a:1: cannot read the symbols of module 'guard'"),
+            ("not a library", ["guard=" + str(self.root / "src" / "layers.txt")],
+             "layers.txt:1: cannot read the symbols of module 'guard'"),
+            ("a module without a layer", [self.library("nowhere", "int x() { return 1; }\n")],
+             "cannot read the symbols of module 'nowhere': no layer in src/layers.txt"),
+        ]
+        for name, libraries, expected in cases:
+            with self.subTest(name):
+                code, out = self.run_check(*libraries)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+        # Every module's library is read: one left out is a fault, not a pass.
+        result = subprocess.run([sys.executable, str(CHECK), str(self.root),
+                                 self.library("core", "int y() { return 2; }\n")],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("src/layers.txt:1: no library of module 'main' to read", result.stdout)
 
 
 if __name__ == "__main__":
