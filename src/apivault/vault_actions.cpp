@@ -91,8 +91,7 @@ std::optional<std::string> read_vault_text(const std::optional<std::string>& ear
 // Removes every entry with exactly this label; "no key with that name" when none has it.
 Result<void, std::string> remove_vault_entry(UnlockedVault& vault, std::string_view label) {
   const std::size_t before = vault.entries.size();
-  std::erase_if(vault.entries,
-                [&](const VaultEntry& entry) { return !name_differs(label, entry.label); });
+  std::erase_if(vault.entries, [&](const VaultEntry& entry) { return entry.label == label; });
   if (vault.entries.size() == before) return fail(std::string(kNoSuchKey));
   return {};
 }

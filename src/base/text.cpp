@@ -4,10 +4,6 @@
 
 namespace fv {
 
-bool name_differs(std::string_view given, std::string_view item) {
-  return given != item;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

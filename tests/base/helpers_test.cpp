@@ -55,13 +55,6 @@ TEST(SanitizeText, DropsControlCharactersAndCountsKeptCharacters) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_text(c.text, c.limit), c.expected) << c.text;
 }
 
-TEST(HexAndNames, SmallHelpers) {
-  EXPECT_TRUE(name_differs("Alice", "alice"));
-  EXPECT_TRUE(name_differs("alice", "alice "));
-  EXPECT_FALSE(name_differs("alice", "alice"));
-  EXPECT_FALSE(name_differs("", ""));
-}
-
 TEST(TextHelpers, TrimUtf8AndPrefix) {
   EXPECT_EQ(trim_white_space(" \t\r\n x y \n"), "x y");
   EXPECT_EQ(trim_white_space("\xc2\xa0"
