@@ -60,8 +60,8 @@ Result<std::uint32_t, ChainError> parse_head_block_time(std::string_view text) {
   }
   const std::int64_t year = parts[0], month = parts[1], day = parts[2];
   const std::int64_t hours = parts[3], minutes = parts[4], seconds = parts[5];
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hours < 0 || hours > 23 || minutes < 0 ||
-      minutes > 59 || seconds < 0 || seconds > 60) {
+  if (!is_real_date(year, month, day) || hours < 0 || hours > 23 || minutes < 0 || minutes > 59 ||
+      seconds < 0 || seconds > 60) {
     return fail(make_bad_time_error(text));
   }
 

@@ -30,10 +30,6 @@ std::mutex& expiry_file_mutex() {
   return *mutex;
 }
 
-bool is_leap_year(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
 bool has_key_like_word(std::string_view label) {
   for (std::string_view word : split_on_white_space(label, ' ')) {
     if (word.size() >= kExpiryKeyLikeWordBytes) return true;
@@ -79,13 +75,13 @@ std::optional<std::int64_t> parse_expiry_date(std::string_view text) {
   const auto month = parse_u64(text.substr(5, 2));
   const auto day = parse_u64(text.substr(8, 2));
   if (!year.ok() || !month.ok() || !day.ok()) return std::nullopt;
-  if (*year < 2000 || *year > 2200 || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
-  static constexpr std::uint64_t kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = is_leap_year(static_cast<int>(*year));
-  const std::uint64_t length = *month == 2 && leap ? 29 : kMonthDays[*month - 1];
-  if (*day > length) return std::nullopt;
-  return days_from_civil(static_cast<std::int64_t>(*year), static_cast<int>(*month),
-                         static_cast<int>(*day));
+  if (*year < 2000 || *year > 2200) return std::nullopt;
+  // Four and two digits: every part fits.
+  const auto y = static_cast<std::int64_t>(*year);
+  const auto m = static_cast<std::int64_t>(*month);
+  const auto d = static_cast<std::int64_t>(*day);
+  if (!is_real_date(y, m, d)) return std::nullopt;
+  return days_from_civil(y, static_cast<int>(m), static_cast<int>(d));
 }
 
 std::int64_t today_day_number() {

@@ -12,6 +12,13 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
+bool is_real_date(std::int64_t year, std::int64_t month, std::int64_t day) {
+  static constexpr std::int64_t kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= (month == 2 && leap ? 29 : kMonthDays[month - 1]);
+}
+
 std::optional<std::int64_t> days_from_civil(std::int64_t year, int month, int day) {
   // March-based years put the leap day last; every step that can overflow is checked.
   std::int64_t y = year;

@@ -113,6 +113,13 @@ TEST(ChainTime, HeadBlockTimes) {
       {"2026-13-01T00:00:00", std::nullopt},
       {"2026-00-01T00:00:00", std::nullopt},
       {"2026-01-32T00:00:00", std::nullopt},
+      // Only dates on the calendar: no 31 February counted on into March.
+      {"2024-02-31T00:00:00", std::nullopt},
+      {"2023-02-29T00:00:00", std::nullopt},
+      {"2100-02-29T00:00:00", std::nullopt},
+      {"2026-04-31T00:00:00", std::nullopt},
+      {"2000-02-29T00:00:00", 951782400},
+      {"2026-04-30T00:00:00", 1777507200},
       {"2026-01-01T24:00:00", std::nullopt},
       {"2026-01-01T00:60:00", std::nullopt},
       {"2026-01-01T00:00:61", std::nullopt},

@@ -179,5 +179,26 @@ TEST(CivilDate, DaysFromTheEpoch) {
   EXPECT_FALSE(days_from_civil(INT64_MAX, 12, 31));
 }
 
+TEST(CivilDate, RealDatesOnly) {
+  const struct {
+    std::int64_t year, month, day;
+    bool real;
+  } cases[] = {
+      {2024, 2, 29, true},      {2023, 2, 29, false},      {2000, 2, 29, true},
+      {2100, 2, 29, false},     {1600, 2, 29, true},       {0, 2, 29, true},
+      {-4, 2, 29, true},        {-1, 2, 29, false},        {2024, 2, 30, false},
+      {2024, 2, 31, false},     {2024, 4, 30, true},       {2024, 4, 31, false},
+      {2024, 6, 31, false},     {2024, 9, 31, false},      {2024, 11, 31, false},
+      {2024, 12, 31, true},     {2024, 1, 31, true},       {2024, 1, 32, false},
+      {2024, 1, 1, true},       {2024, 1, 0, false},       {2024, 0, 10, false},
+      {2024, 13, 1, false},     {2024, -1, 1, false},      {2024, 1, -1, false},
+      {INT64_MIN, 2, 28, true}, {INT64_MAX, 12, 31, true}, {2024, INT64_MAX, 1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_real_date(c.year, c.month, c.day), c.real)
+        << c.year << "-" << c.month << "-" << c.day;
+  }
+}
+
 }  // namespace
 }  // namespace fv
