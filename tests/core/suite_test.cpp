@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,17 @@ fv::HybridKeyPair fresh_pair() {
 
 const std::vector<std::uint8_t> kMessage = {'r', 'o', 't', 'a', 't', 'e', ' ', 'n', 'o', 'w'};
 
+// A signature of a vector file, in the container the suite verifies.
+fv::SuiteSignature published_signature(SuiteAlgorithm algorithm,
+                                       const std::vector<std::uint8_t>& bytes) {
+  fv::SuiteSignature signature;
+  signature.algorithm = algorithm;
+  EXPECT_LE(bytes.size(), signature.bytes.size());
+  signature.len = static_cast<std::uint16_t>(std::min(bytes.size(), signature.bytes.size()));
+  std::copy_n(bytes.begin(), signature.len, signature.bytes.begin());
+  return signature;
+}
+
 TEST_F(Suite, Rfc8032VectorsThroughTheSuite) {
   const nlohmann::json cases = load_vector_cases("ed25519/rfc8032.json");
   ASSERT_EQ(cases.size(), 5u);
@@ -55,7 +67,7 @@ TEST_F(Suite, Rfc8032VectorsThroughTheSuite) {
 
     // The published signature, not only our own, verifies under the published key.
     const fv::SuiteSignature published =
-        fv::make_suite_signature(SuiteAlgorithm::Ed25519, from_hex(field(c, "signature")));
+        published_signature(SuiteAlgorithm::Ed25519, from_hex(field(c, "signature")));
     const fv::SuitePublicKey published_key =
         fv::make_suite_public_key(SuiteAlgorithm::Ed25519, from_hex(field(c, "publicKey")));
     auto verified = fv::verify_with_suite(published_key, message, published);
@@ -120,7 +132,7 @@ TEST_F(Suite, MlDsaEmptyContextVerifyVectors) {
     auto result = fv::verify_with_suite(
         fv::make_suite_public_key(SuiteAlgorithm::MlDsa65, from_hex(field(c, "pk"))),
         from_hex(field(c, "message")),
-        fv::make_suite_signature(SuiteAlgorithm::MlDsa65, from_hex(field(c, "signature"))));
+        published_signature(SuiteAlgorithm::MlDsa65, from_hex(field(c, "signature"))));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(*result, c["testPassed"].get<bool>());
   }
@@ -310,7 +322,7 @@ TEST_F(Suite, ContainersCopyTheirBytes) {
   EXPECT_EQ(full.algorithm, SuiteAlgorithm::MlDsa65);
 
   const std::vector<std::uint8_t> short_bytes = {1, 2, 3};
-  const fv::SuiteSignature small = fv::make_suite_signature(SuiteAlgorithm::Ed25519, short_bytes);
+  const fv::SuitePublicKey small = fv::make_suite_public_key(SuiteAlgorithm::Ed25519, short_bytes);
   EXPECT_EQ(small.len, 3u);
   EXPECT_EQ(small.bytes[2], 3);
   EXPECT_EQ(small.bytes[3], 0);
@@ -319,10 +331,7 @@ TEST_F(Suite, ContainersCopyTheirBytes) {
   const fv::SuitePublicKey oversized_key =
       fv::make_suite_public_key(SuiteAlgorithm::Ed25519, std::vector<std::uint8_t>(2049, 1));
   EXPECT_EQ(oversized_key.len, 0u);
-  const fv::SuiteSignature oversized_signature =
-      fv::make_suite_signature(SuiteAlgorithm::MlDsa65, std::vector<std::uint8_t>(3501, 1));
-  EXPECT_EQ(oversized_signature.len, 0u);
-  EXPECT_EQ(oversized_signature.bytes[0], 0);
+  EXPECT_EQ(oversized_key.bytes[0], 0);
 }
 
 TEST_F(Suite, MovedKeyPairLeavesNoSecretBehind) {

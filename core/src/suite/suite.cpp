@@ -6,27 +6,15 @@
 #include "core/src/suite/random_source.h"
 
 namespace fv {
-namespace {
-
-template <class Container>
-Container make_container(SuiteAlgorithm algorithm, std::span<const std::uint8_t> bytes) {
-  Container c;
-  c.algorithm = algorithm;
-  if (bytes.size() > c.bytes.size()) return c;
-  std::copy(bytes.begin(), bytes.end(), c.bytes.begin());
-  c.len = static_cast<std::uint16_t>(bytes.size());
-  return c;
-}
-
-}  // namespace
 
 SuitePublicKey make_suite_public_key(SuiteAlgorithm algorithm,
                                      std::span<const std::uint8_t> bytes) {
-  return make_container<SuitePublicKey>(algorithm, bytes);
-}
-
-SuiteSignature make_suite_signature(SuiteAlgorithm algorithm, std::span<const std::uint8_t> bytes) {
-  return make_container<SuiteSignature>(algorithm, bytes);
+  SuitePublicKey key;
+  key.algorithm = algorithm;
+  if (bytes.size() > key.bytes.size()) return key;
+  std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+  key.len = static_cast<std::uint16_t>(bytes.size());
+  return key;
 }
 
 Result<HybridKeyPair, CoreError> generate_hybrid_keypair() {

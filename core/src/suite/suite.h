@@ -47,9 +47,8 @@ struct HybridKeyPair {
   Wiped<std::array<std::uint8_t, mldsa65::kPublicKeyBytes>> mldsa_public{};
 };
 
-// An oversized input leaves the container empty (len 0), which no verification accepts.
+// An oversized input leaves the key empty (len 0), which no verification accepts.
 SuitePublicKey make_suite_public_key(SuiteAlgorithm algorithm, std::span<const std::uint8_t> bytes);
-SuiteSignature make_suite_signature(SuiteAlgorithm algorithm, std::span<const std::uint8_t> bytes);
 
 // Crypto when the random source fails or OpenSSL cannot hash.
 Result<HybridKeyPair, CoreError> generate_hybrid_keypair();
