@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "src/apivault/folder_scan.h"
 #include "src/apivault/key_detector.h"
 #include "src/base/decimal.h"
+#include "tests/support/key_rows.h"
 
 namespace {
 
@@ -96,17 +98,17 @@ std::string code_line(std::mt19937_64& random) {
   return line;
 }
 
-std::string body_of(const fv::ProviderPattern& row, std::size_t length, std::mt19937_64& random) {
+std::string body_of(const fv::test::KeyRow& row, std::size_t length, std::mt19937_64& random) {
   std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  if (row.charset != fv::KeyCharset::CapitalsDigits) alphabet += "abcdefghijklmnopqrstuvwxyz";
+  if (row.body != fv::test::KeyBody::CapitalsDigits) alphabet += "abcdefghijklmnopqrstuvwxyz";
   std::string body;
   for (std::size_t i = 0; i < length; ++i) body += alphabet[random() % alphabet.size()];
   return body;
 }
 
 std::string planted_key(std::size_t i, std::mt19937_64& random) {
-  const auto rows = fv::provider_patterns();
-  const fv::ProviderPattern& row = rows[i % rows.size()];
+  const std::span<const fv::test::KeyRow> rows = fv::test::kKeyRows;
+  const fv::test::KeyRow& row = rows[i % rows.size()];
   const std::size_t length = row.max_len != 0
                                  ? row.min_len + random() % (row.max_len - row.min_len + 1)
                                  : row.min_len + random() % 16;
@@ -115,8 +117,8 @@ std::string planted_key(std::size_t i, std::mt19937_64& random) {
 
 // Text that comes close to a key without being one.
 std::string decoy(std::size_t i, std::mt19937_64& random) {
-  const auto rows = fv::provider_patterns();
-  const fv::ProviderPattern& row = rows[i % rows.size()];
+  const std::span<const fv::test::KeyRow> rows = fv::test::kKeyRows;
+  const fv::test::KeyRow& row = rows[i % rows.size()];
   switch (i % 5) {
     case 0:  // glued to a word
       return "token_" + std::string(row.prefix) + body_of(row, row.min_len, random);
@@ -227,19 +229,19 @@ std::uint64_t tree_bytes(const fs::path& dir) {
 std::vector<std::string> ripgrep_patterns() {
   const std::string identifier = "A-Za-z0-9_-";
   std::string rows;
-  for (const fv::ProviderPattern& row : fv::provider_patterns()) {
+  for (const fv::test::KeyRow& row : fv::test::kKeyRows) {
     std::string charset;
-    switch (row.charset) {
-      case fv::KeyCharset::LettersDigits:
+    switch (row.body) {
+      case fv::test::KeyBody::LettersDigits:
         charset = "[A-Za-z0-9]";
         break;
-      case fv::KeyCharset::LettersDigitsDashUnderscore:
+      case fv::test::KeyBody::LettersDigitsDashUnderscore:
         charset = "[A-Za-z0-9_-]";
         break;
-      case fv::KeyCharset::LettersDigitsUnderscore:
+      case fv::test::KeyBody::LettersDigitsUnderscore:
         charset = "[A-Za-z0-9_]";
         break;
-      case fv::KeyCharset::CapitalsDigits:
+      case fv::test::KeyBody::CapitalsDigits:
         charset = "[A-Z0-9]";
         break;
     }

@@ -11,8 +11,23 @@
 namespace fv {
 namespace {
 
+enum class KeyCharset : std::uint8_t {
+  LettersDigits,
+  LettersDigitsDashUnderscore,
+  LettersDigitsUnderscore,
+  CapitalsDigits,
+};
 using enum KeyCharset;
 
+struct ProviderPattern {
+  std::string_view provider;
+  std::string_view prefix;
+  std::uint64_t min_len;
+  std::uint64_t max_len;  // 0: no upper limit
+  KeyCharset charset;
+};
+
+// Tried in this order at each position.
 constexpr ProviderPattern kPatterns[] = {
     {"Anthropic", "sk-ant-", 32, 0, LettersDigitsDashUnderscore},
     {"OpenAI", "sk-proj-", 32, 0, LettersDigitsDashUnderscore},
@@ -247,14 +262,6 @@ void scan_lines(std::string_view text, std::uint64_t first_line, std::vector<Key
 }
 
 }  // namespace
-
-std::span<const ProviderPattern> provider_patterns() {
-  return kPatterns;
-}
-
-bool is_identifier_byte(unsigned char byte) {
-  return identifier(byte);
-}
 
 std::vector<KeyFinding> find_key_like_text(std::string_view text) {
   std::vector<KeyFinding> finds;

@@ -5,27 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace fv {
-
-enum class KeyCharset : std::uint8_t {
-  LettersDigits = 0,
-  LettersDigitsDashUnderscore = 1,
-  LettersDigitsUnderscore = 2,
-  CapitalsDigits = 3,
-};
-
-struct ProviderPattern {
-  std::string_view provider;
-  std::string_view prefix;
-  std::uint64_t min_len;
-  std::uint64_t max_len;  // 0: no upper limit
-  KeyCharset charset;
-};
 
 struct KeyFinding {
   std::string preview;
@@ -35,12 +19,6 @@ struct KeyFinding {
 };
 
 inline constexpr std::string_view kPemProvider = "Private key (PEM)";
-
-// The 22 rows, in the order they are tried.
-std::span<const ProviderPattern> provider_patterns();
-
-// ASCII letters, digits, '_' and '-'.
-bool is_identifier_byte(unsigned char byte);
 
 // Finds in line order and, within a line, in position order.
 std::vector<KeyFinding> find_key_like_text(std::string_view text);

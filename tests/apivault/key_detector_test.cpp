@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "src/apivault/key_detector.h"
+#include "tests/support/key_rows.h"
 
 namespace fv {
 namespace {
+
+using test::is_identifier_byte;
+using test::KeyBody;
+using test::KeyRow;
+using test::kKeyRows;
 
 std::string body(std::size_t n, char c = 'a') {
   return std::string(n, c);
@@ -31,28 +37,28 @@ struct RowCase {
 // must give exactly its finds.
 namespace reference {
 
-bool in_charset(unsigned char b, KeyCharset charset) {
+bool in_body(unsigned char b, KeyBody body) {
   const bool letter_or_digit =
       (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-  switch (charset) {
-    case KeyCharset::LettersDigits:
+  switch (body) {
+    case KeyBody::LettersDigits:
       return letter_or_digit;
-    case KeyCharset::LettersDigitsDashUnderscore:
+    case KeyBody::LettersDigitsDashUnderscore:
       return letter_or_digit || b == '-' || b == '_';
-    case KeyCharset::LettersDigitsUnderscore:
+    case KeyBody::LettersDigitsUnderscore:
       return letter_or_digit || b == '_';
-    case KeyCharset::CapitalsDigits:
+    case KeyBody::CapitalsDigits:
       return (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
   }
   return false;
 }
 
-std::size_t match_row(std::string_view line, std::size_t pos, const ProviderPattern& row) {
+std::size_t match_row(std::string_view line, std::size_t pos, const KeyRow& row) {
   if (line.substr(pos, row.prefix.size()) != row.prefix) return 0;
   if (pos > 0 && is_identifier_byte(static_cast<unsigned char>(line[pos - 1]))) return 0;
   const std::size_t body_start = pos + row.prefix.size();
   std::size_t end = body_start;
-  while (end < line.size() && in_charset(static_cast<unsigned char>(line[end]), row.charset)) {
+  while (end < line.size() && in_body(static_cast<unsigned char>(line[end]), row.body)) {
     ++end;
   }
   const std::size_t body = end - body_start;
@@ -70,7 +76,7 @@ void scan_line(std::string_view line, std::uint64_t number, std::vector<KeyFindi
   std::size_t pos = 0;
   while (pos < line.size()) {
     std::size_t next = pos + 1;
-    for (const ProviderPattern& row : provider_patterns()) {
+    for (const KeyRow& row : kKeyRows) {
       const std::size_t body = match_row(line, pos, row);
       if (body == 0) continue;
       std::string preview = std::string(row.prefix) + "…";
@@ -122,18 +128,20 @@ std::string plain_body(std::size_t n) {
   return text;
 }
 
-TEST(KeyDetector, TableHasTheProvidersDocumentedPrefixesInOrder) {
-  const std::vector<std::string_view> prefixes = {
-      "sk-ant-", "sk-proj-", "sk-svcacct-", "sk-admin-", "sk-",      "github_pat_", "ghp_", "gho_",
-      "ghu_",    "ghs_",     "ghr_",        "sk_live_",  "rk_live_", "AKIA",        "ASIA", "AIza",
-      "xoxb-",   "xoxp-",    "xoxa-",       "xoxr-",     "xoxs-",    "hf_"};
-  const auto rows = provider_patterns();
-  ASSERT_EQ(rows.size(), prefixes.size());
-  const std::size_t lengths[] = {7, 8, 11, 9, 3, 11, 4, 4, 4, 4, 4,
-                                 8, 8, 4,  4, 4, 5,  5, 5, 5, 5, 3};
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].prefix, prefixes[i]) << i;
-    EXPECT_EQ(rows[i].prefix.size(), lengths[i]) << i;
+// Every documented row is found with its provider, and only by its own row: the preview shows
+// the whole prefix. Prefixes that are not documented find nothing.
+TEST(KeyDetector, EveryDocumentedPrefixAndNoOther) {
+  for (const KeyRow& row : kKeyRows) {
+    SCOPED_TRACE(std::string(row.prefix));
+    const std::size_t longest = row.max_len != 0 ? row.max_len : row.min_len + 8;
+    const auto found = find_key_like_text(std::string(row.prefix) + plain_body(longest));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].provider, row.provider);
+    EXPECT_EQ(found[0].preview.substr(0, row.prefix.size() + 3), std::string(row.prefix) + "…");
+  }
+  for (const char* prefix : {"sk_test_", "rk_test_", "ghx_", "github_", "AKIB", "AIzb", "xoxc-",
+                             "hf-", "sk-ant_", "pk_live_"}) {
+    EXPECT_TRUE(find_key_like_text(prefix + plain_body(40)).empty()) << prefix;
   }
 }
 
@@ -275,7 +283,7 @@ TEST(KeyDetector, FastPathGivesTheReferenceFindsAtEveryCutNearTheEnd) {
   const std::string leads[] = {
       "", " ", "a", "-", "\n", "\r\n", "x=\"", "\xc3\xa9", "PRIVATE KEY-----"};
   const std::string ends[] = {"", " ", "q", "_", "-", "\r", "\n", "\"", "\xc3"};
-  for (const ProviderPattern& row : provider_patterns()) {
+  for (const KeyRow& row : kKeyRows) {
     SCOPED_TRACE(std::string(row.prefix));
     const std::size_t longest = (row.max_len != 0 ? row.max_len : row.min_len) + 2;
     const std::string key = std::string(row.prefix) + plain_body(longest);
@@ -327,7 +335,7 @@ TEST(KeyDetector, FastPathGivesTheReferenceFindsOnRandomText) {
   // Text built from pieces the rows care about: every prefix, bodies of lengths around each
   // bound, bytes that end or continue a run, line ends and the PEM markers.
   std::vector<std::string> pieces;
-  for (const ProviderPattern& row : provider_patterns()) {
+  for (const KeyRow& row : kKeyRows) {
     pieces.emplace_back(row.prefix);
     pieces.emplace_back(row.prefix.substr(0, row.prefix.size() - 1));
     for (std::uint64_t n : {row.min_len - 1, row.min_len, row.min_len + 1}) {
@@ -359,11 +367,15 @@ TEST(KeyDetector, FastPathGivesTheReferenceFindsOnRandomText) {
   }
 }
 
-TEST(KeyDetector, IdentifierBytes) {
+// Exactly the ASCII letters, digits, '_' and '-' hide a key they touch, before it or after it.
+TEST(KeyDetector, IdentifierBytesOnEitherSideHideAKey) {
+  const std::string key = "hf_" + plain_body(34);
   for (int b = 0; b < 256; ++b) {
-    const bool expected = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-                          (b >= '0' && b <= '9') || b == '_' || b == '-';
-    EXPECT_EQ(is_identifier_byte(static_cast<unsigned char>(b)), expected) << b;
+    const std::string byte(1, static_cast<char>(b));
+    const bool identifier = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                            (b >= '0' && b <= '9') || b == '_' || b == '-';
+    EXPECT_EQ(find_key_like_text(byte + key).size(), identifier ? 0u : 1u) << "before: " << b;
+    EXPECT_EQ(find_key_like_text(key + byte).size(), identifier ? 0u : 1u) << "after: " << b;
   }
 }
 
