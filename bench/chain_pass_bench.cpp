@@ -62,11 +62,12 @@ int main(int argc, char** argv) {
   const long one_way_ms = parse_or(argc > 2 ? argv[2] : nullptr, 50);
 
   const json reply = account_reply();
-  auto baseline = fv::authority_fingerprint(reply);
-  if (!baseline.ok()) {
-    std::fprintf(stderr, "the stand-in reply has no fingerprint: %s\n", baseline.error().c_str());
+  auto reading = fv::read_authority(reply);
+  if (!reading.ok()) {
+    std::fprintf(stderr, "the stand-in reply has no fingerprint: %s\n", reading.error().c_str());
     return 1;
   }
+  const fv::Fingerprint& baseline = reading->lines;
 
   fv::test::LoopbackHttpServer chain;
   chain.set_reply(kGetAccount, {200, reply.dump()});
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < accounts; ++i) {
     fv::WatchedAccount account;
     account.name = account_name(static_cast<std::size_t>(i));
-    account.baseline = *baseline;
+    account.baseline = baseline;
     state.accounts.push_back(std::move(account));
   }
   auto guard = fv::make_shared_guard(std::move(state));

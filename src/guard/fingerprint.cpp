@@ -125,13 +125,6 @@ Result<AuthorityReading, std::string> read_authority(const json& reply) {
   return reading;
 }
 
-Result<Fingerprint, std::string> authority_fingerprint(const json& reply) {
-  auto reading = read_authority(reply);
-  if (!reading.ok()) return fail(reading.error());
-  if (!reading->beyond_limit.empty()) return fail(reading->beyond_limit.front());
-  return std::move(reading->lines);
-}
-
 std::vector<std::string> diff_fingerprints(const std::vector<std::string>& older,
                                            const std::vector<std::string>& newer) {
   const std::set<std::string> old_set(older.begin(), older.end());

@@ -32,10 +32,6 @@ struct AuthorityReading {
 // "account has no permissions".
 Result<AuthorityReading, std::string> read_authority(const nlohmann::json& reply);
 
-// The fingerprint of a reply that can be checked in full; a list over the limit fails with its
-// note.
-Result<Fingerprint, std::string> authority_fingerprint(const nlohmann::json& reply);
-
 // "+ " lines (only in newer) in byte order, then "− " lines (only in older) in byte order.
 std::vector<std::string> diff_fingerprints(const std::vector<std::string>& older,
                                            const std::vector<std::string>& newer);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_keys.h"
 
@@ -23,10 +24,13 @@ json fixture(const std::string& name) {
   return doc;
 }
 
+// The lines of a reply read in full, as the watcher and the rotation plan read it.
 Fingerprint fingerprint_of(const json& reply) {
-  auto result = authority_fingerprint(reply);
+  auto result = read_authority(reply);
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
-  return result.ok() ? *result : Fingerprint{};
+  if (!result.ok()) return {};
+  EXPECT_EQ(result->beyond_limit, std::vector<std::string>{});
+  return result->lines;
 }
 
 TEST(Fingerprint, RealShapedReply) {
@@ -93,7 +97,7 @@ TEST(Fingerprint, FailsOnlyWithoutPermissions) {
       {json(nullptr), "response has no permissions array"},
   };
   for (const auto& c : cases) {
-    auto result = authority_fingerprint(c.reply);
+    auto result = read_authority(c.reply);
     ASSERT_FALSE(result.ok()) << c.reply.dump();
     EXPECT_EQ(result.error(), c.error);
   }
@@ -144,29 +148,8 @@ TEST(Fingerprint, SixtyFourOfEveryListAreFingerprintedInFull) {
   EXPECT_EQ(count("q63 ←"), 1);
 }
 
-// A 65th entry anywhere is not cut away in silence: the reply cannot be checked in full.
-TEST(Fingerprint, ASixtyFifthEntryMakesTheReplyUnusable) {
-  const std::string tail = " — more than this program can check in full";
-  struct Case {
-    json reply;
-    std::string error;
-  };
-  const Case cases[] = {
-      {reply_with_lists(65, 1, 1, 1, 1), "account has more than 64 permissions" + tail},
-      {reply_with_lists(2, 65, 1, 1, 1), "permission p has more than 64 keys" + tail},
-      {reply_with_lists(2, 1, 65, 1, 1), "permission p has more than 64 accounts" + tail},
-      {reply_with_lists(2, 1, 1, 65, 1), "permission p has more than 64 waits" + tail},
-      {reply_with_lists(2, 1, 1, 1, 65), "permission p has more than 64 linked actions" + tail},
-  };
-  for (const auto& c : cases) {
-    auto result = authority_fingerprint(c.reply);
-    ASSERT_FALSE(result.ok()) << c.error;
-    EXPECT_EQ(result.error(), c.error);
-  }
-}
-
-// The same replies as far as they can be checked: the first 64 of every list are read, and every
-// list over the limit is noted, never cut in silence.
+// A 65th entry anywhere is never cut away in silence: the first 64 of every list are read, and
+// every list over the limit is noted.
 TEST(ReadAuthority, TheFirstSixtyFourAreReadAndEveryListOverTheLimitIsNoted) {
   const std::string tail = " — more than this program can check in full";
   struct Case {
@@ -211,13 +194,11 @@ TEST(ReadAuthority, TheFirstSixtyFourAreReadAndEveryListOverTheLimitIsNoted) {
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.last_line), lines.end());
     EXPECT_EQ(std::find(lines.begin(), lines.end(), c.cut_line), lines.end());
-    // The fingerprint of a reply that must be checked in full still refuses it.
-    EXPECT_EQ(authority_fingerprint(c.reply).error(), c.notes.front());
   }
   const auto whole = read_authority(reply_with_lists(64, 64, 64, 64, 64));
   ASSERT_TRUE(whole.ok());
   EXPECT_TRUE(whole->beyond_limit.empty());
-  EXPECT_EQ(whole->lines, fingerprint_of(reply_with_lists(64, 64, 64, 64, 64)));
+  EXPECT_EQ(whole->lines.size(), 64u + 4 * 64u);  // 64 headers; 64 keys, accounts, waits, links
 }
 
 // The reply the cut used to hide a takeover in: 64 decoy permissions before "active" and "owner".
@@ -227,10 +208,13 @@ TEST(Fingerprint, OwnerAfterSixtyFourPermissionsIsNotIgnored) {
   for (int i = 0; i < 64; ++i) padded.push_back({{"perm_name", numbered("d", i)}});
   for (const auto& permission : reply["permissions"]) padded.push_back(permission);
   reply["permissions"] = padded;
-  auto result = authority_fingerprint(reply);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(),
-            "account has more than 64 permissions — more than this program can check in full");
+  auto result = read_authority(reply);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->beyond_limit,
+            std::vector<std::string>{
+                "account has more than 64 permissions — more than this program can check in full"});
+  EXPECT_EQ(result->lines.size(), 64u);
+  EXPECT_EQ(result->lines.back(), "d9 ← (root) · threshold 0");
 }
 
 TEST(Fingerprint, KeyTextCutAtOneHundredSixtyCharacters) {

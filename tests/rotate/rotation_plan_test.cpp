@@ -47,7 +47,7 @@ TEST(RotationPlan, OwnerAndActiveWithExpectedFingerprint) {
   changed["permissions"][0]["required_auth"] = key_authority({test::kKeyB, test::kKeyD});
   changed["permissions"][1]["required_auth"] =
       key_authority({test::kKeyB, test::kKeyD, test::kKeyR1});
-  EXPECT_EQ(p->expected, *authority_fingerprint(changed));
+  EXPECT_EQ(p->expected, read_authority(changed)->lines);
   EXPECT_EQ(p->adding, (std::vector<std::string>{
                            "+ active · key " + test::kKeyB + " · w1",
                            "+ active · key " + test::kKeyD + " · w1",
@@ -122,7 +122,7 @@ TEST(RotationPlan, ManualLinesAreBaselineChangesOutsideOwnerAndActive) {
                                 {"parent", "active"},
                                 {"required_auth", key_authority({test::kKeyF})},
                                 {"linked_actions", json::array()}});
-  const Fingerprint baseline = *authority_fingerprint(baseline_reply);
+  const Fingerprint baseline = read_authority(baseline_reply)->lines;
 
   const auto p = plan(now, {test::kKeyB}, baseline);
   ASSERT_TRUE(p.ok()) << p.error();
@@ -154,7 +154,7 @@ TEST(RotationPlan, AnAccountPaddedPastTheLimitIsPlannedAndSaysMoreExists) {
   json owner_keys = json::array();
   for (int i = 0; i < 65; ++i) owner_keys.push_back({{"key", test::kKeyR1}, {"weight", 1}});
   padded["permissions"][1]["required_auth"]["keys"] = owner_keys;
-  const Fingerprint baseline = *authority_fingerprint(enrolled_reply());
+  const Fingerprint baseline = read_authority(enrolled_reply())->lines;
 
   const auto p = plan(padded, {test::kKeyB}, baseline);
   ASSERT_TRUE(p.ok()) << p.error();

@@ -640,8 +640,8 @@ TEST_F(WatcherTest, StatusTable) {
   enum Answer { kNotFound, kUnreachable, kUnusable, kEqual, kDiffers, kNoBaseline };
   const json baseline_reply = reply_with({test::kKeyB});
   const json other_reply = reply_with({test::kKeyC});
-  const Fingerprint baseline = *authority_fingerprint(baseline_reply);
-  const auto takeover_changes = diff_fingerprints(baseline, *authority_fingerprint(other_reply));
+  const Fingerprint baseline = read_authority(baseline_reply)->lines;
+  const auto takeover_changes = diff_fingerprints(baseline, read_authority(other_reply)->lines);
   using S = AccountStatus;
   const S expected[5][6] = {
       // not found, unreachable, unusable, equal, differs, no baseline
@@ -704,7 +704,7 @@ TEST_F(WatcherTest, PendingRotationConfirmedOrDropped) {
   add("alice");
   answer(reply_with({test::kKeyB}));
   pass();
-  const Fingerprint rotated = *authority_fingerprint(reply_with({test::kKeyE}));
+  const Fingerprint rotated = read_authority(reply_with({test::kKeyE}))->lines;
 
   // Seen on chain 599 seconds after the broadcast: confirmed and sealed.
   with_state([&](GuardState& s) {
@@ -728,7 +728,7 @@ TEST_F(WatcherTest, PendingRotationConfirmedOrDropped) {
   EXPECT_NE(test::read_text(data_.path() / "baselines.json").find(test::kKeyE), std::string::npos);
 
   // Still different after 599 seconds: kept, and the reading is compared as usual.
-  const Fingerprint expected = *authority_fingerprint(reply_with({test::kKeyF}));
+  const Fingerprint expected = read_authority(reply_with({test::kKeyF}))->lines;
   with_state([&](GuardState& s) {
     s.accounts[0].pending =
         PendingRotation{"0123456789abcdef0123", expected, unix_time_now() - 599};
