@@ -3,20 +3,18 @@
 
 Usage: check_layers.py [REPO_ROOT [MODULE=LIBRARY ...]]
 
-The layers are read from src/layers.txt, bottom first. A module may include, link and call only
-modules on its own row or below, and no two modules may do so to each other, directly or round a
-longer circle. A module's sources are the files under core/src (module core) or src/<module>.
-
-Without libraries the sources and the CMake files are read:
-- every include, as the compiler reads it (line splices joined, comments dropped, "#include",
-  "%:include", "#include_next" and "#import" alike, quoted names beside the including file first,
-  then in the include folders the build names). An include whose name is a macro, or that reaches
-  a repository file that is no module source, is a fault of its own;
-- every link line: it runs from the module that builds its first argument (aliases followed) to
-  the module of each library it names. A module's library linked outside that module's folder,
-  and a link line of the program's build that holds a variable, are faults;
+The layers are read from src/layers.txt, bottom first. A module (its sources are the files under
+core/src or src/<module>) may include, link and call only modules on its own row or below, and no
+two modules may do so to each other, directly or round a longer circle. Without libraries:
+- every include is read as the compiler reads it (line splices joined, comments dropped,
+  "#include", "%:include", "#include_next" and "#import" alike, quoted names beside the including
+  file first, then in the include folders the build names); one whose name is a macro, or that
+  reaches a repository file that is no module source, is a fault of its own;
+- every link line runs from the module that builds its first argument (aliases followed) to the
+  module of each library it names; a module's library linked outside that module's folder, and a
+  link line of the program's build that holds a variable, are faults;
 - every helper in ONE_HOME must be defined in exactly one source.
-With MODULE=LIBRARY pairs (the built static libraries) nm reads what each library leaves
+With MODULE=LIBRARY pairs (the built static libraries), nm reads what each library leaves
 undefined and which module defines it: a call into a module above is a fault, whatever declared it.
 
 Prints one line per fault, naming the file and line, and exits with 1 when there is any.
@@ -283,7 +281,7 @@ def collect_edges(root, layer_of, resolver, texts):
                 faults.append(f"{where}: an include the check cannot read; name the file itself")
                 continue
             reached = resolver.resolve(str(path), name, quoted)
-            if reached is None or reached in sources and module_of(reached) == source:
+            if reached is None:
                 continue
             target = module_of(reached)
             if reached not in sources and (root / reached).exists():
@@ -399,7 +397,7 @@ def collect_links(layer_of, files):
             built.update(names[:1])
     edges, faults = {}, []
     for relative, text in files:
-        home = module_of(relative)
+        home = module_of(relative) if module_of(relative) in layer_of else None
         for command, arguments in cmake_commands(text, ["target_link_libraries", "link_libraries"]):
             hidden = [(a, o) for a, o in arguments if "$" in a]
             if hidden and relative.split("/")[0] in PROGRAM_BUILD:
@@ -407,24 +405,26 @@ def collect_links(layer_of, files):
                               f"cannot follow: '{hidden[0][0]}'; name the libraries themselves")
                 continue
             # link_libraries links every later target of its folder.
+            every = command == "link_libraries"
             target = alias.get(arguments[0][0], arguments[0][0]) if arguments else ""
-            source = home if command == "link_libraries" else owner.get(target)
-            if command != "link_libraries" and source is not None and source != home:
+            source = home if every else owner.get(target)
+            if not every and source is not None and source != home:
                 faults.append(f"{relative}:{line_at(text, arguments[0][1])}: links '{target}' of "
                               f"module '{source}' outside that module's folder")
-            for name, offset in arguments[command != "link_libraries":]:
+            for name, offset in arguments[not every:]:
                 library, where = alias.get(name, name), f"{relative}:{line_at(text, offset)}"
+                linked = owner.get(library)
                 if library.startswith("fv_") and library not in built:
                     faults.append(f"{where}: links '{name}', which no module builds")
-                below = owner.get(library)
-                if below is None or source is None or below == source:
-                    if below is not None and source is None and command == "link_libraries":
-                        faults.append(f"{where}: links '{name}' into every target of the folder")
+                if linked is None or linked == source or source is None and not every:
                     continue
-                if layer_of[below] > layer_of[source]:
+                if source is None:
+                    faults.append(f"{where}: links '{name}' into every target of the folder")
+                    continue
+                if layer_of[linked] > layer_of[source]:
                     faults.append(f"{where}: module '{source}' links '{name}' of module "
-                                  f"'{below}', which sits above it")
-                edges.setdefault((source, below), where)
+                                  f"'{linked}', which sits above it")
+                edges.setdefault((source, linked), where)
     return edges, faults
 
 
@@ -477,19 +477,15 @@ def check_one_home(root, texts):
 
 def find_circles(edges):
     """Every circle among modules, each once, as a list of modules."""
-    graph = {}
+    graph, circles, seen = {}, [], set()
     for source, target in edges:
         graph.setdefault(source, set()).add(target)
-    circles = []
-    seen = set()
 
     def walk(start, node, path):
         for nxt in sorted(graph.get(node, ())):
-            if nxt == start:
-                key = frozenset(path)
-                if key not in seen:
-                    seen.add(key)
-                    circles.append(list(path))
+            if nxt == start and frozenset(path) not in seen:
+                seen.add(frozenset(path))
+                circles.append(list(path))
             elif nxt not in path and nxt > start:
                 walk(start, nxt, path + [nxt])
 
