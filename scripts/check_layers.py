@@ -14,7 +14,7 @@ two modules may do so to each other, directly or round a longer circle. Without 
   module of each library it names; a module's library linked outside that module's folder, and a
   link line of the program's build that holds a variable, are faults;
 - every helper in ONE_HOME must be defined in exactly one source.
-With MODULE=LIBRARY pairs (the built static libraries), nm reads what each library leaves
+With MODULE=LIBRARY pairs (the built static libraries), nm ($NM) reads what each library leaves
 undefined and which module defines it: a call into a module above is a fault, whatever declared it.
 
 Prints one line per fault, naming the file and line, and exits with 1 when there is any.
@@ -532,8 +532,8 @@ def check_symbols(root, libraries):
                if m not in given]
     homes, wanted = {}, []
     for module, path in libraries:
-        listed = [subprocess.run(["nm", "-P", "-A", *demangled, path], capture_output=True,
-                                 text=True) for demangled in ([], ["-C"])]
+        listed = [subprocess.run([os.environ.get("NM", "nm"), "-P", "-A", *demangled, path],
+                                 capture_output=True, text=True) for demangled in ([], ["-C"])]
         if module not in layer_of or listed[0].returncode != 0:
             faults.append(f"{path}:1: cannot read the symbols of module '{module}': "
                           + (listed[0].stderr.strip() or f"no layer in {LAYERS_FILE}"))
