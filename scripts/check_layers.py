@@ -121,7 +121,7 @@ def module_of(relative):
 
 
 def source_files(root):
-    found = [p for top in ("core/src", "src") for p in sorted((root / top).rglob("*"))]
+    found = [p for top in ("core", "src") for p in sorted((root / top).rglob("*"))]
     return [p for p in found if p.is_file() and p.suffix not in NOT_SOURCE_SUFFIXES
             and p.name != "CMakeLists.txt"]
 
@@ -271,6 +271,8 @@ def collect_edges(root, layer_of, resolver, texts):
     for path, (code, lines) in texts.items():
         relative = path.relative_to(root).as_posix()
         source = module_of(relative)
+        if relative.startswith("core/") and not relative.startswith("core/src/"):
+            source = None
         if source not in layer_of:
             faults.append(f"{relative}:1: " + (f"module '{source}' has no layer in {LAYERS_FILE}"
                                                if source else "source file outside every module"))

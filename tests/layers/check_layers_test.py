@@ -96,6 +96,10 @@ class LayerCheck(unittest.TestCase):
              "'apivault'; src/apivault/a_vault.h:2: 'apivault' includes 'apiexpiry'"),
             ("module without a layer", [("src/newthing/a.h", "src/antelope/public_key.h")],
              "src/newthing/a.h:1: module 'newthing' has no layer"),
+            ("a source in core/ outside core/src", [("core/planted.h", "src/main/routes.h")],
+             "core/planted.h:1: source file outside every module"),
+            ("a source in src/ outside every module folder", [("src/planted.h", "src/base/text.h")],
+             "src/planted.h:1: source file outside every module"),
         ]
         for name, plants, expected in cases:
             with self.subTest(name):
@@ -170,11 +174,10 @@ class LayerCheck(unittest.TestCase):
              [("src/guard/planted.h", '#include "src/main/CMakeLists.txt"')],
              "src/guard/planted.h:2: includes 'src/main/CMakeLists.txt' (src/main/CMakeLists.txt), "
              "which is no source of a module"),
-            ("core outside core/src",
-             [("core/planted.h", '#include "src/main/routes.h"'),
-              ("core/src/planted.h", '#include "core/planted.h"')],
-             "core/src/planted.h:2: includes 'core/planted.h' (core/planted.h), which is no source "
-             "of a module"),
+            ("core's CMake file",
+             [("core/src/planted.h", '#include "core/CMakeLists.txt"')],
+             "core/src/planted.h:2: includes 'core/CMakeLists.txt' (core/CMakeLists.txt), which is "
+             "no source of a module"),
             ("the layers file", [("src/guard/planted.h", '#include "../layers.txt"')],
              "src/guard/planted.h:2: includes '../layers.txt' (src/layers.txt), which is no "
              "source of a module"),
