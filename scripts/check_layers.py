@@ -45,6 +45,7 @@ ONE_HOME = [
     "data_dir",
     "home_folder",
     "home_folder_or_user_profile",
+    "damaged_file_name",
     "keep_damaged_file_aside",
     "write_all",
     "send_all",

@@ -191,12 +191,17 @@ Result<void, std::string> write_file_atomic(const fs::path& path, std::string_vi
   return replace_file_through(path, tmp, bytes);
 }
 
-Result<fs::path, std::string> keep_damaged_file_aside(const fs::path& path) {
+fs::path damaged_file_name(const fs::path& path) {
   const std::string base = path.filename().string() + ".damaged-" + std::to_string(unix_time_now());
   fs::path aside = path.parent_path() / base;
   for (int n = 2; n < 1000 && entry_at(aside).ok(); ++n) {
     aside = path.parent_path() / (base + "-" + std::to_string(n));
   }
+  return aside;
+}
+
+Result<fs::path, std::string> keep_damaged_file_aside(const fs::path& path) {
+  const fs::path aside = damaged_file_name(path);
   if (::rename(path.c_str(), aside.c_str()) != 0) return fail(os_error_text(errno));
   (void)flush_folder(path.parent_path());
   return aside;

@@ -60,10 +60,13 @@ inline constexpr std::string_view kWrittenNotFlushed =
 Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                             std::string_view bytes);
 
+// A free name beside a damaged file: "<name>.damaged-<unix seconds>", with "-2", "-3"… after it
+// when that name is taken.
+std::filesystem::path damaged_file_name(const std::filesystem::path& path);
+
 // Moves a file that could not be read whole out of the way of the next save, as it stands (a link
-// or a folder included): renamed to "<name>.damaged-<unix seconds>" beside it, with "-2", "-3"…
-// after that when the name is taken, and the folder flushed. The new path, or the system's reason
-// when it stays where it is.
+// or a folder included): renamed to its damaged_file_name, and the folder flushed. The new path,
+// or the system's reason when it stays where it is.
 Result<std::filesystem::path, std::string> keep_damaged_file_aside(
     const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <system_error>
@@ -38,9 +39,10 @@ struct FileDamage {
   std::vector<std::string> problems;
 };
 
-// Text from a damaged file inside a message: a short, valid piece of it.
+// Text from a damaged file inside a message: a short, valid piece of it, without control
+// characters (a NUL would cut the notification's text short).
 std::string quote_short(std::string_view text) {
-  return "\"" + first_chars(text, 40) + "\"";
+  return "\"" + sanitize_text(first_chars(text, 40), 40) + "\"";
 }
 
 // A guard file's bytes; none when it is missing or cannot be read (then the reason is noted).
@@ -57,19 +59,33 @@ std::optional<std::string> read_guard_file(const GuardState& state, FileDamage& 
     return std::nullopt;
   }
   if (*bytes && !is_valid_utf8(**bytes)) damage.problems.push_back("not UTF-8 text");
+  // The JSON reader takes a NUL for the end of its input: whatever follows one would go unseen.
+  if (*bytes && (*bytes)->find('\0') != std::string::npos) {
+    damage.problems.push_back("holds a NUL byte");
+  }
   return std::move(*bytes);
 }
 
 // accounts.txt: valid names, one a line, at most 64 kept lines (repeats included). A line that
-// is neither blank nor a valid name spoils only itself.
+// is neither blank nor a valid name spoils only itself. Every line this program writes ends with
+// a line feed, so a last line without one was cut short and is not taken as a name.
 std::vector<std::string> parse_accounts_text(std::string_view text, FileDamage& damage) {
+  std::string_view cut;
+  const std::size_t last_feed = text.rfind('\n');
+  if (last_feed == std::string_view::npos) {
+    cut = text;
+    text = {};
+  } else {
+    cut = text.substr(last_feed + 1);
+    text = text.substr(0, last_feed + 1);
+  }
   std::vector<std::string> names;
   std::size_t line_number = 0;
   while (!text.empty() && names.size() < kMaxWatchedAccounts) {
     ++line_number;
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    text = text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_white_space(line);
     if (is_valid_account_name(line)) {
@@ -78,6 +94,11 @@ std::vector<std::string> parse_accounts_text(std::string_view text, FileDamage& 
       damage.problems.push_back("line " + std::to_string(line_number) + " " + quote_short(line) +
                                 " is not a valid account name");
     }
+  }
+  if (!cut.empty()) {
+    line_number += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    damage.problems.push_back("line " + std::to_string(line_number) + " " + quote_short(cut) +
+                              " has no line feed: cut short");
   }
   return names;
 }
@@ -88,6 +109,7 @@ std::vector<std::string> parse_accounts_text(std::string_view text, FileDamage& 
 struct JsonMembers {
   std::vector<std::pair<std::string, json>> members;
   std::optional<std::string> error;
+  std::optional<std::string> cut;  // the name of the member whose value the fault cut off
 };
 
 const std::string kTooDeep = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
@@ -96,6 +118,7 @@ JsonMembers parse_json_members(const std::string& text) {
   JsonMembers out;
   bool top_is_object = false;
   bool too_deep = false;  // since the current member began
+  bool in_member = false;
   std::string key;
   const json::parser_callback_t collect = [&](int depth, json::parse_event_t event, json& parsed) {
     const bool opens =
@@ -112,10 +135,12 @@ JsonMembers parse_json_members(const std::string& text) {
       case json::parse_event_t::key:
         key = parsed.get<std::string>();
         too_deep = false;
+        in_member = true;
         break;
       case json::parse_event_t::value:
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
+        in_member = false;
         if (too_deep) {
           out.members.emplace_back(key, json(json::value_t::discarded));
           return false;
@@ -140,33 +165,66 @@ JsonMembers parse_json_members(const std::string& text) {
     if (what.rfind("[json.", 0) == 0 && tag != std::string::npos) what.erase(0, tag + 2);
     out.error = "not valid JSON: " + what;
     if (!top_is_object) out.members.clear();
+    if (top_is_object && in_member) out.cut = key;
   }
   return out;
 }
 
+// What baselines.json holds, by account name.
+struct StoredBaselines {
+  std::map<std::string, std::vector<std::string>> sealed;
+  // The lost-baseline mark, or a member spoilt by damage: the account was guarded, its seal is
+  // gone.
+  std::set<std::string> lost;
+
+  bool holds(const std::string& name) const { return sealed.contains(name) || lost.contains(name); }
+};
+
 // baselines.json: an object of text arrays. A member of another shape spoils only itself.
-std::map<std::string, std::vector<std::string>> parse_baselines_text(const std::string& text,
-                                                                     FileDamage& damage) {
+StoredBaselines parse_baselines_text(const std::string& text, FileDamage& damage) {
   const JsonMembers doc = parse_json_members(text);
   if (doc.error) damage.problems.push_back(*doc.error);
-  std::map<std::string, std::vector<std::string>> baselines;
+  StoredBaselines stored;
   for (const auto& [name, lines] : doc.members) {
-    baselines.erase(name);  // a later member of the same name wins, spoilt or not
+    // A later member of the same name wins, spoilt or not.
+    stored.sealed.erase(name);
+    stored.lost.erase(name);
+    const std::string who = "member " + quote_short(name);
+    if (!is_valid_account_name(name)) {
+      damage.problems.push_back(who + " is not a valid account name");
+      continue;
+    }
     if (lines.is_discarded()) {
-      damage.problems.push_back("member " + quote_short(name) + " is " + kTooDeep);
+      damage.problems.push_back(who + " is " + kTooDeep);
+      stored.lost.insert(name);
       continue;
     }
     bool whole = lines.is_array();
     for (std::size_t i = 0; whole && i < lines.size(); ++i) whole = lines[i].is_string();
     if (!whole) {
-      damage.problems.push_back("member " + quote_short(name) + " is not a list of texts");
+      damage.problems.push_back(who + " is not a list of texts");
+      stored.lost.insert(name);
       continue;
     }
     std::vector<std::string> list;
     for (const auto& line : lines) list.push_back(line.get<std::string>());
-    baselines[name] = std::move(list);
+    if (std::find(list.begin(), list.end(), kLostBaselineLine) != list.end()) {
+      // This program writes the mark alone; beside other lines it would read as a takeover that
+      // claims a fresh seal which never happens.
+      if (list.size() != 1) {
+        damage.problems.push_back(who + " holds the lost-baseline mark beside other lines");
+      }
+      stored.lost.insert(name);
+      continue;
+    }
+    stored.sealed[name] = std::move(list);
   }
-  return baselines;
+  // A member cut off by the fault still names an account that was guarded.
+  if (doc.cut && is_valid_account_name(*doc.cut)) {
+    stored.sealed.erase(*doc.cut);
+    stored.lost.insert(*doc.cut);
+  }
+  return stored;
 }
 
 // A stored key line in canonical key text, so a legacy key matches the chain's PUB_K1_ form.
@@ -183,16 +241,32 @@ std::string normalize_baseline_line(const std::string& line) {
          rest.substr(sep + kSep.size());
 }
 
-// rotation.json. A malformed member falls back to alert only, with no backup keys, and spoils
-// nothing else.
-void load_rotation_settings(const std::string& text, GuardState& state, FileDamage& damage) {
+// rotation.json, once the accounts are known. A malformed member falls back to alert only, with
+// no backup keys, and spoils nothing else. Removing an account keeps its settings, so the file
+// may hold more members than are kept: the guarded accounts' settings always load, then others
+// in name order up to the limit. Returns the names of the members left out.
+std::vector<std::string> load_rotation_settings(const std::string& text, GuardState& state,
+                                                FileDamage& damage) {
   JsonMembers parsed = parse_json_members(text);
   if (parsed.error) damage.problems.push_back(*parsed.error);
   std::map<std::string, json> doc;  // byte order of names; a later member of a name wins
   for (auto& [name, member] : parsed.members) doc[name] = std::move(member);
-  std::size_t seen = 0;
-  for (const auto& [name, member] : doc) {
-    if (seen++ == kMaxRotationMembers) break;
+  std::vector<const std::pair<const std::string, json>*> kept;
+  for (const auto& account : state.accounts) {
+    if (const auto it = doc.find(account.name); it != doc.end()) kept.push_back(&*it);
+  }
+  std::vector<std::string> left_out;
+  for (const auto& member : doc) {
+    if (find_account(state, member.first) != nullptr) continue;
+    if (kept.size() < kMaxRotationMembers) {
+      kept.push_back(&member);
+    } else {
+      left_out.push_back(member.first);
+    }
+  }
+  for (const auto* entry : kept) {
+    const std::string& name = entry->first;
+    const json& member = entry->second;
     const std::string who = "member " + quote_short(name);
     if (!is_valid_account_name(name)) {
       damage.problems.push_back(who + " is not a valid account name");
@@ -243,6 +317,7 @@ void load_rotation_settings(const std::string& text, GuardState& state, FileDama
     }
     state.rotation_settings[name] = std::move(settings);
   }
+  return left_out;
 }
 
 // What a damaged file means for the accounts, in the feed and in the notification.
@@ -270,25 +345,65 @@ DamageConsequence damage_consequence(std::string_view file) {
       "Accounts whose baseline was lost are sealed afresh from the chain: check them."};
 }
 
-// Moves the damaged file out of the way of the next save and tells the operator, in the feed,
-// the alert log and a desktop notification. A file that cannot be moved stays where it is and is
-// never written over.
-void set_aside_and_report(GuardLock& lock, const FileDamage& damage) {
+// An earlier start may have kept this very file aside already (the save after it failed, so the
+// file is still in place): that copy is named again instead of another one being made.
+std::optional<fs::path> earlier_copy(const fs::path& path) {
+  struct stat target {};
+  if (::lstat(path.c_str(), &target) != 0 || target.st_nlink < 2) return std::nullopt;
+  const std::string prefix = path.filename().string() + ".damaged-";
+  std::error_code error;
+  for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    struct stat copy {};
+    if (::lstat(it->path().c_str(), &copy) == 0 && copy.st_dev == target.st_dev &&
+        copy.st_ino == target.st_ino) {
+      return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+// How a damaged file was kept for the operator.
+struct KeptAside {
+  std::string where;              // for the messages
+  std::optional<fs::path> moved;  // set when the file itself was moved there
+};
+
+// The damaged file stays in place until a save replaces it, and a second name keeps it for good:
+// a save that fails leaves the damage for the next start to meet again, never a missing file
+// that reads as a sound empty one. What cannot take a second name (a folder) is moved aside.
+// What can be neither is held: never written over.
+KeptAside keep_aside(GuardState& state, const std::string& file) {
+  const fs::path path = *data_file_path(state, file);
+  if (const auto copy = earlier_copy(path)) {
+    return {"kept aside as " + copy->filename().string(), std::nullopt};
+  }
+  const fs::path aside = damaged_file_name(path);
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) {
+    (void)flush_folder(path.parent_path());
+    return {"kept aside as " + aside.filename().string(), std::nullopt};
+  }
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    (void)flush_folder(path.parent_path());
+    return {"kept aside as " + aside.filename().string(), aside};
+  }
+  state.files.held.insert(file);
+  return {"could not be moved aside (" + os_error_text(errno) +
+              "), so it stays as it is and is never written over",
+          std::nullopt};
+}
+
+// Keeps the damaged file aside and tells the operator, in the feed, the alert log and a desktop
+// notification.
+KeptAside set_aside_and_report(GuardLock& lock, const FileDamage& damage) {
   GuardState& state = *lock;
-  const fs::path path = *data_file_path(state, damage.file);
   std::string why = damage.problems.front();
   if (damage.problems.size() > 1) {
     why += " (and " + std::to_string(damage.problems.size() - 1) + " more)";
   }
-  std::string where;
-  const auto aside = keep_damaged_file_aside(path);
-  if (aside) {
-    where = "kept aside as " + aside->filename().string();
-  } else {
-    where = "could not be moved aside (" + aside.error() +
-            "), so it stays as it is and is never written over";
-    state.files.held.insert(damage.file);
-  }
+  KeptAside kept = keep_aside(state, damage.file);
+  const std::string& where = kept.where;
   const DamageConsequence consequence = damage_consequence(damage.file);
   append_feed_event(lock, kFeedErr,
                     "guard file " + damage.file + " is damaged — " + why + "; " + where + "; " +
@@ -297,6 +412,7 @@ void set_aside_and_report(GuardLock& lock, const FileDamage& damage) {
   show_desktop_notification(make_desktop_notification(
       "Ferrovantis: guard file " + damage.file + " damaged",
       why + ". It was " + where + ". " + std::string(consequence.notification)));
+  return kept;
 }
 
 // Reports a failed save once per kind of failure, until a save succeeds again.
@@ -318,6 +434,125 @@ void report_unflushed_save(GuardLock& lock, const std::string& files) {
                         state.data_dir->string() +
                         "); a power loss could bring back the previous version");
   append_alert_log(state, "SAVE NOT FLUSHED " + files);
+}
+
+// Who is guarded after a start: the accounts that accounts.txt lists, in its order, then every
+// account that baselines.json holds a baseline for and the list lacks, in name order. The two
+// files then disagree (a list cut short or emptied, a crash between the writes of a removal);
+// dropping such an account would throw its seal away at the next save. Past the limit, accounts
+// with a baseline come first.
+struct AccountChoice {
+  std::vector<std::string> guarded;
+  std::vector<std::string> unlisted;  // guarded although accounts.txt does not list them
+  std::vector<std::string> left_out;  // past the limit: not guarded
+};
+
+AccountChoice choose_accounts(const std::vector<std::string>& listed,
+                              const StoredBaselines& stored) {
+  std::vector<std::string> names;
+  for (const auto& name : listed) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::set<std::string> stored_names;
+  for (const auto& entry : stored.sealed) stored_names.insert(entry.first);
+  stored_names.insert(stored.lost.begin(), stored.lost.end());
+  std::vector<std::string> unlisted;
+  for (const auto& name : stored_names) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) unlisted.push_back(name);
+  }
+  const auto with_baseline = static_cast<std::size_t>(std::count_if(
+      names.begin(), names.end(), [&](const std::string& name) { return stored.holds(name); }));
+  const std::size_t unlisted_kept = std::min(unlisted.size(), kMaxWatchedAccounts - with_baseline);
+  std::size_t room = kMaxWatchedAccounts - with_baseline - unlisted_kept;
+  AccountChoice choice;
+  for (const auto& name : names) {
+    if (stored.holds(name)) {
+      choice.guarded.push_back(name);
+    } else if (room > 0) {
+      --room;
+      choice.guarded.push_back(name);
+    } else {
+      choice.left_out.push_back(name);
+    }
+  }
+  for (std::size_t i = 0; i < unlisted.size(); ++i) {
+    if (i < unlisted_kept) {
+      choice.guarded.push_back(unlisted[i]);
+      choice.unlisted.push_back(unlisted[i]);
+    } else {
+      choice.left_out.push_back(unlisted[i]);
+    }
+  }
+  return choice;
+}
+
+// An account name from a file inside a message: "@name", or quoted when it is no valid name.
+std::string shown_name(const std::string& name) {
+  return is_valid_account_name(name) ? "@" + name : quote_short(name);
+}
+
+std::string joined_names(const std::vector<std::string>& names, std::size_t shown) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
+    if (i > 0) text += ", ";
+    text += shown_name(names[i]);
+  }
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text;
+}
+
+// Accounts that accounts.txt does not list although baselines.json holds their baselines, and
+// accounts past the limit, in the feed, the alert log and one desktop notification.
+void report_disagreement(GuardLock& lock, const AccountChoice& choice,
+                         const StoredBaselines& stored) {
+  if (choice.unlisted.empty() && choice.left_out.empty()) return;
+  GuardState& state = *lock;
+  const std::string unlisted_why =
+      "baselines.json holds its baseline, but accounts.txt does not list it";
+  for (const auto& name : choice.unlisted) {
+    append_feed_event(lock, kFeedErr,
+                      "@" + name + " · kept guarded — " + unlisted_why +
+                          "; remove it in the console if it should not be guarded");
+    append_alert_log(state, "UNLISTED @" + name + ": kept guarded — " + unlisted_why);
+  }
+  const std::string past_limit = "accounts.txt and baselines.json name more than " +
+                                 std::to_string(kMaxWatchedAccounts) +
+                                 " accounts in all, and those with a baseline are kept first";
+  for (const auto& name : choice.left_out) {
+    const bool sealed = stored.holds(name);
+    append_feed_event(lock, kFeedErr,
+                      "@" + name + " · not guarded — " + past_limit +
+                          (sealed ? "; its baseline is dropped at the next save" : ""));
+    append_alert_log(state, "NOT GUARDED @" + name + ": " + past_limit);
+  }
+  std::string body;
+  if (!choice.unlisted.empty()) {
+    body += "Kept guarded with the baselines that accounts.txt does not list: " +
+            joined_names(choice.unlisted, kMaxWatchedAccounts) + ". ";
+  }
+  if (!choice.left_out.empty()) {
+    body += "Not guarded, past the limit of " + std::to_string(kMaxWatchedAccounts) +
+            " accounts: " + joined_names(choice.left_out, SIZE_MAX) + ". ";
+  }
+  body += "Check the list of accounts.";
+  show_desktop_notification(
+      make_desktop_notification("Ferrovantis: accounts.txt and baselines.json disagree", body));
+}
+
+// Rotation settings left out past the limit: none of them is a guarded account's.
+void report_settings_left_out(GuardLock& lock, const std::vector<std::string>& left_out) {
+  if (left_out.empty()) return;
+  GuardState& state = *lock;
+  const std::string count = std::to_string(left_out.size());
+  const std::string limit = std::to_string(kMaxRotationMembers);
+  append_feed_event(lock, kFeedErr,
+                    "rotation.json holds settings for more accounts than the " + limit +
+                        " it keeps — " + count + " left out, none of them guarded: " +
+                        joined_names(left_out, 8) + "; they are dropped at the next save");
+  const std::string how_many =
+      "settings of " + count + " account(s) past the " + limit + " it keeps, none of them guarded";
+  append_alert_log(
+      state, "LEFT OUT rotation.json: " + how_many + " — " + joined_names(left_out, SIZE_MAX));
 }
 
 }  // namespace
@@ -367,6 +602,9 @@ void save_guard_files(GuardLock& lock) {
   if (!state.data_dir) return;
   std::error_code ignored;
   fs::create_directories(*state.data_dir, ignored);
+  // The list goes first: a crash between the writes of a removal then leaves a baseline whose
+  // account the list lacks, which the next start keeps guarded and reports, never a listed
+  // account without its baseline, which would be sealed again as if it were new.
   const std::pair<std::string_view, std::string> files[] = {
       {kAccountsFile, accounts_file_text(state)},
       {kBaselinesFile, baselines_file_text(state)},
@@ -438,57 +676,65 @@ void load_guard_files(GuardLock& lock) {
   FileDamage baselines_damage{std::string(kBaselinesFile), {}};
   FileDamage rotation_damage{std::string(kRotationFile), {}};
 
-  std::vector<std::string> names;
+  std::vector<std::string> listed;
   if (auto text = read_guard_file(state, accounts_damage)) {
-    names = parse_accounts_text(*text, accounts_damage);
+    listed = parse_accounts_text(*text, accounts_damage);
   }
-  std::map<std::string, std::vector<std::string>> baselines;
+  StoredBaselines stored;
   if (auto text = read_guard_file(state, baselines_damage)) {
-    baselines = parse_baselines_text(*text, baselines_damage);
+    stored = parse_baselines_text(*text, baselines_damage);
   }
-  if (auto text = read_guard_file(state, rotation_damage)) {
-    load_rotation_settings(*text, state, rotation_damage);
-  }
+  const std::optional<std::string> rotation_text = read_guard_file(state, rotation_damage);
 
-  // With the list of accounts damaged, every account that has a sealed baseline stays guarded:
-  // dropping it would throw its seal away at the next save.
-  if (!accounts_damage.problems.empty()) {
-    for (const auto& [name, lines] : baselines) {
-      if (names.size() >= kMaxWatchedAccounts) break;
-      if (!is_valid_account_name(name)) continue;
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-  }
-
+  const AccountChoice choice = choose_accounts(listed, stored);
   const bool baselines_damaged = !baselines_damage.problems.empty();
-  for (const auto& name : names) {
-    if (find_account(state, name) != nullptr) continue;
+  for (const auto& name : choice.guarded) {
     WatchedAccount account;
     account.name = name;
-    if (const auto it = baselines.find(name);
-        it != baselines.end() &&
-        it->second == std::vector<std::string>{std::string(kLostBaselineLine)}) {
-      account.baseline_lost = true;
-    } else if (it != baselines.end()) {
+    if (const auto it = stored.sealed.find(name); it != stored.sealed.end()) {
       std::vector<std::string> lines;
       for (const auto& line : it->second) lines.push_back(normalize_baseline_line(line));
       account.baseline = make_fingerprint(std::move(lines));
     } else {
-      account.baseline_lost = baselines_damaged;
+      account.baseline_lost = stored.lost.contains(name) || baselines_damaged;
     }
     state.accounts.push_back(std::move(account));
   }
+  std::vector<std::string> settings_left_out;
+  if (rotation_text) {
+    settings_left_out = load_rotation_settings(*rotation_text, state, rotation_damage);
+  }
 
-  // Moved aside before anything is saved, so no save can write over what they still hold. Then
+  report_disagreement(lock, choice, stored);
+  report_settings_left_out(lock, settings_left_out);
+  // Kept aside before anything is saved, so no save can write over what they still hold. Then
   // what loaded is saved at once: a restart must find it, and the baselines that were lost, in
-  // place of the file kept aside.
+  // place of the damaged file, and the two files must agree again.
+  std::vector<std::pair<fs::path, fs::path>> moved;  // {where it was, where it is}
   bool damaged = false;
   for (const FileDamage* damage : {&accounts_damage, &baselines_damage, &rotation_damage}) {
     if (damage->problems.empty()) continue;
-    set_aside_and_report(lock, *damage);
+    const KeptAside kept = set_aside_and_report(lock, *damage);
+    if (kept.moved) moved.emplace_back(*data_file_path(state, damage->file), *kept.moved);
     damaged = true;
   }
-  if (damaged) save_guard_files(lock);
+  if (!damaged && choice.unlisted.empty() && choice.left_out.empty()) return;
+  save_guard_files(lock);
+  // A folder moved aside goes back when nothing could be saved in its place: the next start then
+  // meets the damage again instead of a missing file, which would read as a sound empty one.
+  for (const auto& [path, aside] : moved) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) == 0 || errno != ENOENT) continue;
+    if (::rename(aside.c_str(), path.c_str()) != 0) continue;
+    (void)flush_folder(path.parent_path());
+    const std::string file = path.filename().string();
+    append_feed_event(lock, kFeedErr,
+                      "guard file " + file + " put back from " + aside.filename().string() +
+                          " — nothing could be saved in its place, so the next start meets the "
+                          "damage again");
+    append_alert_log(state, "DAMAGED " + file + ": put back from " + aside.filename().string() +
+                                ", nothing could be saved in its place");
+  }
 }
 
 }  // namespace fv

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -224,11 +225,14 @@ TEST(GuardFilesLoad, BaselineKeysAreNormalisedSortedAndDeduplicated) {
   text.insert(1, "\"alice\": [\"stale\"], ");
   write_text(tmp.path() / "baselines.json", text);
   const GuardState state = load_from(tmp.path());
-  ASSERT_EQ(state.accounts.size(), 2u);
+  // "stranger" is not listed, but its baseline keeps it guarded.
+  ASSERT_EQ(state.accounts.size(), 3u);
   ASSERT_TRUE(state.accounts[0].baseline);
   EXPECT_EQ(*state.accounts[0].baseline, (Fingerprint{odd, canonical, header}));
   ASSERT_TRUE(state.accounts[1].baseline);
   EXPECT_TRUE(state.accounts[1].baseline->empty());
+  EXPECT_EQ(state.accounts[2].name, "stranger");
+  EXPECT_EQ(state.accounts[2].baseline, Fingerprint{header});
 }
 
 TEST(GuardFilesLoad, RotationSettingsRules) {
@@ -345,15 +349,79 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
     std::string what;
     std::string file;
     std::function<void(const fs::path&)> damage;
-    std::vector<std::string> accounts;  // in list order
-    std::vector<std::string> lost;      // accounts whose baseline went with the file
-    std::map<std::string, Mode> modes;  // the rotation settings that loaded
-    std::string reason;                 // in the feed, the alert log and the notification
+    std::vector<std::string> accounts;       // in list order
+    std::vector<std::string> lost;           // accounts whose baseline went with the file
+    std::map<std::string, Mode> modes;       // the rotation settings that loaded
+    std::string reason;                      // in the feed, the alert log and the notification
+    std::vector<std::string> unlisted = {};  // kept guarded by their baselines alone
   };
   const std::map<std::string, Mode> all_modes = {
       {"alice", Mode::OneTap}, {"bob", Mode::Auto}, {"carol", Mode::OneTap}};
   const std::vector<std::string> abc = {"alice", "bob", "carol"};
+  const std::string nul(1, '\0');
   const std::vector<Case> cases = {
+      {"a NUL byte and more after the baselines",
+       "baselines.json",
+       [&](const fs::path& dir) {
+         write_text(dir / "baselines.json", read_text(dir / "baselines.json") + nul + "{\"x\"");
+       },
+       abc,
+       {},
+       all_modes,
+       "holds a NUL byte"},
+      {"a NUL byte and more after the rotation settings",
+       "rotation.json",
+       [&](const fs::path& dir) {
+         write_text(dir / "rotation.json", read_text(dir / "rotation.json") + nul + "]]");
+       },
+       abc,
+       {},
+       all_modes,
+       "holds a NUL byte"},
+      {"a NUL byte on a line of its own in accounts.txt",
+       "accounts.txt",
+       [&](const fs::path& dir) {
+         write_text(dir / "accounts.txt", "alice\nbob\n" + nul + "\ncarol\n");
+       },
+       abc,
+       {},
+       all_modes,
+       "holds a NUL byte"},
+      {"accounts.txt cut inside a name",
+       "accounts.txt",
+       [](const fs::path& dir) { write_text(dir / "accounts.txt", "alice\nbob\nca"); },
+       abc,
+       {},
+       all_modes,
+       "line 3 \"ca\" has no line feed: cut short",
+       {"carol"}},
+      {"accounts.txt cut before its first line feed",
+       "accounts.txt",
+       [](const fs::path& dir) { write_text(dir / "accounts.txt", "alice"); },
+       abc,
+       {},
+       all_modes,
+       "line 1 \"alice\" has no line feed: cut short",
+       abc},
+      {"the lost-baseline mark beside real lines",
+       "baselines.json",
+       [](const fs::path& dir) {
+         edit_json(dir / "baselines.json",
+                   [](nlohmann::json& d) { d["bob"].push_back(kLostBaselineLine); });
+       },
+       abc,
+       {"bob"},
+       all_modes,
+       "member \"bob\" holds the lost-baseline mark beside other lines"},
+      {"an invalid name among the baselines",
+       "baselines.json",
+       [](const fs::path& dir) {
+         edit_json(dir / "baselines.json", [](nlohmann::json& d) { d["Dave"] = d["bob"]; });
+       },
+       abc,
+       {},
+       all_modes,
+       "member \"Dave\" is not a valid account name"},
       {"baselines cut short",
        "baselines.json",
        [](const fs::path& dir) { cut_after(dir / "baselines.json", "\"carol\"", 14); },
@@ -389,21 +457,24 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
        {"alice", "carol", "bob"},
        {},
        all_modes,
-       "not UTF-8 text"},
+       "not UTF-8 text",
+       {"bob"}},
       {"a folder in place of accounts.txt",
        "accounts.txt",
        [](const fs::path& dir) { replace_with_folder(dir / "accounts.txt"); },
        abc,
        {},
        all_modes,
-       "cannot be read: Is a directory"},
+       "cannot be read: Is a directory",
+       abc},
       {"an invalid name in accounts.txt",
        "accounts.txt",
        [](const fs::path& dir) { write_text(dir / "accounts.txt", "alice\nBob\ncarol\n"); },
        {"alice", "carol", "bob"},
        {},
        all_modes,
-       "line 2 \"Bob\" is not a valid account name"},
+       "line 2 \"Bob\" is not a valid account name",
+       {"bob"}},
       {"a bad key in one rotation member",
        "rotation.json",
        [](const fs::path& dir) {
@@ -491,8 +562,22 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
       EXPECT_EQ(read_text(dir / aside[0]), damaged);
     }
 
-    // The operator is told which file, why, and what follows.
-    const auto errors = feed_texts(state, kFeedErr);
+    // The operator is told which file, why, and what follows; each account kept guarded by its
+    // baseline alone is named.
+    std::vector<std::string> errors;
+    std::vector<std::string> unlisted;
+    for (const auto& text : feed_texts(state, kFeedErr)) {
+      (text.starts_with("@") ? unlisted : errors).push_back(text);
+    }
+    std::vector<std::string> expected_unlisted;
+    for (const auto& name : c.unlisted) {
+      expected_unlisted.insert(expected_unlisted.begin(),
+                               "@" + name +
+                                   " · kept guarded — baselines.json holds its baseline, but "
+                                   "accounts.txt does not list it; remove it in the console if "
+                                   "it should not be guarded");
+    }
+    EXPECT_EQ(unlisted, expected_unlisted);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("guard file " + c.file + " is damaged — ", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
@@ -510,10 +595,22 @@ TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
     EXPECT_TRUE(errors[0].ends_with(consequences.at(c.file))) << errors[0];
     const std::string log = read_text(dir / "alerts.log");
     EXPECT_NE(log.find(" DAMAGED " + c.file + ": " + c.reason), std::string::npos) << log;
-    const auto calls = notify.wait_for_calls(1);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].rfind("Ferrovantis: guard file " + c.file + " damaged\n--\n", 0), 0u);
-    EXPECT_NE(calls[0].find(sanitize_for_notification(c.reason)), std::string::npos) << calls[0];
+    for (const auto& name : c.unlisted) {
+      EXPECT_NE(log.find(" UNLISTED @" + name +
+                         ": kept guarded — baselines.json holds its "
+                         "baseline, but accounts.txt does not list it\n"),
+                std::string::npos)
+          << log;
+    }
+    const std::size_t notifications = c.unlisted.empty() ? 1 : 2;
+    const auto calls = notify.wait_for_calls(notifications);
+    ASSERT_EQ(calls.size(), notifications);
+    const auto damage_call = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+      return call.starts_with("Ferrovantis: guard file " + c.file + " damaged\n--\n");
+    });
+    ASSERT_NE(damage_call, calls.end());
+    EXPECT_NE(damage_call->find(sanitize_for_notification(c.reason)), std::string::npos)
+        << *damage_call;
 
     // A restart loads what was saved, without a word, and still knows which baselines were lost;
     // the kept file is left alone.
@@ -562,12 +659,20 @@ TEST(GuardFilesDamage, ALostBaselineIsWrittenAsItsOwnLineUntilSealed) {
   EXPECT_TRUE(loaded.accounts[1].baseline_lost);
   EXPECT_FALSE(loaded.accounts[2].baseline_lost);
 
-  // The marker among other lines is a baseline like any other.
+  // The marker among other lines is nothing this program writes: damage, and the baseline is
+  // lost, never a takeover that claims a fresh seal.
   write_text(tmp.path() / "baselines.json",
              nlohmann::json{{"bob", {kLostBaselineLine, "x"}}}.dump());
+  test::NotifyStandIn notify;
   loaded = load_from(tmp.path());
-  EXPECT_FALSE(loaded.accounts[1].baseline_lost);
-  EXPECT_EQ(loaded.accounts[1].baseline, (Fingerprint{std::string(kLostBaselineLine), "x"}));
+  EXPECT_TRUE(loaded.accounts[1].baseline_lost);
+  EXPECT_FALSE(loaded.accounts[1].baseline.has_value());
+  ASSERT_FALSE(loaded.feed.empty());
+  EXPECT_EQ(loaded.feed.back().text.rfind("guard file baselines.json is damaged — member \"bob\" "
+                                          "holds the lost-baseline mark beside other lines; ",
+                                          0),
+            0u)
+      << loaded.feed.back().text;
 }
 
 // A guard file nested deeper than the chain reader allows is damaged, never built: copying or
@@ -690,6 +795,346 @@ TEST(GuardFilesDamage, NestingDeeperThanTheLimitIsDamageNotACrash) {
     EXPECT_EQ(read_text(dir / c.file),
               c.file == "rotation.json" ? rotation_file_text(state) : baselines_file_text(state));
   }
+}
+
+// A save that fails right after a damaged file was kept aside leaves the damaged file where it
+// was: the next start meets the same damage again (and names the same copy), never a missing
+// file that reads as a sound empty one, so a lost baseline is never forgotten.
+TEST(GuardFilesDamage, ASaveThatFailsLeavesTheDamageForTheNextStart) {
+  struct Case {
+    std::string what;
+    std::string file;
+    std::function<void(const fs::path&)> damage;
+    std::vector<std::string> lost;
+    bool folder;  // cannot take a second name: moved aside, and put back
+  };
+  const std::vector<Case> cases = {
+      {"baselines cut short",
+       "baselines.json",
+       [](const fs::path& dir) { cut_after(dir / "baselines.json", "\"carol\"", 14); },
+       {"carol"},
+       false},
+      {"a folder in place of the baselines",
+       "baselines.json",
+       [](const fs::path& dir) { replace_with_folder(dir / "baselines.json"); },
+       {"alice", "bob", "carol"},
+       true},
+      {"accounts.txt cut short",
+       "accounts.txt",
+       [](const fs::path& dir) { write_text(dir / "accounts.txt", "alice\nbo"); },
+       {},
+       false},
+      {"rotation settings cut short",
+       "rotation.json",
+       [](const fs::path& dir) { cut_after(dir / "rotation.json", "\"carol\"", 12); },
+       {},
+       false},
+  };
+  const auto lost_of = [](const GuardState& state) {
+    std::vector<std::string> lost;
+    for (const auto& a : state.accounts) {
+      if (a.baseline_lost) lost.push_back(a.name);
+    }
+    return lost;
+  };
+  const auto starting = [](const std::vector<std::string>& texts, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& text : texts) {
+      if (text.starts_with(prefix)) found.push_back(text);
+    }
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    test::LockedGuard saved(three_accounts(dir));
+    save_guard_files(saved.lock);
+    c.damage(dir);
+    const std::string damaged = c.folder ? "" : read_text(dir / c.file);
+    // Every save of this one file fails.
+    const fs::path blocker = dir / fs::path(c.file).replace_extension("tmp");
+    fs::create_directories(blocker / "x");
+    test::NotifyStandIn notify;
+
+    std::string copy;
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      test::LockedGuard held;
+      GuardState& state = held.state;
+      state.data_dir = dir;
+      load_guard_files(held.lock);
+      EXPECT_EQ(lost_of(state), c.lost);
+      const auto errors = feed_texts(state, kFeedErr);
+      const auto told = starting(errors, "guard file " + c.file + " is damaged — ");
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(starting(errors, "guard files not saved — " + c.file + ": ").size(), 1u);
+      const auto aside = entries_starting(dir, c.file + ".damaged-");
+      if (c.folder) {
+        EXPECT_EQ(read_text(dir / c.file / "inside"), "x");
+        EXPECT_TRUE(aside.empty());
+        EXPECT_EQ(
+            starting(errors, "guard file " + c.file + " put back from " + c.file + ".damaged-")
+                .size(),
+            1u);
+        const std::string log = read_text(dir / "alerts.log");
+        EXPECT_NE(log.find(" DAMAGED " + c.file + ": put back from "), std::string::npos) << log;
+        continue;
+      }
+      EXPECT_EQ(read_text(dir / c.file), damaged);
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_text(dir / aside[0]), damaged);
+      EXPECT_NE(told[0].find("; kept aside as " + aside[0] + "; "), std::string::npos) << told[0];
+      if (start == 1) copy = aside[0];
+      EXPECT_EQ(aside[0], copy);
+    }
+
+    // Once saves work again, what loaded replaces the damaged file, and the start after that is
+    // silent and still knows what was lost.
+    fs::remove_all(blocker);
+    {
+      test::LockedGuard held;
+      GuardState& state = held.state;
+      state.data_dir = dir;
+      load_guard_files(held.lock);
+      EXPECT_EQ(starting(feed_texts(state, kFeedErr), "guard files not saved").size(), 0u);
+      EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(state));
+      EXPECT_EQ(read_text(dir / "accounts.txt"), accounts_file_text(state));
+      EXPECT_EQ(read_text(dir / "rotation.json"), rotation_file_text(state));
+    }
+    test::LockedGuard held;
+    GuardState& state = held.state;
+    state.data_dir = dir;
+    load_guard_files(held.lock);
+    EXPECT_TRUE(state.feed.empty());
+    EXPECT_EQ(lost_of(state), c.lost);
+    EXPECT_EQ(state.accounts.size(), 3u);
+  }
+}
+
+// An account that baselines.json holds a baseline for stays guarded when accounts.txt does not
+// list it (a list cut short, emptied or lost), and the operator is told; past the limit of 64,
+// accounts with a baseline come first and the ones left out are told too.
+TEST(GuardFilesLoad, AccountsThatOnlyTheBaselinesHoldStayGuardedAndAreTold) {
+  std::vector<std::string> many;  // 64 valid names, none of them alice, bob or carol
+  for (int i = 0; i < 64; ++i) {
+    many.push_back(std::string("n") + char('a' + i / 26) + char('a' + i % 26));
+  }
+  std::string many_text;
+  for (const auto& name : many) many_text += name + "\n";
+  const std::string header = "owner " + kArrow + " (root) " + kDot + " threshold 1";
+  const std::vector<std::string> abc = {"alice", "bob", "carol"};
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> change;
+    std::vector<std::string> accounts;
+    std::vector<std::string> unlisted;
+    std::vector<std::string> left_out;
+    std::vector<std::string> lost;
+  };
+  std::vector<std::string> first_61(many.begin(), many.begin() + 61);
+  first_61.insert(first_61.end(), abc.begin(), abc.end());
+  const std::vector<Case> cases = {
+      {"an emptied list",
+       [](const fs::path& dir) { write_text(dir / "accounts.txt", ""); },
+       abc,
+       abc,
+       {},
+       {}},
+      {"no list at all",
+       [](const fs::path& dir) { fs::remove(dir / "accounts.txt"); },
+       abc,
+       abc,
+       {},
+       {}},
+      {"a list without bob",
+       [](const fs::path& dir) { write_text(dir / "accounts.txt", "alice\ncarol\n"); },
+       {"alice", "carol", "bob"},
+       {"bob"},
+       {},
+       {}},
+      {"a lost baseline the list lacks",
+       [](const fs::path& dir) {
+         write_text(dir / "accounts.txt", "alice\ncarol\n");
+         edit_json(dir / "baselines.json", [](nlohmann::json& d) {
+           d["bob"] = nlohmann::json::array({kLostBaselineLine});
+         });
+       },
+       {"alice", "carol", "bob"},
+       {"bob"},
+       {},
+       {"bob"}},
+      {"64 other names listed, without baselines",
+       [&](const fs::path& dir) { write_text(dir / "accounts.txt", many_text); },
+       first_61,
+       abc,
+       {many[61], many[62], many[63]},
+       {}},
+      {"64 names listed with baselines, and one more baseline",
+       [&](const fs::path& dir) {
+         write_text(dir / "accounts.txt", many_text);
+         nlohmann::json doc = nlohmann::json::object();
+         for (const auto& name : many) doc[name] = nlohmann::json::array({header});
+         doc["zed"] = nlohmann::json::array({header});
+         write_text(dir / "baselines.json", pretty_json_text(doc));
+       },
+       many,
+       {},
+       {"zed"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    test::LockedGuard saved_held(three_accounts(dir));
+    save_guard_files(saved_held.lock);
+    c.change(dir);
+    test::NotifyStandIn notify;
+    test::LockedGuard held;
+    GuardState& state = held.state;
+    state.data_dir = dir;
+    load_guard_files(held.lock);
+
+    std::vector<std::string> names;
+    std::vector<std::string> lost;
+    for (const auto& a : state.accounts) {
+      names.push_back(a.name);
+      if (a.baseline_lost) lost.push_back(a.name);
+      EXPECT_FALSE(a.baseline_lost && a.baseline.has_value()) << a.name;
+    }
+    EXPECT_EQ(names, c.accounts);
+    EXPECT_EQ(lost, c.lost);
+    for (const auto& name : c.unlisted) {
+      if (const WatchedAccount* was = find_account(saved_held.state, name);
+          was != nullptr && !find_account(state, name)->baseline_lost) {
+        EXPECT_EQ(find_account(state, name)->baseline, was->baseline) << name;
+      }
+    }
+
+    // One line per account in the feed (oldest first here) and in the alert log, no damage.
+    std::vector<std::string> expected_feed;
+    std::vector<std::string> expected_log;
+    for (const auto& name : c.unlisted) {
+      expected_feed.push_back("@" + name +
+                              " · kept guarded — baselines.json holds its baseline, but "
+                              "accounts.txt does not list it; remove it in the console if it "
+                              "should not be guarded");
+      expected_log.push_back("UNLISTED @" + name +
+                             ": kept guarded — baselines.json holds its baseline, but "
+                             "accounts.txt does not list it");
+    }
+    const std::string past =
+        "accounts.txt and baselines.json name more than 64 accounts in all, "
+        "and those with a baseline are kept first";
+    for (const auto& name : c.left_out) {
+      const bool sealed = name == "zed";
+      expected_feed.push_back("@" + name + " · not guarded — " + past +
+                              (sealed ? "; its baseline is dropped at the next save" : ""));
+      expected_log.push_back("NOT GUARDED @" + name + ": " + past);
+    }
+    std::vector<std::string> feed = feed_texts(state, kFeedErr);
+    std::reverse(feed.begin(), feed.end());
+    EXPECT_EQ(feed, expected_feed);
+    std::vector<std::string> log;
+    const std::string log_text = read_text(dir / "alerts.log");
+    for (std::size_t at = 0, end; (end = log_text.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+      const std::string line = log_text.substr(at, end - at);
+      log.push_back(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(log, expected_log);
+    const auto calls = notify.wait_for_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].starts_with("Ferrovantis: accounts.txt and baselines.json disagree\n--\n"))
+        << calls[0];
+    for (const auto& name : c.unlisted) {
+      EXPECT_NE(calls[0].find("@" + name), std::string::npos) << calls[0];
+    }
+    for (const auto& name : c.left_out) {
+      EXPECT_NE(calls[0].find("@" + name), std::string::npos) << calls[0];
+    }
+
+    // Saved at once: the two files agree again, and a restart says nothing more.
+    EXPECT_EQ(read_text(dir / "accounts.txt"), accounts_file_text(state));
+    EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(state));
+    const GuardState again = load_from(dir);
+    EXPECT_TRUE(again.feed.empty());
+    std::vector<std::string> names_again;
+    for (const auto& a : again.accounts) names_again.push_back(a.name);
+    EXPECT_EQ(names_again, c.accounts);
+  }
+}
+
+// Both files damaged at once: a baseline cut off inside its entry still names its account, which
+// stays guarded as one whose baseline was lost.
+TEST(GuardFilesLoad, ABaselineCutInsideItsEntryStillNamesItsAccount) {
+  TempDir tmp;
+  test::LockedGuard saved(three_accounts(tmp.path()));
+  save_guard_files(saved.lock);
+  write_text(tmp.path() / "accounts.txt", "");
+  cut_after(tmp.path() / "baselines.json", "\"carol\"", 14);
+  test::NotifyStandIn notify;
+  const GuardState state = load_from(tmp.path());
+  std::vector<std::string> names;
+  for (const auto& a : state.accounts) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_TRUE(state.accounts[2].baseline_lost);
+  EXPECT_FALSE(state.accounts[2].baseline.has_value());
+  EXPECT_TRUE(state.accounts[1].baseline.has_value());
+  std::size_t unlisted = 0;
+  for (const auto& text : feed_texts(state, kFeedErr)) {
+    unlisted += text.find(" · kept guarded — ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(unlisted, 3u);
+}
+
+// Removing an account keeps its settings, so rotation.json may hold more than 64 members: the
+// guarded accounts' settings always load, and the members left out are told.
+TEST(GuardFilesLoad, GuardedAccountsSettingsAlwaysLoadAndTheLeftOutAreTold) {
+  TempDir tmp;
+  nlohmann::json doc = nlohmann::json::object();
+  std::vector<std::string> names;  // 80 members in byte order, before "zed"
+  for (int i = 0; i < 80; ++i) {
+    names.push_back(std::string("m") + char('a' + i / 26) + char('a' + i % 26));
+    doc[names.back()] = {{"mode", "alert"}, {"backups", nlohmann::json::array()}};
+  }
+  doc["zed"] = {{"mode", "one_tap"}, {"backups", nlohmann::json::array({test::kKeyB})}};
+  doc[names[79]] = {{"mode", "one_tap"}, {"backups", nlohmann::json::array({test::kKeyC})}};
+  write_text(tmp.path() / "rotation.json", doc.dump());
+  write_text(tmp.path() / "accounts.txt", "zed\n" + names[79] + "\n");
+
+  test::LockedGuard held;
+  GuardState& state = held.state;
+  state.data_dir = tmp.path();
+  load_guard_files(held.lock);
+  const auto& s = state.rotation_settings;
+  EXPECT_EQ(s.size(), 64u);
+  EXPECT_EQ(s.at("zed"), (RotationSettings{{key(test::kKeyB)}, RotationMode::OneTap}));
+  EXPECT_EQ(s.at(names[79]), (RotationSettings{{key(test::kKeyC)}, RotationMode::OneTap}));
+  EXPECT_TRUE(s.contains(names[61]));   // the 62nd of the others
+  EXPECT_FALSE(s.contains(names[62]));  // the 63rd
+
+  const std::vector<std::string> left_out(names.begin() + 62, names.begin() + 79);
+  std::string all;
+  for (const auto& name : left_out) all += (all.empty() ? "@" : ", @") + name;
+  ASSERT_EQ(feed_texts(state, kFeedErr),
+            std::vector<std::string>{
+                "rotation.json holds settings for more accounts than the 64 it keeps — 17 left "
+                "out, none of them guarded: @mck, @mcl, @mcm, @mcn, @mco, @mcp, @mcq, @mcr and 9 "
+                "more; they are dropped at the next save"});
+  const std::string log = read_text(tmp.path() / "alerts.log");
+  EXPECT_NE(log.find(" LEFT OUT rotation.json: settings of 17 account(s) past the 64 it keeps, "
+                     "none of them guarded — " +
+                     all + "\n"),
+            std::string::npos)
+      << log;
+
+  // The next save keeps what loaded; a start after it is silent, and the settings are there.
+  save_guard_files(held.lock);
+  const GuardState again = load_from(tmp.path());
+  EXPECT_TRUE(again.feed.empty());
+  EXPECT_EQ(again.rotation_settings, state.rotation_settings);
 }
 
 TEST(GuardFilesDamage, SoundFilesLoadWithoutAWord) {
