@@ -637,9 +637,12 @@ void save_guard_files(GuardLock& lock) {
 
 void append_alert_log(const GuardState& state, std::string_view message) {
   const auto path = data_file_path(state, "alerts.log");
-  if (!path) return;
+  if (path) append_alert_log_at(*path, message);
+}
+
+void append_alert_log_at(const fs::path& path, std::string_view message) {
   // Owner-only like the guard files: it names the guarded accounts and their keys.
-  const UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return;
   std::string line = std::to_string(unix_time_now());
   line += ' ';

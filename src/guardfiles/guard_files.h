@@ -39,6 +39,10 @@ void save_guard_files(GuardLock& lock);
 // ignored.
 void append_alert_log(const GuardState& state, std::string_view message);
 
+// The same line appended to the alert log at `path`, for a caller that can no longer reach the
+// state (taken from data_file_path while it could).
+void append_alert_log_at(const std::filesystem::path& path, std::string_view message);
+
 // Start-up: an existing alerts.log (one written by an older version may be readable by everyone)
 // is set to 0600. A missing one is fine; any other failure is the operator's message.
 Result<void, std::string> make_alert_log_owner_only(const GuardState& state);

@@ -240,6 +240,7 @@ std::optional<WatcherContext> start_watcher(SharedGuard& guard, RotationHooks ho
     auto lock = guard.lock();
     if (!lock) return std::nullopt;
     context.testnet = (*lock)->testnet;
+    context.alert_log = data_file_path(**lock, "alerts.log");
   }
   context.endpoints = resolve_rpc_endpoints(network_of(context.testnet));
   return context;
@@ -311,20 +312,28 @@ bool wait_for_next_pass(GuardLock& lock) {
   return true;
 }
 
-void report_watcher_stopped(SharedGuard& guard, std::string_view why) noexcept {
+void report_watcher_stopped(SharedGuard& guard, std::string_view why,
+                            const std::optional<std::filesystem::path>& alert_log) noexcept {
   try {
+    const std::string reason = sanitize_text(why, kStopReasonChars);
+    const DesktopNotification notification = make_desktop_notification(
+        "Ferrovantis: the watcher stopped",
+        reason + ". No account is watched until Ferrovantis is started again.");
     auto lock = guard.lock();
-    if (!lock) return;  // every route answers "state unavailable" already
+    if (!lock) {
+      // The console can only answer "state unavailable": the log and the notification are all
+      // that can say why.
+      if (alert_log) append_alert_log_at(*alert_log, "WATCHER STOPPED: " + reason);
+      show_desktop_notification(notification);
+      return;
+    }
     GuardState& state = **lock;
     state.watcher_stopped = true;
-    const std::string reason = sanitize_text(why, kStopReasonChars);
     append_feed_event(*lock, kFeedErr,
                       "watcher stopped — " + reason +
                           "; no account is watched until Ferrovantis is started again");
     append_alert_log(state, "WATCHER STOPPED: " + reason);
-    show_desktop_notification(make_desktop_notification(
-        "Ferrovantis: the watcher stopped",
-        reason + ". No account is watched until Ferrovantis is started again."));
+    show_desktop_notification(notification);
     const Posture posture = compute_posture(state);
     if (posture != state.posture) {
       state.posture = posture;
@@ -337,20 +346,24 @@ void report_watcher_stopped(SharedGuard& guard, std::string_view why) noexcept {
 }
 
 void run_watcher(std::shared_ptr<SharedGuard> guard, RotationHooks hooks) {
+  std::optional<std::filesystem::path> alert_log;
   try {
     auto context = start_watcher(*guard, std::move(hooks));
-    if (!context) return;
-    for (;;) {
-      auto lock = run_watcher_pass(*guard, *context);
-      if (!lock) return;
-      if (!wait_for_next_pass(*lock)) return;
+    if (context) {
+      alert_log = context->alert_log;
+      for (;;) {
+        auto lock = run_watcher_pass(*guard, *context);
+        if (!lock || !wait_for_next_pass(*lock)) break;
+      }
     }
   } catch (const std::exception& e) {
-    // A failure inside the lock has poisoned it; one outside must still be seen.
-    report_watcher_stopped(*guard, e.what());
+    report_watcher_stopped(*guard, e.what(), alert_log);
+    return;
   } catch (...) {
-    report_watcher_stopped(*guard, "unknown failure");
+    report_watcher_stopped(*guard, "unknown failure", alert_log);
+    return;
   }
+  report_watcher_stopped(*guard, kStateLeftUnusable, alert_log);
 }
 
 }  // namespace fv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ struct WatcherContext {
   bool testnet = false;
   std::uint64_t start_offset = 0;  // first endpoint to try; moves on after every unreachable read
   RotationHooks hooks;
+  // Taken at the start: the watcher's own stop is told there even once the state is poisoned.
+  std::optional<std::filesystem::path> alert_log;
 };
 
 // The thread's start: the endpoint list of the state's network. None when the lock is poisoned.
@@ -63,12 +66,18 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
 // was found poisoned.
 bool wait_for_next_pass(GuardLock& lock);
 
-// The thread is gone: the state is marked so the watcher is never live again, and the feed, the
-// alert log, a desktop notification and the posture say so. Nothing when the lock is poisoned.
-void report_watcher_stopped(SharedGuard& guard, std::string_view why) noexcept;
+// Why the watcher ends when it finds the lock poisoned by another thread.
+inline constexpr std::string_view kStateLeftUnusable =
+    "another part of Ferrovantis failed while it held the guard state";
 
-// The thread body: returns only when the guard lock is found poisoned or the body fails, which
-// is reported with report_watcher_stopped.
+// The thread is gone: the state is marked so the watcher is never live again, and the feed, the
+// alert log, a desktop notification and the posture say so. With the lock poisoned the state
+// cannot be reached: the line goes to `alert_log` (when known) and the notification is shown.
+void report_watcher_stopped(SharedGuard& guard, std::string_view why,
+                            const std::optional<std::filesystem::path>& alert_log) noexcept;
+
+// The thread body: returns only when the guard lock is found poisoned or the body fails; either
+// way the stop is reported with report_watcher_stopped.
 void run_watcher(std::shared_ptr<SharedGuard> guard, RotationHooks hooks);
 
 }  // namespace fv

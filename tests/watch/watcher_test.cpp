@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -824,7 +825,8 @@ TEST(WatcherWait, DeadlineThatOverflowsIsNow) {
 }
 
 // The thread: a check request during the wait starts the next pass; a failure in another thread
-// while holding the lock ends it.
+// while holding the lock ends it, and the end is told where the poisoned state cannot be: the
+// alert log and a desktop notification.
 TEST_F(WatcherTest, ThreadWakesOnCheckNowAndEndsWhenPoisoned) {
   add("alice");
   answer(reply_with({test::kKeyB}));
@@ -855,6 +857,57 @@ TEST_F(WatcherTest, ThreadWakesOnCheckNowAndEndsWhenPoisoned) {
   watcher.join();
   EXPECT_TRUE(ended);
   EXPECT_FALSE(guard_->lock().has_value());
+  ::unsetenv("FERROVANTIS_RPC");
+  EXPECT_EQ(log_messages(alert_log()),
+            (std::vector<std::string>{"WATCHER STOPPED: " + std::string(kStateLeftUnusable)}));
+  const auto calls = notify_.wait_for_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "Ferrovantis: the watcher stopped\n--\n" + std::string(kStateLeftUnusable) +
+                          ". No account is watched until Ferrovantis is started again.");
+}
+
+// The watcher itself fails while it holds the lock (here in the owner check it asks for under
+// it): the lock is poisoned, so the stop cannot reach the feed, yet the alert log and a desktop
+// notification still say so.
+TEST_F(WatcherTest, AThreadThatFailsWhileHoldingTheLockStillSaysSo) {
+  struct Case {
+    std::function<void()> fail;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("out of memory\nsomewhere"); }, "out of memorysomewhere"},
+      {[] { throw 7; }, "unknown failure"},
+  };
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  ::setenv("FERROVANTIS_RPC", server_.base_url().c_str(), 1);
+  for (const Case& c : cases) {
+    test::TempDir data;
+    test::NotifyStandIn notify;
+    GuardState state;
+    state.data_dir = data.path();
+    state.accounts.push_back(account());
+    state.signer = SignerInfo{*parse_public_key(test::kKeyR1), kPinOnce, kTouchNever};
+    auto guard = make_shared_guard(std::move(state));
+    RotationHooks hooks;
+    bool held = false;
+    hooks.enrolment = [&](const GuardLock&, const json&, const SignerInfo&) -> std::uint8_t {
+      held = true;  // the owner check runs under the lock
+      c.fail();
+      return kEnrolledYes;
+    };
+    std::thread watcher([guard, hooks] { run_watcher(guard, hooks); });
+    watcher.join();
+
+    EXPECT_TRUE(held) << c.reason;
+    EXPECT_TRUE(guard->poisoned()) << c.reason;
+    EXPECT_EQ(log_messages(test::read_text(data.path() / "alerts.log")),
+              (std::vector<std::string>{"WATCHER STOPPED: " + c.reason}));
+    const auto calls = notify.wait_for_calls(1);
+    ASSERT_EQ(calls.size(), 1u) << c.reason;
+    EXPECT_EQ(calls[0], "Ferrovantis: the watcher stopped\n--\n" + c.reason +
+                            ". No account is watched until Ferrovantis is started again.");
+  }
   ::unsetenv("FERROVANTIS_RPC");
 }
 
