@@ -1,5 +1,6 @@
 #include "src/guard/guard_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "src/base/clock.h"
@@ -18,6 +19,8 @@ std::string_view account_status_name(AccountStatus status) {
       return "unreachable";
     case AccountStatus::NotFound:
       return "not_found";
+    case AccountStatus::Unguarded:
+      return "unguarded";
   }
   return "pending";
 }
@@ -54,7 +57,9 @@ void write_feed_json(const Feed& feed, nlohmann::json& array) {
 }
 
 bool watcher_is_live_at(const GuardState& state, std::uint64_t now) {
-  if (state.watcher_stopped || state.accounts.empty() || !state.last_good_pass) return false;
+  if (state.watcher_stopped || !state.last_good_pass) return false;
+  // Answers alone are not watching: a guard that compares no account checks nothing.
+  if (std::none_of(state.accounts.begin(), state.accounts.end(), is_compared)) return false;
   const std::uint64_t elapsed = now > *state.last_good_pass ? now - *state.last_good_pass : 0;
   if (state.interval_secs > UINT64_MAX / 3) return true;  // the limit cannot be written
   const std::uint64_t three = 3 * state.interval_secs;
@@ -68,6 +73,11 @@ bool watcher_is_live(const GuardState& state) {
 
 Posture compute_posture(const GuardState& state) {
   return state.signer && watcher_is_live(state) ? Posture::HotArmed : Posture::ObserveOnly;
+}
+
+bool is_compared(const WatchedAccount& account) {
+  return account.baseline.has_value() &&
+         (account.status == AccountStatus::Clear || account.status == AccountStatus::Takeover);
 }
 
 WatchedAccount* find_account(GuardState& state, std::string_view name) {

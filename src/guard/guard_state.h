@@ -25,9 +25,18 @@ inline constexpr std::size_t kMaxWatchedAccounts = 64;
 inline constexpr std::size_t kFeedCapacity = 80;
 inline constexpr std::uint64_t kDefaultIntervalSecs = 20;
 
-enum class AccountStatus : std::uint8_t { Pending, Clear, Takeover, Unreachable, NotFound };
+// Unguarded: the chain answered, but with more than can be checked in full, and no baseline was
+// ever sealed: nothing is compared for it.
+enum class AccountStatus : std::uint8_t {
+  Pending,
+  Clear,
+  Takeover,
+  Unreachable,
+  NotFound,
+  Unguarded
+};
 
-// "pending", "clear", "takeover", "unreachable", "not_found".
+// "pending", "clear", "takeover", "unreachable", "not_found", "unguarded".
 std::string_view account_status_name(AccountStatus status);
 
 enum class Posture : std::uint8_t { ObserveOnly, HotArmed };
@@ -126,13 +135,16 @@ void append_feed_event(GuardLock& lock, std::string_view kind, std::string text)
 void write_feed_json(Feed::const_iterator first, Feed::const_iterator last, nlohmann::json& array);
 void write_feed_json(const Feed& feed, nlohmann::json& array);
 
-// A pass with every account answering ended within 3 × interval + 15 seconds, and the watcher
-// has not stopped.
+// A pass with every account answering ended within 3 × interval + 15 seconds, at least one
+// account is compared with its baseline, and the watcher has not stopped.
 bool watcher_is_live(const GuardState& state);
 bool watcher_is_live_at(const GuardState& state, std::uint64_t now);
 
 // HOT_ARMED with a signer and a live watcher; OBSERVE_ONLY otherwise. Callers store it.
 Posture compute_posture(const GuardState& state);
+
+// Its last reading was compared with its baseline (or sealed it).
+bool is_compared(const WatchedAccount& account);
 
 // The first account of that exact name, or null.
 WatchedAccount* find_account(GuardState& state, std::string_view name);

@@ -88,7 +88,8 @@ std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now) {
   if (accounts.empty()) return 0;
   const auto unsettled =
       static_cast<std::uint64_t>(std::count_if(accounts.begin(), accounts.end(), [](const auto& a) {
-        return a.status == AccountStatus::Pending || a.status == AccountStatus::Unreachable;
+        return a.status == AccountStatus::Pending || a.status == AccountStatus::Unreachable ||
+               a.status == AccountStatus::Unguarded;
       }));
   std::uint64_t pressure = 60 * unsettled / accounts.size();
   if (state.last_good_pass && !watcher_is_live_at(state, now))
@@ -134,6 +135,7 @@ std::string state_report_json(const GuardLock& lock, bool pq_hybrid, bool autost
   report["signer_empty"] = state.signer_empty;
   report["signer_error"] =
       state.signer_error ? nlohmann::json(*state.signer_error) : nlohmann::json(nullptr);
+  report["watcher_stopped"] = state.watcher_stopped;
 
   // Texts from the chain are not trusted to be UTF-8; they must never make the dump throw.
   std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -13,8 +13,8 @@ namespace fv {
 
 inline constexpr std::size_t kDrillLinesShown = 4;
 
-// 0 to 100: 100 with any takeover, else the share of accounts not read well, raised when the
-// watcher has gone quiet, and never above 99.
+// 0 to 100: 100 with any takeover, else the share of accounts not read well or not guarded,
+// raised when the watcher has gone quiet, and never above 99.
 std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now);
 
 // The GET /state body: compact JSON, keys in byte order, then "autostart" last.

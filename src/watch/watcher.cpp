@@ -101,6 +101,7 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
         account.status = AccountStatus::Takeover;
       } else {
         account.error = beyond.front();
+        account.status = AccountStatus::Unguarded;
       }
       return;
     }
@@ -129,8 +130,10 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
 
   if (!account.baseline) {
     if (!beyond.empty()) {
-      // Never sealed from a reading that cannot be checked in full.
+      // Never sealed from a reading that cannot be checked in full: the chain answered, but
+      // nothing is compared for this account until what lies beyond the limit is gone.
       account.error = beyond.front();
+      account.status = AccountStatus::Unguarded;
       if (!beyond_told) {
         append_feed_event(lock, kFeedErr, at(name) + "baseline not sealed — " + beyond.front());
       }

@@ -16,6 +16,14 @@ WatchedAccount named(std::string name) {
   return account;
 }
 
+// An account whose last reading was compared with its sealed baseline.
+WatchedAccount compared(std::string name) {
+  WatchedAccount account = named(std::move(name));
+  account.baseline = Fingerprint{"owner ← · threshold 1"};
+  account.status = AccountStatus::Clear;
+  return account;
+}
+
 TEST(Feed, KeepsTheNewestEightyNewestFirst) {
   test::LockedGuard held;
   GuardState& state = held.state;
@@ -72,7 +80,7 @@ TEST(Liveness, WindowOfThreeIntervalsAndFifteenSeconds) {
   EXPECT_FALSE(watcher_is_live_at(state, now));  // no accounts, no pass
   state.last_good_pass = now;
   EXPECT_FALSE(watcher_is_live_at(state, now));  // no accounts
-  state.accounts.push_back(named("alice"));
+  state.accounts.push_back(compared("alice"));
   state.last_good_pass.reset();
   EXPECT_FALSE(watcher_is_live_at(state, now));  // no good pass yet
 
@@ -91,9 +99,42 @@ TEST(Liveness, WindowOfThreeIntervalsAndFifteenSeconds) {
   EXPECT_TRUE(watcher_is_live_at(state, UINT64_MAX));
 }
 
+// Every account answered, but a guard is live only while it compares at least one of them with
+// its baseline.
+TEST(Liveness, NeedsAnAccountComparedWithItsBaseline) {
+  GuardState state;
+  const std::uint64_t now = 1'000'000;
+  state.last_good_pass = now;
+  struct Case {
+    AccountStatus status;
+    bool baseline;
+    bool live;
+  };
+  const Case cases[] = {
+      {AccountStatus::Clear, true, true},       {AccountStatus::Takeover, true, true},
+      {AccountStatus::Unguarded, false, false}, {AccountStatus::NotFound, true, false},
+      {AccountStatus::NotFound, false, false},  {AccountStatus::Pending, false, false},
+      {AccountStatus::Pending, true, false},    {AccountStatus::Unreachable, true, false},
+  };
+  for (const Case& c : cases) {
+    WatchedAccount account = named("alice");
+    account.status = c.status;
+    if (c.baseline) account.baseline = Fingerprint{"owner ← · threshold 1"};
+    state.accounts = {account};
+    EXPECT_EQ(watcher_is_live_at(state, now), c.live)
+        << account_status_name(c.status) << " baseline " << c.baseline;
+    EXPECT_EQ(is_compared(account), c.live);
+    // One compared account beside it makes the guard live.
+    state.accounts.push_back(compared("bob"));
+    EXPECT_TRUE(watcher_is_live_at(state, now)) << account_status_name(c.status);
+  }
+  state.watcher_stopped = true;
+  EXPECT_FALSE(watcher_is_live_at(state, now));
+}
+
 TEST(Posture, NeedsSignerAndLiveWatcher) {
   GuardState state;
-  state.accounts.push_back(named("alice"));
+  state.accounts.push_back(compared("alice"));
   EXPECT_EQ(compute_posture(state), Posture::ObserveOnly);
   state.last_good_pass = unix_time_now();
   EXPECT_EQ(compute_posture(state), Posture::ObserveOnly);  // live, no signer
@@ -118,6 +159,7 @@ TEST(GuardState, StartValuesAndNames) {
   EXPECT_EQ(account_status_name(AccountStatus::Takeover), "takeover");
   EXPECT_EQ(account_status_name(AccountStatus::Unreachable), "unreachable");
   EXPECT_EQ(account_status_name(AccountStatus::NotFound), "not_found");
+  EXPECT_EQ(account_status_name(AccountStatus::Unguarded), "unguarded");
   EXPECT_EQ(network_label(false), "XPR mainnet");
   EXPECT_EQ(network_label(true), "XPR testnet");
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/ledger/ledger.h"
+#include "src/base/clock.h"
 #include "tests/support/locked_guard.h"
 
 namespace fv {
@@ -45,13 +46,18 @@ TEST(StateReport, EmptyStateHasItsDefaultsAndAutostartLast) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
   const std::vector<std::string> expected = {
-      "accounts",  "autostart", "counts",     "detector_live",   "endpoint",      "feed",
-      "interval",  "ledger",    "may_rotate", "network",         "network_label", "posture",
-      "pq_hybrid", "pressure",  "signer",     "signer_attested", "signer_empty",  "signer_error"};
+      "accounts",     "autostart",    "counts",         "detector_live",
+      "endpoint",     "feed",         "interval",       "ledger",
+      "may_rotate",   "network",      "network_label",  "posture",
+      "pq_hybrid",    "pressure",     "signer",         "signer_attested",
+      "signer_empty", "signer_error", "watcher_stopped"};
   EXPECT_EQ(keys, expected);  // nlohmann sorts on parse; the raw order is checked below
   const std::size_t signer_error = text.find("\"signer_error\"");
+  const std::size_t watcher_stopped = text.find("\"watcher_stopped\"");
   const std::size_t autostart = text.find("\"autostart\"");
-  EXPECT_LT(signer_error, autostart);
+  EXPECT_LT(signer_error, watcher_stopped);
+  EXPECT_LT(watcher_stopped, autostart);
+  EXPECT_EQ(report["watcher_stopped"], false);
 }
 
 TEST(StateReport, AccountObjects) {
@@ -84,6 +90,34 @@ TEST(StateReport, AccountObjects) {
   EXPECT_EQ(bob["error"], nullptr);
 }
 
+// What the page needs to tell a stopped guard and an account that is read but never sealed from
+// a live guard and a pending account.
+TEST(StateReport, StoppedWatcherAndUnguardedAccount) {
+  test::LockedGuard held;
+  GuardState& state = held.state;
+  WatchedAccount frank = account_named("frank", AccountStatus::Unguarded);
+  frank.error = "account has more than 64 permissions — more than this program can check in full";
+  frank.current = Fingerprint{"owner ← · threshold 1"};
+  frank.last_check = 1700000000;
+  state.accounts.push_back(frank);
+  state.last_good_pass = unix_time_now();
+  auto report = report_of(held.lock);
+  EXPECT_EQ(report["accounts"][0]["status"], "unguarded");
+  EXPECT_EQ(report["accounts"][0]["error"], *frank.error);
+  EXPECT_EQ(report["accounts"][0]["has_baseline"], false);
+  EXPECT_EQ(report["detector_live"], false);  // nothing is compared
+  EXPECT_EQ(report["watcher_stopped"], false);
+
+  WatchedAccount alice = account_named("alice", AccountStatus::Clear);
+  alice.baseline = Fingerprint{"owner ← · threshold 1"};
+  state.accounts.push_back(alice);
+  EXPECT_EQ(report_of(held.lock)["detector_live"], true);
+  state.watcher_stopped = true;
+  report = report_of(held.lock);
+  EXPECT_EQ(report["watcher_stopped"], true);
+  EXPECT_EQ(report["detector_live"], false);
+}
+
 TEST(ThreatPressure, FollowsStatusesAndLiveness) {
   GuardState state;
   state.interval_secs = 20;
@@ -91,6 +125,7 @@ TEST(ThreatPressure, FollowsStatusesAndLiveness) {
   state.accounts = {account_named("a", AccountStatus::Unreachable),
                     account_named("b", AccountStatus::Clear),
                     account_named("c", AccountStatus::Clear)};
+  for (auto& account : state.accounts) account.baseline = Fingerprint{"owner ← · threshold 1"};
   state.last_good_pass = now - 10;
   EXPECT_EQ(threat_pressure(state, now), 20u);
   state.last_good_pass = now - (3 * 20 + 16);
@@ -99,6 +134,10 @@ TEST(ThreatPressure, FollowsStatusesAndLiveness) {
   state.accounts = {account_named("a", AccountStatus::Pending)};
   state.last_good_pass.reset();
   EXPECT_EQ(threat_pressure(state, now), 60u);
+  // An account that cannot be sealed is not guarded: it weighs as one not read.
+  state.accounts = {account_named("u", AccountStatus::Unguarded),
+                    account_named("b", AccountStatus::Clear)};
+  EXPECT_EQ(threat_pressure(state, now), 30u);
   state.accounts.push_back(account_named("t", AccountStatus::Takeover));
   EXPECT_EQ(threat_pressure(state, now), 100u);
   state.accounts.clear();

@@ -487,24 +487,53 @@ TEST_F(WatcherTest, AKeySwapPaddedPastTheLimitIsATakeoverWithinOnePass) {
   EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 2u);
 }
 
-// An honest account over the limit is never sealed, says why once, and blinds nothing: the pass
-// still counts as one in which every account answered.
-TEST_F(WatcherTest, AnAccountOverTheLimitWithoutABaselineIsNotSealedAndTheGuardStaysLive) {
+// An honest account over the limit is never sealed and says why once. The chain answered, so it
+// blinds no other account (the pass still counts as one in which every account answered); but
+// nothing is compared for it, so on its own it never makes the guard live or armed.
+TEST_F(WatcherTest, AnAccountOverTheLimitWithoutABaselineIsUnguardedAndBlindsNoOther) {
   add("alice");
-  answer(with_linked_actions(reply_with({test::kKeyB}), 65));
+  with_state([](GuardState& s) {
+    s.signer = SignerInfo{*parse_public_key(test::kKeyR1), kPinNever, kTouchNever};
+    return 0;
+  });
+  const json beyond = with_linked_actions(reply_with({test::kKeyB}), 65);
+  answer(beyond);
   for (int i = 0; i < 3; ++i) pass();
   const WatchedAccount alice = account();
   EXPECT_FALSE(alice.baseline.has_value());
-  EXPECT_EQ(alice.status, AccountStatus::Pending);
+  EXPECT_EQ(alice.status, AccountStatus::Unguarded);
+  EXPECT_EQ(account_status_name(alice.status), "unguarded");
   EXPECT_EQ(alice.error, "permission active has more than 64 linked actions" + kBeyond);
   EXPECT_EQ(new_feed(),
             (std::vector<std::string>{"err @alice · baseline not sealed — permission active has "
                                       "more than 64 linked actions" +
                                       kBeyond}));
-  EXPECT_TRUE(with_state([](GuardState& s) { return watcher_is_live(s); }));
+  EXPECT_TRUE(with_state([](GuardState& s) { return s.last_good_pass.has_value(); }));
+  EXPECT_FALSE(with_state([](GuardState& s) { return watcher_is_live(s); }));
+  EXPECT_EQ(with_state([](GuardState& s) { return s.posture; }), Posture::ObserveOnly);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
   EXPECT_EQ(context_.start_offset, 0u);
   EXPECT_FALSE(fs::exists(data_.path() / "baselines.json"));
+
+  // Another account compared with its baseline: the guard is live and armed; alice stays as she
+  // was, told once.
+  add("bob");
+  server_.set_replies(kGetAccount, {{200, beyond.dump()}, {200, reply_with({test::kKeyB}).dump()}});
+  pass();
+  EXPECT_EQ(account("bob").status, AccountStatus::Clear);
+  EXPECT_EQ(account().status, AccountStatus::Unguarded);
+  EXPECT_TRUE(with_state([](GuardState& s) { return watcher_is_live(s); }));
+  EXPECT_EQ(with_state([](GuardState& s) { return s.posture; }), Posture::HotArmed);
+  for (const auto& line : new_feed()) EXPECT_FALSE(line.starts_with("err ")) << line;
+  // bob gone: nothing is compared any more.
+  with_state([](GuardState& s) {
+    s.accounts.pop_back();
+    return 0;
+  });
+  server_.set_reply(kGetAccount, {200, beyond.dump()});
+  pass();
+  EXPECT_FALSE(with_state([](GuardState& s) { return watcher_is_live(s); }));
+  EXPECT_EQ(with_state([](GuardState& s) { return s.posture; }), Posture::ObserveOnly);
 
   // Within the limit again: sealed as usual.
   answer(with_linked_actions(reply_with({test::kKeyB}), 64));
@@ -638,29 +667,31 @@ TEST_F(WatcherTest, NoEndpointsMeansUnreachable) {
 
 // The status table: every starting status against every kind of answer.
 TEST_F(WatcherTest, StatusTable) {
-  enum Answer { kNotFound, kUnreachable, kUnusable, kEqual, kDiffers, kNoBaseline };
+  enum Answer { kNotFound, kUnreachable, kUnusable, kEqual, kDiffers, kNoBaseline, kBeyond };
   const json baseline_reply = reply_with({test::kKeyB});
   const json other_reply = reply_with({test::kKeyC});
   const Fingerprint baseline = read_authority(baseline_reply)->lines;
   const auto takeover_changes = diff_fingerprints(baseline, read_authority(other_reply)->lines);
   using S = AccountStatus;
-  const S expected[5][6] = {
-      // not found, unreachable, unusable, equal, differs, no baseline
-      {S::NotFound, S::Unreachable, S::Pending, S::Clear, S::Takeover, S::Clear},
-      {S::NotFound, S::Unreachable, S::Clear, S::Clear, S::Takeover, S::Clear},
-      {S::NotFound, S::Takeover, S::Takeover, S::Clear, S::Takeover, S::Clear},
-      {S::NotFound, S::Unreachable, S::Unreachable, S::Clear, S::Takeover, S::Clear},
-      {S::NotFound, S::Unreachable, S::NotFound, S::Clear, S::Takeover, S::Clear},
+  const S expected[6][7] = {
+      // not found, unreachable, unusable, equal, differs, no baseline, beyond the limit with no
+      // baseline
+      {S::NotFound, S::Unreachable, S::Pending, S::Clear, S::Takeover, S::Clear, S::Unguarded},
+      {S::NotFound, S::Unreachable, S::Clear, S::Clear, S::Takeover, S::Clear, S::Unguarded},
+      {S::NotFound, S::Takeover, S::Takeover, S::Clear, S::Takeover, S::Clear, S::Unguarded},
+      {S::NotFound, S::Unreachable, S::Unreachable, S::Clear, S::Takeover, S::Clear, S::Unguarded},
+      {S::NotFound, S::Unreachable, S::NotFound, S::Clear, S::Takeover, S::Clear, S::Unguarded},
+      {S::NotFound, S::Unreachable, S::Unguarded, S::Clear, S::Takeover, S::Clear, S::Unguarded},
   };
-  const S froms[5] = {S::Pending, S::Clear, S::Takeover, S::Unreachable, S::NotFound};
-  for (int f = 0; f < 5; ++f) {
-    for (int a = 0; a < 6; ++a) {
+  const S froms[6] = {S::Pending, S::Clear, S::Takeover, S::Unreachable, S::NotFound, S::Unguarded};
+  for (int f = 0; f < 6; ++f) {
+    for (int a = 0; a < 7; ++a) {
       with_state([&](GuardState& s) {
         s.accounts.clear();
         WatchedAccount acc;
         acc.name = "alice";
         acc.status = froms[f];
-        if (a != kNoBaseline) acc.baseline = baseline;
+        if (a != kNoBaseline && a != kBeyond) acc.baseline = baseline;
         if (froms[f] == S::Takeover) acc.changes = takeover_changes;
         s.accounts.push_back(acc);
         return 0;
@@ -681,6 +712,9 @@ TEST_F(WatcherTest, StatusTable) {
           break;
         case kDiffers:
           answer(other_reply);
+          break;
+        case kBeyond:
+          answer(with_linked_actions(baseline_reply, 65));
           break;
       }
       new_feed();
