@@ -66,8 +66,10 @@ function act(path, account) {
 
 // ---- Page state ----
 
+// `stopped`: the guard no longer watches (its watcher ended, or the console cannot reach its state);
+// `lastAnswer`: when the last full state was applied (ms), null before the first.
 var page = {
-  online: false, live: false, threat: false, focus: null, state: null,
+  online: false, live: false, threat: false, stopped: false, lastAnswer: null, focus: null, state: null,
   lastSeq: -1, first: true, autostartInFlight: false,
   side: { account: null, view: null, serial: 0 }
 };
@@ -127,17 +129,26 @@ var odo = {
 
 // ---- State pill and orb reading ----
 
+// The chain answered for every account, and none of them can be compared with a baseline.
+function nothingComparable(accounts) {
+  return accounts.every(function (a) { return a.status === "unguarded" || a.status === "not_found"; });
+}
+
 function drawPill(s) {
   var tone = "", label, big, line;
   var threats = s && s.counts ? Number(s.counts.live_threats) || 0 : 0;
   var n = s && s.accounts ? s.accounts.length : 0;
   if (!page.online) {
     label = "○ Offline"; big = "NO LINK"; line = "start ferrovantis-console";
+  } else if (page.stopped) {
+    tone = "red"; label = "■ Guard Stopped"; big = "STOPPED"; line = "start Ferrovantis again";
   } else if (threats > 0) {
     tone = "red"; label = "▲ Takeover · " + threats; big = "TAKEOVER";
     line = threats + (threats > 1 ? " accounts" : " account") + " changed · act now";
   } else if (n === 0) {
     label = "● Idle"; big = "IDLE"; line = "add an account below";
+  } else if (!s.detector_live && nothingComparable(s.accounts)) {
+    tone = "gold"; label = "◌ Not Guarding"; big = "UNGUARDED"; line = "no account is compared with a baseline";
   } else if (!s.detector_live) {
     tone = "gold"; label = "◌ Chain Unreachable"; big = "BLIND"; line = "can't read XPR right now";
   } else {
@@ -205,7 +216,10 @@ function drawFeed(s) {
 
 // ---- Account chips ----
 
-var STATUS_WORDS = { clear: "clear", takeover: "CHANGED", pending: "reading…", unreachable: "no read", not_found: "not on chain" };
+var STATUS_WORDS = {
+  clear: "clear", takeover: "CHANGED", pending: "reading…", unreachable: "no read", not_found: "not on chain",
+  unguarded: "not guarded"
+};
 var MODE_WORDS = { alert: "alert only", one_tap: "one-tap", auto: "auto" };
 
 function chipText(a) {
@@ -788,7 +802,9 @@ function applyState(s) {
   page.online = true;
   page.live = !!s.detector_live;
   page.threat = !!(s.counts && Number(s.counts.live_threats) > 0);
-  $("feed-dot").className = "dot";
+  page.stopped = s.watcher_stopped === true;
+  page.lastAnswer = Date.now();
+  $("feed-dot").className = page.stopped ? "dot red" : "dot";
   drawPill(s);
   drawTelemetry(s);
   drawFeed(s);
@@ -796,18 +812,52 @@ function applyState(s) {
   drawSigner(s);
   if (!page.autostartInFlight) $("autostart").checked = s.autostart === true;
   drawFocus();
+  drawStale(page.stopped ? "stopped" : null);
+}
+
+// What is on screen is no longer the guard's present state: dimmed, with the time it is from,
+// until a full state arrives again. `why`: "stopped", "unavailable", "offline" or null.
+function drawStale(why) {
+  var shown = page.state !== null;  // something from an earlier answer is on screen
+  var at = shown ? clockTime(page.lastAnswer / 1000) : "";
+  var text = "";
+  if (why === "stopped") {
+    text = "The watcher stopped — no account is read any more, so what is shown is out of date. Start Ferrovantis again.";
+    $("note-guard").textContent = "not watching · " + networkLabel(page.state);
+  } else if (why === "unavailable") {
+    text = "The guard stopped: Ferrovantis answers, but its guard state is unavailable." +
+      (shown ? " Shown is its last state, from " + at + "." : "") + " Start Ferrovantis again.";
+  } else if (why === "offline" && shown) {
+    text = "Ferrovantis is not answering — shown is its last answer, from " + at + "; nothing here is live.";
+  }
+  if (shown && (why === "unavailable" || why === "offline")) $("note-guard").textContent = "last answer " + at;
+  document.body.classList.toggle("stale", !!text && shown);
+  $("stale").textContent = text;
+  $("stale").hidden = !text;
+}
+
+// The console answers, but its guard state is gone: the guard stopped, the process still runs.
+function drawUnavailable() {
+  page.online = true;
+  page.stopped = true;
+  page.live = false;
+  drawPill(page.state);
+  $("feed-dot").className = "dot red";
+  drawStale("unavailable");
 }
 
 function drawOffline() {
   page.online = false;
   drawPill(null);
   $("feed-dot").className = "dot red";
+  drawStale("offline");
 }
 
 function refresh() {
   return getJSON("/state").then(function (s) {
-    if (!s || typeof s !== "object" || s.error) throw new Error("state unavailable");
-    applyState(s);
+    if (!s || typeof s !== "object") throw new Error("no state");
+    if (s.error) drawUnavailable();
+    else applyState(s);
   }).catch(drawOffline);
 }
 
@@ -815,11 +865,13 @@ function refresh() {
 
 function addAccount() {
   var input = $("acct-input");
-  var name = input.value.trim();
+  var sent = input.value;
+  var name = sent.trim();
   if (!name) return;
   act("/accounts/add", name).then(function (r) {
     if (r && r.ok) {
-      input.value = "";
+      // A name typed while this one was on its way stays for the next add.
+      if (input.value === sent) input.value = "";
       setMessage("Guarding @" + name.replace(/^@/, "").toLowerCase() + " — first chain read sets its baseline.");
     } else {
       setMessage((r && r.error) || "could not add", true);

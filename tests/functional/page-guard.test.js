@@ -1,9 +1,12 @@
 // The console page in headless Chromium against the real program: the built document, the
-// guard telemetry and controls from idle through a takeover to offline, the layout on a laptop
-// screen and a narrow window, and the orb.
+// guard telemetry and controls from idle through a takeover to offline, the last state shown as
+// stale while the console is stopped, names typed while an add is on its way, the layout on a
+// laptop screen and a narrow window, and the orb.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startConsole, httpRequest, waitFor } from './support/launcher.js';
+import {
+  startConsole, stop, httpRequest, waitFor, homeWithDataFolder, postForm,
+} from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
 import {
   skipWithoutChromium, launchBrowser, openPage, screenshot, animationFrames, CONSOLE_URL,
@@ -148,6 +151,85 @@ test('the guard from idle through a takeover to offline', { skip: skipWithoutChr
   await page.locator('#pill', { hasText: '○ Offline' }).waitFor();
   assert.equal(await page.locator('#reading').textContent(), 'NO LINK');
   assert.equal(await page.locator('#feed-dot').getAttribute('class'), 'dot red');
+});
+
+test('a stopped console leaves its last state on the page as stale until it answers again', { skip: skipWithoutChromium }, async (t) => {
+  const chain = await startChain(t);
+  chain.setAccount('alice', { owner: newKey(), active: newKey() });
+  const home = homeWithDataFolder(t);
+  const env = { FERROVANTIS_RPC: chain.url };
+  let c = await startConsole(t, { home, env });
+  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
+  const browser = await launchBrowser(t);
+  const { page, errors } = await openPage(browser);
+  await page.goto(CONSOLE_URL);
+  await page.locator('#pill.green', { hasText: '● Watching' }).waitFor();
+  const chipText = '@alice · clear · 2 keys · alert only';
+  await page.locator('.chip', { hasText: chipText }).waitFor();
+  // The tiles' rail, the chips and the feed.
+  const dimmed = () => page.evaluate(() => [document.querySelector('.rail'), document.getElementById('chips'),
+    document.getElementById('feed')].every((el) => Number(getComputedStyle(el).opacity) < 1));
+  assert.equal(await dimmed(), false);
+  assert.equal(await page.locator('#stale').isVisible(), false);
+
+  // Ctrl-C: the process ends; the page keeps what it last saw, marked as out of date.
+  c.child.kill('SIGINT');
+  await c.exited;
+  await stop(c);
+  await page.locator('#pill', { hasText: '○ Offline' }).waitFor();
+  await page.locator('#stale').waitFor();
+  const note = await page.locator('#stale').textContent();
+  const at = note.match(/^Ferrovantis is not answering — shown is its last answer, from (\d\d:\d\d:\d\d); nothing here is live\.$/);
+  assert.ok(at, note);
+  assert.equal(await page.locator('#note-guard').textContent(), `last answer ${at[1]}`);
+  assert.equal(await page.locator('.chip .text').textContent(), chipText, 'the last state stays in sight');
+  assert.equal(await dimmed(), true, 'chips, feed and tiles dimmed');
+  assert.equal(await page.evaluate(() => document.body.innerText.includes('live on')), false);
+  assert.equal(await page.locator('#reading').textContent(), 'NO LINK');
+  await screenshot(page, 'stale');
+
+  // Started again: the live view returns without a reload.
+  c = await startConsole(t, { home, env });
+  await page.locator('#pill.green', { hasText: '● Watching' }).waitFor({ timeout: 40000 });
+  assert.equal(await page.locator('#stale').isVisible(), false);
+  assert.equal(await dimmed(), false);
+  assert.equal(await page.locator('#note-guard').textContent(), 'live on XPR mainnet');
+  assert.equal(await page.locator('.chip .text').textContent(), chipText);
+  assert.deepEqual(errors.filter((e) => !e.includes('ERR_CONNECTION_REFUSED')), []);
+});
+
+test('a name typed while the previous add is on its way stays in the box', { skip: skipWithoutChromium }, async (t) => {
+  const chain = await startChain(t);
+  for (const name of ['alice', 'bob']) chain.setAccount(name, { owner: newKey(), active: newKey() });
+  await startConsole(t, { env: { FERROVANTIS_RPC: chain.url } });
+  const browser = await launchBrowser(t);
+  const { page, errors } = await openPage(browser);
+  // The first add is held on its way until the next name has been typed.
+  let releaseFirst = null;
+  let adds = 0;
+  await page.route('**/accounts/add', async (route) => {
+    adds += 1;
+    if (adds === 1) await new Promise((resolve) => { releaseFirst = resolve; });
+    await route.continue();
+  });
+  await page.goto(CONSOLE_URL);
+  await page.locator('#pill', { hasText: '● Idle' }).waitFor();
+
+  await page.fill('#acct-input', 'alice');
+  await page.press('#acct-input', 'Enter');
+  await waitFor('the first add on its way', () => releaseFirst !== null);
+  await page.fill('#acct-input', 'bob');
+  releaseFirst();
+  await page.locator('#msg', { hasText: 'Guarding @alice — first chain read sets its baseline.' }).waitFor();
+  assert.equal(await page.inputValue('#acct-input'), 'bob', 'the next name is not taken away');
+
+  // Cleared by its own add, when nothing new was typed meanwhile.
+  await page.press('#acct-input', 'Enter');
+  await page.locator('#msg', { hasText: 'Guarding @bob — first chain read sets its baseline.' }).waitFor();
+  assert.equal(await page.inputValue('#acct-input'), '');
+  await page.locator('.chip', { hasText: '@bob · clear' }).waitFor();
+  assert.deepEqual(await page.locator('.chip').evaluateAll((chips) => chips.map((c) => c.dataset.account)), ['alice', 'bob']);
+  assert.deepEqual(errors, []);
 });
 
 test('the orb: pixel ratio at most 2, still under reduced motion, nodes selectable', { skip: skipWithoutChromium }, async (t) => {

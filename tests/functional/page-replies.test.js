@@ -1,12 +1,15 @@
 // The console page against replies the test shapes itself (the program still serves the page
 // and its token): the update banner's prefix check, hostile texts in every reply field, the feed
 // that is rebuilt only for new events, the PIN check before a rotation, the scan and reminder
-// texts, the feed light after the console answers again, one request per action while one is
-// pending, and a page without its token.
+// texts, the state pill for every kind of guard state (a stopped guard included), the feed light
+// after the console answers again, one request per action while one is pending, and a page
+// without its token.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startConsole, waitFor } from './support/launcher.js';
-import { skipWithoutChromium, launchBrowser, openPage, CONSOLE_URL } from './support/browser.js';
+import {
+  skipWithoutChromium, launchBrowser, openPage, nextStateApplied, CONSOLE_URL,
+} from './support/browser.js';
 
 const PREFIX = process.env.FV_UPDATE_PAGE_PREFIX;
 const H = (tag) => `<img src=x onerror="window.fvPwned='${tag}'"><script>window.fvPwned='${tag}'</script>`;
@@ -268,6 +271,139 @@ test('the feed is rebuilt only when its newest event changes', { skip: skipWitho
   assert.deepEqual(await page.locator('#feed li .txt').allTextContents(), ['two', 'one']);
   assert.equal(await page.locator('#feed li').first().getAttribute('class'), 'new', 'the new event slides in');
   assert.equal(await page.locator('#feed li').nth(1).getAttribute('class'), '');
+});
+
+// A calm state of the given accounts: every one read, the watcher live.
+function calmState(accounts) {
+  return {
+    accounts: accounts.map(([name, status, extra]) => ({
+      backups: [], can_rotate: false, changes: [], enrolled: null, error: null,
+      has_baseline: status === 'clear' || status === 'takeover', keys: 2, last_check: 1700000000,
+      mode: 'alert', name, pending_trx: null, rotating: false, status, ...extra,
+    })),
+    counts: {
+      accounts: accounts.length, checks: 40, rpc_errors: 0, takeovers: 0,
+      live_threats: accounts.filter(([, status]) => status === 'takeover').length,
+    },
+    detector_live: true,
+    endpoint: 'https://rpc.example',
+    feed: [{ kind: 'watch', seq: 1, text: 'one', ts: 1700000000 }],
+    interval: 5,
+    ledger: { head: '00', ok: true },
+    may_rotate: false,
+    network: 'mainnet',
+    network_label: 'XPR mainnet',
+    posture: 'OBSERVE_ONLY',
+    pq_hybrid: true,
+    pressure: 0,
+    signer: null,
+    signer_attested: false,
+    signer_empty: false,
+    signer_error: null,
+    watcher_stopped: false,
+    autostart: false,
+  };
+}
+
+test('the state pill for every kind of guard state; a stopped guard is never live nor offline', { skip: skipWithoutChromium }, async (t) => {
+  await startConsole(t);
+  const browser = await launchBrowser(t);
+  const { page, errors } = await openPage(browser);
+  const LIMIT = 'account has more than 64 permissions — more than this program can check in full';
+  const watching = calmState([['alice', 'clear']]);
+  let reply = { json: watching };
+  await page.route('**/state', (route) => route.fulfill(reply));
+  await page.goto(CONSOLE_URL);
+  await page.locator('#pill.green', { hasText: '● Watching' }).waitFor();
+
+  const STOPPED = ['■ Guard Stopped', 'red', 'STOPPED', 'start Ferrovantis again'];
+  const WATCHER_STOPPED = /^The watcher stopped — no account is read any more, so what is shown is out of date\. Start Ferrovantis again\.$/;
+  const cases = [
+    { what: 'watching', json: watching, pill: ['● Watching', 'green', 'WATCHING', '1 account · observe · alert'] },
+    { what: 'no accounts', json: calmState([]), pill: ['● Idle', '', 'IDLE', 'add an account below'] },
+    {
+      what: 'a takeover',
+      json: calmState([['alice', 'takeover'], ['bob', 'clear']]),
+      pill: ['▲ Takeover · 1', 'red', 'TAKEOVER', '1 account changed · act now'],
+    },
+    {
+      what: 'an account not read yet',
+      json: { ...calmState([['alice', 'pending']]), detector_live: false },
+      pill: ['◌ Chain Unreachable', 'gold', 'BLIND', "can't read XPR right now"],
+    },
+    {
+      what: 'an unreachable account beside one that cannot be sealed',
+      json: { ...calmState([['alice', 'unreachable'], ['frank', 'unguarded', { error: LIMIT }]]), detector_live: false },
+      pill: ['◌ Chain Unreachable', 'gold', 'BLIND', "can't read XPR right now"],
+    },
+    {
+      what: 'only accounts that cannot be compared',
+      json: { ...calmState([['frank', 'unguarded', { error: LIMIT }], ['nobody', 'not_found']]), detector_live: false },
+      pill: ['◌ Not Guarding', 'gold', 'UNGUARDED', 'no account is compared with a baseline'],
+      chips: ['@frank · not guarded · alert only', '@nobody · not on chain · alert only'],
+    },
+    {
+      what: 'one that cannot be sealed beside one watched',
+      json: calmState([['frank', 'unguarded', { error: LIMIT }], ['alice', 'clear']]),
+      pill: ['● Watching', 'green', 'WATCHING', '2 accounts · observe · alert'],
+      chips: ['@frank · not guarded · alert only', '@alice · clear · 2 keys · alert only'],
+    },
+    {
+      what: 'the watcher stopped',
+      json: { ...watching, detector_live: false, watcher_stopped: true },
+      pill: STOPPED,
+      stale: WATCHER_STOPPED,
+      note: 'not watching · XPR mainnet',
+    },
+    {
+      what: 'the watcher stopped with a takeover open',
+      json: { ...calmState([['alice', 'takeover']]), detector_live: false, watcher_stopped: true },
+      pill: STOPPED,
+      chips: ['@alice · CHANGED · alert only'],
+      stale: WATCHER_STOPPED,
+      note: 'not watching · XPR mainnet',
+    },
+    {
+      what: 'the guard state unavailable',
+      json: { error: 'state unavailable' },
+      pill: STOPPED,
+      stale: /^The guard stopped: Ferrovantis answers, but its guard state is unavailable\. Shown is its last state, from \d\d:\d\d:\d\d\. Start Ferrovantis again\.$/,
+      note: /^last answer \d\d:\d\d:\d\d$/,
+      chips: ['@alice · CHANGED · alert only'],
+    },
+  ];
+  for (const c of cases) {
+    reply = { json: c.json };
+    await nextStateApplied(page);
+    const [label, tone, reading, line] = c.pill;
+    assert.equal(await page.locator('#pill').textContent(), label, c.what);
+    assert.equal(await page.locator('#pill').getAttribute('class'), tone ? `pill ${tone}` : 'pill', c.what);
+    assert.equal(await page.locator('#reading').textContent(), reading, c.what);
+    assert.equal(await page.locator('#reading-sub').textContent(), line, c.what);
+    if (c.chips) assert.deepEqual(await page.locator('#chips .chip .text').allTextContents(), c.chips, c.what);
+    const stale = await page.evaluate(() => document.body.classList.contains('stale'));
+    assert.equal(stale, Boolean(c.stale), c.what);
+    assert.equal(await page.locator('#stale').isVisible(), Boolean(c.stale), c.what);
+    if (c.stale) {
+      assert.match(await page.locator('#stale').textContent(), c.stale, c.what);
+      const note = await page.locator('#note-guard').textContent();
+      if (typeof c.note === 'string') assert.equal(note, c.note, c.what); else assert.match(note, c.note, c.what);
+      assert.equal(await page.locator('#feed-dot').getAttribute('class'), 'dot red', c.what);
+      // The last state stays in sight, dimmed.
+      assert.ok(await page.evaluate(() => Number(getComputedStyle(document.getElementById('chips')).opacity) < 1), c.what);
+    } else {
+      assert.equal(await page.locator('#feed-dot').getAttribute('class'), 'dot', c.what);
+    }
+  }
+  // A first answer that is already "state unavailable": stopped, with nothing older to show.
+  const fresh = await openPage(browser);
+  await fresh.page.route('**/state', (route) => route.fulfill({ json: { error: 'state unavailable' } }));
+  await fresh.page.goto(CONSOLE_URL);
+  await fresh.page.locator('#pill.red', { hasText: '■ Guard Stopped' }).waitFor();
+  assert.equal(await fresh.page.locator('#stale').textContent(),
+    'The guard stopped: Ferrovantis answers, but its guard state is unavailable. Start Ferrovantis again.');
+  assert.deepEqual(fresh.errors, []);
+  assert.deepEqual(errors, []);
 });
 
 test('the feed light turns red while the console is unreachable and back when it answers', { skip: skipWithoutChromium }, async (t) => {
