@@ -28,6 +28,11 @@ if $with_tests; then
     clang-format libgtest-dev libgmock-dev libbenchmark-dev
     vsmartcard-vpcd yubico-piv-tool python3 openssl chromium
   )
+  # Debian 12's own Node.js runs the functional tests; a Node.js from elsewhere is left alone.
+  if ! command -v node >/dev/null 2>&1; then
+    echo "setup: no Node.js found: installing Debian's nodejs and npm for the functional tests" >&2
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()
@@ -47,10 +52,10 @@ fi
 
 $with_tests || exit 0
 
-# Node packages of the functional tests, pinned by the lock file. npm ci wipes and re-makes the
-# whole tree, so it runs only when the tree was not made from this very lock file.
+# The oldest Node.js the tests run on is Debian 12's own (18.19 and later).
+node_hint="on Debian 12: sudo apt-get install nodejs npm"
 if ! command -v node >/dev/null 2>&1; then
-  echo "setup: Node.js 20.19 or later is required for the functional tests" >&2
+  echo "setup: Node.js 18.19 or later is required for the functional tests ($node_hint)" >&2
   exit 1
 fi
 node_version=$(node --version)
@@ -59,14 +64,16 @@ node_major=${node_version%%.*}
 node_minor=${node_version#*.}
 node_minor=${node_minor%%.*}
 if ! [[ $node_major =~ ^[0-9]+$ && $node_minor =~ ^[0-9]+$ ]] ||
-   [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt 19 ]; }; then
-  echo "setup: Node.js 20.19 or later is required for the functional tests (found $(node --version))" >&2
+   [ "$node_major" -lt 18 ] || { [ "$node_major" -eq 18 ] && [ "$node_minor" -lt 19 ]; }; then
+  echo "setup: Node.js 18.19 or later is required for the functional tests (found $(node --version); $node_hint)" >&2
   exit 1
 fi
 if ! command -v npm >/dev/null 2>&1; then
-  echo "setup: npm is required for the functional tests (it comes with Node.js)" >&2
+  echo "setup: npm is required for the functional tests ($node_hint; other Node.js builds bring their own)" >&2
   exit 1
 fi
+# Node packages of the functional tests, pinned by the lock file. npm ci wipes and re-makes the
+# whole tree, so it runs only when the tree was not made from this very lock file.
 functional="$here/tests/functional"
 stamp="$functional/node_modules/.ferrovantis-lock.sha256"
 wanted=$(cat "$functional/package.json" "$functional/package-lock.json" | sha256sum | cut -d' ' -f1)

@@ -114,8 +114,9 @@ test('a pipe or a link in place of a guard file never holds the start, and no sa
   assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
   assert.equal(readFileSync(at('accounts.txt'), 'utf8'), 'alice\n');
   for (const victim of victims) assert.equal(readFileSync(victim, 'utf8'), 'not yours', victim);
-  for (const tmp of ['accounts.tmp', 'baselines.tmp', 'rotation.tmp']) assert.throws(() => lstatSync(at(tmp)), tmp);
+  // The seal's save may be under way until the state shows it: only then is no temporary file due.
   await stateWhen('alice sealed', (s) => s.accounts.some((a) => a.name === 'alice' && a.has_baseline));
+  for (const tmp of ['accounts.tmp', 'baselines.tmp', 'rotation.tmp']) assert.throws(() => lstatSync(at(tmp)), tmp);
   assert.equal(lstatSync(at('baselines.json')).isFile(), true);
   for (const victim of victims) assert.equal(readFileSync(victim, 'utf8'), 'not yours', victim);
 });

@@ -3,7 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsSync, rmSync, copyFileSync } from 'node:fs';
+import {
+  mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsSync, rmSync, copyFileSync, symlinkSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -102,11 +104,15 @@ test('the npm tree is re-made only when the lock file changed', (t) => {
   assert.ok(installers.calls().every((line) => line.startsWith('npm ci ')), installers.calls().join('\n'));
 });
 
-test('the test set-up refuses a Node.js older than 20.19', (t) => {
+const NODE_HINT = 'on Debian 12: sudo apt-get install nodejs npm';
+
+test('the test set-up refuses a Node.js older than Debian 12\'s own, and says how to get one', (t) => {
   const cases = [
-    { version: 'v18.20.4', ok: false },
-    { version: 'v20.18.3', ok: false },
-    { version: 'v20.19.0', ok: true },
+    { version: 'v16.20.2', ok: false },
+    { version: 'v18.18.2', ok: false },
+    { version: 'v18.19.0', ok: true },
+    { version: 'v18.20.4', ok: true },
+    { version: 'v20.18.3', ok: true },
     { version: 'v22.1.0', ok: true },
   ];
   for (const c of cases) {
@@ -122,10 +128,51 @@ test('the test set-up refuses a Node.js older than 20.19', (t) => {
       assert.equal(npmRuns, 1, c.version);
     } else {
       assert.equal(r.status, 1, c.version);
-      assert.equal(r.stderr, `setup: Node.js 20.19 or later is required for the functional tests (found ${c.version})\n`);
+      assert.equal(r.stderr,
+        `setup: Node.js 18.19 or later is required for the functional tests (found ${c.version}; ${NODE_HINT})\n`);
       assert.equal(npmRuns, 0, c.version);
     }
   }
+});
+
+// A folder holding only the system commands set-up uses, so that no Node.js is on the PATH.
+function commandsWithoutNode(root) {
+  const tools = join(root, 'tools');
+  mkdirSync(tools);
+  for (const name of ['bash', 'dirname', 'grep', 'id', 'cat', 'sha256sum', 'cut', 'mkdir']) {
+    const found = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).stdout.trim();
+    assert.ok(found, `${name} is not installed`);
+    symlinkSync(found, join(tools, name));
+  }
+  return tools;
+}
+
+test('without Node.js the test set-up installs Debian\'s nodejs and npm, and says so first', (t) => {
+  const installers = makeInstallers(t);
+  const { tree } = copySetup(installers);
+  const bin = join(installers.root, 'bin');
+  const log = join(installers.root, 'installers.log');
+  // Every other package is in place; the installers succeed but bring no node, as a broken
+  // install would.
+  writeFileSync(join(bin, 'dpkg-query'),
+    '#!/bin/sh\ncase "$*" in *nodejs|*npm) exit 1 ;; esac\nprintf "install ok installed"\n');
+  for (const name of ['apt-get', 'sudo']) {
+    writeFileSync(join(bin, name), `#!/bin/sh\nprintf '%s\\n' "${name} $*" >> '${log}'\n` +
+      (name === 'sudo' ? 'exec "$@"\n' : 'exit 0\n'));
+  }
+  for (const name of ['dpkg-query', 'apt-get', 'sudo']) chmodSync(join(bin, name), 0o755);
+  rmSync(join(bin, 'npm'));
+  const env = { ...installers.env, PATH: `${bin}:${commandsWithoutNode(installers.root)}` };
+
+  const r = spawnSync(join(tree, 'scripts', 'setup.sh'), ['--tests'], { env, encoding: 'utf8' });
+  assert.equal(r.stderr.split('\n')[0],
+    "setup: no Node.js found: installing Debian's nodejs and npm for the functional tests");
+  const installs = installers.calls().filter((line) => line.startsWith('apt-get install'));
+  assert.equal(installs.length, 1, installers.calls().join('\n'));
+  assert.match(installs[0], / nodejs npm$/);
+  // Still none after the install: the operator is told what to run, and nothing else happens.
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, new RegExp(`\\(${NODE_HINT}\\)\\n$`));
 });
 
 test('the set-up step refuses an unknown option', (t) => {

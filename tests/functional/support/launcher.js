@@ -56,7 +56,17 @@ export function makeHome() {
         child.kill('SIGKILL');
         return gone;
       }));
-      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+      // A desktop stand-in that the program started just before it ended may still add its log
+      // line while the tree goes (one whole removal lists a folder once): the removal is made
+      // again, and a late line has nowhere to go once the tree is gone.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+          return;
+        } catch (error) {
+          if (error.code !== 'ENOTEMPTY' || attempt === 20) throw error;
+        }
+      }
     },
   };
 }
