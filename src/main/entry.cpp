@@ -133,7 +133,12 @@ int run_console(const std::vector<std::string>& arguments) {
       switch (console_port_holder()) {
         case PortHolder::ThisProgram:
           // Another instance already serves the console (perhaps busy): show it, step aside.
-          if (!background) show_running_console();
+          // Without a browser the operator still learns where it is.
+          if (background) {
+            std::fputs((console_address_line() + "\n").c_str(), stderr);
+          } else {
+            show_running_console();
+          }
           return 0;
         case PortHolder::AnotherProgram:
           // Never send the operator to another program's page, where a PIN or passphrase might

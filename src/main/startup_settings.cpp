@@ -65,6 +65,12 @@ bool is_blank(std::string_view text) {
   return trim_white_space(text).empty();
 }
 
+// The names that ask for the mainnet, which is also what any other value gets.
+bool is_mainnet_name(std::string_view value) {
+  const std::string normalized = ascii_lower(trim_white_space(value));
+  return normalized == "mainnet" || normalized == "main" || normalized == "proton";
+}
+
 // A value as the operator wrote it, safe to print: quoted, no control characters, cut short.
 std::string as_written(std::string_view value) {
   return "\"" + sanitize_text(value, 120) + "\"";
@@ -89,6 +95,18 @@ std::string refusal_text(EndpointRefusal why) {
 std::uint64_t interval_setting(const std::optional<std::string>& value) {
   if (!value) return kDefaultInterval;
   return clamp_interval(read_interval_number(*value).value_or(kDefaultInterval));
+}
+
+std::optional<std::string> network_notice(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string prefix = "Ferrovantis: FERROVANTIS_NETWORK";
+  const std::string used = " — using " + std::string(network_label(false));
+  if (!is_valid_utf8(*value)) return prefix + " is not valid text" + used;
+  if (is_blank(*value) || is_testnet_setting(value) || is_mainnet_name(*value)) {
+    return std::nullopt;
+  }
+  return prefix + " " + as_written(*value) +
+         " is not a network name (testnet, test or proton-test; mainnet, main or proton)" + used;
 }
 
 std::optional<std::string> interval_notice(const std::optional<std::string>& value) {
@@ -155,6 +173,7 @@ std::vector<std::string> rpc_notices(const RpcEndpointSetting& setting) {
 
 std::vector<std::string> startup_setting_notices(bool testnet) {
   std::vector<std::string> lines;
+  if (auto line = network_notice(read_env("FERROVANTIS_NETWORK"))) lines.push_back(*line);
   if (auto line = interval_notice(read_env("FERROVANTIS_INTERVAL_SECS"))) lines.push_back(*line);
   if (auto line = piv_slot_notice(read_env("FERROVANTIS_PIV_SLOT"))) lines.push_back(*line);
   for (std::string& line : rpc_notices(rpc_endpoint_setting(network_of(testnet)))) {

@@ -29,6 +29,7 @@ std::optional<std::string> read_env(const char* name);
 // Start-up tells on standard error of each setting that was not taken as written: one line each
 // ("Ferrovantis: " and the variable), saying what is used instead. None when the value was taken
 // as written, or when it is unset or blank (the default is what was asked for).
+std::optional<std::string> network_notice(const std::optional<std::string>& value);
 std::optional<std::string> interval_notice(const std::optional<std::string>& value);
 std::optional<std::string> piv_slot_notice(const std::optional<std::string>& value);
 // One line for each refused FERROVANTIS_RPC entry, or one for a value that is not valid text.

@@ -12,6 +12,7 @@ import {
 } from './support/launcher.js';
 
 const URL = 'http://127.0.0.1:8064';
+const ADDRESS_LINE = `Ferrovantis: the console is at ${URL} — open it in your browser\n`;
 
 async function holdPortWithoutListening(t) {
   const holder = spawn(HOLD_PORT, ['8064'], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -153,10 +154,11 @@ test('a console at its connection limit answers "busy" and counts as this progra
         slots.release();
         if (!busyThroughout) return false;
         assert.equal(code, 0, second.stderr);
-        assert.equal(second.stderr, '');
         if (args.length) {
+          assert.equal(second.stderr, ADDRESS_LINE, 'a background start says where the console is');
           assert.equal(c.home.standInCalls().length, before, 'a background start opens nothing');
         } else {
+          assert.equal(second.stderr, '');
           const calls = await waitFor('the opener', () => {
             const all = c.home.standInCalls();
             return all.length > before ? all.slice(before) : null;
@@ -231,6 +233,7 @@ test('settings not taken as written: one line each at start-up, saying what is u
   const cases = [
     {
       env: {
+        FERROVANTIS_NETWORK: 'mainnett',
         FERROVANTIS_INTERVAL_SECS: '30s',
         FERROVANTIS_PIV_SLOT: 'zz',
         FERROVANTIS_RPC: 'http://rpc.example.net, rpc.example.net ,http://127.0.0.1:9/',
@@ -238,6 +241,7 @@ test('settings not taken as written: one line each at start-up, saying what is u
       every: 20,
       slot: '82',
       lines: [
+        'Ferrovantis: FERROVANTIS_NETWORK "mainnett" is not a network name (testnet, test or proton-test; mainnet, main or proton) — using XPR mainnet',
         'Ferrovantis: FERROVANTIS_INTERVAL_SECS "30s" is not a whole number of seconds — watching every 20s',
         'Ferrovantis: FERROVANTIS_PIV_SLOT "zz" is not a slot number in hex (such as 83 or 0x83) — using slot 82',
         'Ferrovantis: FERROVANTIS_RPC entry "http://rpc.example.net" is not used — plain http:// is used only for 127.0.0.1 and localhost (use https://); using http://127.0.0.1:9',
@@ -245,7 +249,9 @@ test('settings not taken as written: one line each at start-up, saying what is u
       ],
     },
     {
-      env: { FERROVANTIS_INTERVAL_SECS: '0', FERROVANTIS_PIV_SLOT: '81', FERROVANTIS_RPC: 'ftp://rpc.example.net' },
+      env: {
+        FERROVANTIS_NETWORK: 'Proton', FERROVANTIS_INTERVAL_SECS: '0', FERROVANTIS_PIV_SLOT: '81', FERROVANTIS_RPC: 'ftp://rpc.example.net',
+      },
       every: 5,
       slot: '81',
       noEndpoint: true,
@@ -267,7 +273,9 @@ test('settings not taken as written: one line each at start-up, saying what is u
       ],
     },
     {
-      env: { FERROVANTIS_INTERVAL_SECS: ' +45 ', FERROVANTIS_PIV_SLOT: '0x83', FERROVANTIS_RPC: ' http://127.0.0.1:9/ ' },
+      env: {
+        FERROVANTIS_NETWORK: ' MainNet ', FERROVANTIS_INTERVAL_SECS: ' +45 ', FERROVANTIS_PIV_SLOT: '0x83', FERROVANTIS_RPC: ' http://127.0.0.1:9/ ',
+      },
       every: 45,
       slot: '83',
       lines: [],
@@ -279,11 +287,12 @@ test('settings not taken as written: one line each at start-up, saying what is u
       const told = c.stderr.split('\n').filter((line) => line.startsWith('Ferrovantis: FERROVANTIS_'));
       assert.deepEqual(told, lines);
       if (lines.length) assert.ok(c.stderr.indexOf('Ferrovantis cockpit ·') > c.stderr.indexOf(lines.at(-1)));
-      assert.ok(c.stderr.includes(`· watching every ${every}s ·`), c.stderr);
+      assert.ok(c.stderr.includes(`· XPR mainnet · watching every ${every}s ·`), c.stderr);
 
       // What is used is what it always was.
       const { json: state } = await getJSON('/state');
       assert.equal(state.interval, every);
+      assert.equal(state.network, 'mainnet');
       if (slot === '81' || slot === '9a') {
         assert.equal(state.signer_error, `slot ${slot.toUpperCase()} is reserved and will never be used by Ferrovantis`);
       }
@@ -312,6 +321,8 @@ test('without --background the console opens in the browser, and so does a secon
   const background = run(c.home, ['--background']);
   assert.equal((await background.exited).code, 0);
   assert.equal(c.home.standInCalls().length, 2, 'a background start opens nothing');
+  assert.equal(background.stderr, ADDRESS_LINE, 'and says where the console is instead');
+  assert.equal(background.stdout, '');
 
   // The first instance is not disturbed.
   assert.equal((await httpRequest('GET', '/status')).status, 200);
@@ -353,7 +364,7 @@ for (const opener of ['failing', 'missing']) {
         chmodSync(xdgOpen, 0o755);
       }
       const env = { PATH: home.bin, FERROVANTIS_RPC: 'http://127.0.0.1:9/' };
-      const LINE = `Ferrovantis: the console is at ${URL} — open it in your browser\n`;
+      const LINE = ADDRESS_LINE;
       const c = await startConsole(t, { home, args: [], env });
       await waitFor('the console line', () => c.stderr.includes(LINE));
       if (opener === 'failing') assert.equal(readFileSync(join(home.root, 'opened'), 'utf8'), `${URL}\n`);

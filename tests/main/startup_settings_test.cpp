@@ -119,6 +119,38 @@ TEST(SecondStart, OnlyAWholeReplyTellsWhoHoldsThePort) {
 }
 
 // A setting that is not taken as written gets one line that says what is used instead.
+TEST(SettingNotices, NetworkNeitherATestnetNorAMainnetName) {
+  const std::string not_a_name =
+      " is not a network name (testnet, test or proton-test; mainnet, main or proton) — using "
+      "XPR mainnet";
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t", std::nullopt},
+      {"testnet", std::nullopt},
+      {" TestNet ", std::nullopt},
+      {"proton-test", std::nullopt},
+      {"mainnet", std::nullopt},
+      {" MainNet\n", std::nullopt},
+      {"main", std::nullopt},
+      {"Proton", std::nullopt},
+      {"\xc2\xa0proton", std::nullopt},
+      {"mainnett", "Ferrovantis: FERROVANTIS_NETWORK \"mainnett\"" + not_a_name},
+      {"testnett", "Ferrovantis: FERROVANTIS_NETWORK \"testnett\"" + not_a_name},
+      {"prod", "Ferrovantis: FERROVANTIS_NETWORK \"prod\"" + not_a_name},
+      {"main net", "Ferrovantis: FERROVANTIS_NETWORK \"main net\"" + not_a_name},
+      {"test\nnet", "Ferrovantis: FERROVANTIS_NETWORK \"testnet\"" + not_a_name},
+      {"main\xff", "Ferrovantis: FERROVANTIS_NETWORK is not valid text — using XPR mainnet"},
+  };
+  for (const auto& [value, line] : cases) {
+    EXPECT_EQ(network_notice(value), line) << value.value_or("(unset)");
+    // The line tells; the network is what it always was.
+    if (line) {
+      EXPECT_FALSE(is_testnet_setting(value)) << *value;
+    }
+  }
+}
+
 TEST(SettingNotices, IntervalNotANumberOrClamped) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {std::nullopt, std::nullopt},
