@@ -185,10 +185,8 @@ ExpiryChange save_expiry_list(const ExpiryList& loaded, const std::vector<Expiry
     change.kept_aside = aside->filename().string();
   }
 
-  std::error_code error;
-  fs::create_directories(path->parent_path(), error);
-  Result<void, std::string> written = fail(error.message());
-  if (!error) written = write_file_atomic_appending_tmp(*path, expiry_file_text(entries));
+  Result<void, std::string> written = create_owner_only_folders(path->parent_path());
+  if (written) written = write_file_atomic_appending_tmp(*path, expiry_file_text(entries));
   // Only a write that did not replace the file leaves the kept-aside list to go back.
   if (!written && aside && !written.error().starts_with(kWrittenNotFlushed)) {
     if (put_back(*aside, *path)) {

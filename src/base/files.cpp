@@ -214,4 +214,34 @@ Result<void, std::string> write_file_atomic_appending_tmp(const fs::path& path,
   return replace_file_through(path, tmp, bytes);
 }
 
+Result<void, std::string> create_owner_only_folders(const fs::path& folder) {
+  std::error_code ignored;
+  if (fs::is_directory(folder, ignored)) return {};
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    auto made = create_owner_only_folders(parent);
+    if (!made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int error = errno;
+  // Made meanwhile by someone else: as good as made here.
+  if (error == EEXIST && fs::is_directory(folder, ignored)) return {};
+  return fail(os_error_text(error));
+}
+
+Result<void, std::string> make_folder_owner_only(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(os_error_text(errno));
+  }
+  // Anything else in its place is told by the reads and saves that meet it.
+  if (!S_ISDIR(info.st_mode) || (info.st_mode & 077) == 0) return {};
+  const mode_t owner_only = info.st_mode & 07700;
+  while (::chmod(folder.c_str(), owner_only) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  return {};
+}
+
 }  // namespace fv

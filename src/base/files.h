@@ -74,4 +74,13 @@ Result<std::filesystem::path, std::string> keep_damaged_file_aside(
 Result<void, std::string> write_file_atomic_appending_tmp(const std::filesystem::path& path,
                                                           std::string_view bytes);
 
+// Makes the folder and every missing folder above it with mode 0700, so that no other user can
+// list what they hold; folders already there are left as they are. The system's reason on
+// failure.
+Result<void, std::string> create_owner_only_folders(const std::filesystem::path& folder);
+
+// Takes group and other access off a folder that exists (older versions made theirs open to
+// every user); nothing else of its mode changes. No folder at the path is no failure.
+Result<void, std::string> make_folder_owner_only(const std::filesystem::path& folder);
+
 }  // namespace fv

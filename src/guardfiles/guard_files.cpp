@@ -600,8 +600,8 @@ std::string rotation_file_text(const GuardState& state) {
 void save_guard_files(GuardLock& lock) {
   GuardState& state = *lock;
   if (!state.data_dir) return;
-  std::error_code ignored;
-  fs::create_directories(*state.data_dir, ignored);
+  // A failure here is told by the writes below.
+  (void)create_owner_only_folders(*state.data_dir);
   // The list goes first: a crash between the writes of a removal then leaves a baseline whose
   // account the list lacks, which the next start keeps guarded and reports, never a listed
   // account without its baseline, which would be sealed again as if it were new.
@@ -671,6 +671,22 @@ Result<void, std::string> make_alert_log_owner_only(const GuardState& state) {
   auto changed = set_owner_only_mode(*path);
   if (!changed) return fail("alerts.log could not be made owner-only: " + changed.error());
   return {};
+}
+
+std::vector<std::string> make_data_folders_owner_only(const GuardState& state) {
+  std::vector<std::string> messages;
+  if (!state.data_dir) return messages;
+  std::vector<fs::path> folders;
+  if (auto top = data_dir(); top && *top != *state.data_dir) folders.push_back(*top);
+  folders.push_back(*state.data_dir);
+  for (const fs::path& folder : folders) {
+    auto changed = make_folder_owner_only(folder);
+    if (!changed) {
+      messages.push_back("data folder " + folder.string() +
+                         " could not be made owner-only: " + changed.error());
+    }
+  }
+  return messages;
 }
 
 void load_guard_files(GuardLock& lock) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,10 @@ void append_alert_log_at(const std::filesystem::path& path, std::string_view mes
 // Start-up: an existing alerts.log (one written by an older version may be readable by everyone)
 // is set to 0600. A missing one is fine; any other failure is the operator's message.
 Result<void, std::string> make_alert_log_owner_only(const GuardState& state);
+
+// Start-up: the data folder and the state's own (its "testnet" subfolder), when they exist, lose
+// group and other access (older versions made them 0755). One message for each that could not.
+std::vector<std::string> make_data_folders_owner_only(const GuardState& state);
 
 // Sets the file's permission bits to 0600.
 Result<void, std::string> set_owner_only_mode(const std::filesystem::path& path);

@@ -189,6 +189,7 @@ int run_console(const std::vector<std::string>& arguments) {
     state.data_dir = folder;
     load_guard_files(lock);
     const Result<void, std::string> alert_log_private = make_alert_log_owner_only(state);
+    const std::vector<std::string> folders_private = make_data_folders_owner_only(state);
     state.posture = compute_posture(state);
     (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
     state.testnet = testnet;
@@ -200,6 +201,7 @@ int run_console(const std::vector<std::string>& arguments) {
                                   "(capability check, not the signer)"
                                 : "post-quantum hybrid self-test FAILED");
     if (!alert_log_private) append_feed_event(lock, kFeedErr, alert_log_private.error());
+    for (const std::string& message : folders_private) append_feed_event(lock, kFeedErr, message);
     // Without it an open vault would never close by itself.
     if (!start_detached_thread([] { run_vault_auto_lock(process_vault()); })) {
       stop_start_up("Ferrovantis: cannot start the vault auto-lock thread\n");

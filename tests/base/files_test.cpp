@@ -227,6 +227,59 @@ TEST(Flush, FlushFolder) {
   EXPECT_EQ(errno, ENOTDIR);
 }
 
+TEST(OwnerOnlyFolders, EveryFolderMadeIsTheOwnersAloneAndAFolderThereIsLeftAlone) {
+  TempDir tmp;
+  const fs::path top = tmp.path() / "Library" / "Application Support" / "ferrovantis";
+  ASSERT_TRUE(create_owner_only_folders(top / "testnet").ok());
+  for (const fs::path& folder :
+       {tmp.path() / "Library", tmp.path() / "Library" / "Application Support", top,
+        top / "testnet"}) {
+    EXPECT_EQ(mode_of(folder) & 07777, 0700u) << folder;
+  }
+
+  fs::create_directory(tmp.path() / "open");
+  ::chmod((tmp.path() / "open").c_str(), 0755);
+  ASSERT_TRUE(create_owner_only_folders(tmp.path() / "open").ok());
+  EXPECT_EQ(mode_of(tmp.path() / "open") & 07777, 0755u);
+  ASSERT_TRUE(create_owner_only_folders(tmp.path() / "open" / "inner/").ok());
+  EXPECT_EQ(mode_of(tmp.path() / "open" / "inner") & 07777, 0700u);
+
+  // A link to a folder is a folder there.
+  fs::create_directory_symlink(tmp.path() / "open", tmp.path() / "link");
+  EXPECT_TRUE(create_owner_only_folders(tmp.path() / "link" / "inner").ok());
+
+  write_text(tmp.path() / "file", "x");
+  const auto over_a_file = create_owner_only_folders(tmp.path() / "file");
+  ASSERT_FALSE(over_a_file.ok());
+  EXPECT_EQ(over_a_file.error(), os_error_text(EEXIST));
+  const auto under_a_file = create_owner_only_folders(tmp.path() / "file" / "inner");
+  ASSERT_FALSE(under_a_file.ok());
+  EXPECT_EQ(under_a_file.error(), os_error_text(EEXIST));
+}
+
+TEST(OwnerOnlyFolders, AnOpenFolderLosesGroupAndOtherAccessAndNothingElse) {
+  TempDir tmp;
+  const std::pair<mode_t, mode_t> cases[] = {
+      {0755, 0700},   {0777, 0700},   {0750, 0700},
+      {0700, 0700},   {0555, 0500},  // read-only stays read-only
+      {02775, 02700}, {01777, 01700}, {0000, 0000},
+  };
+  for (const auto& [before, after] : cases) {
+    const fs::path folder = tmp.path() / std::to_string(before);
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), before), 0);
+    EXPECT_TRUE(make_folder_owner_only(folder).ok()) << std::oct << before;
+    EXPECT_EQ(mode_of(folder) & 07777, after) << std::oct << before;
+  }
+
+  EXPECT_TRUE(make_folder_owner_only(tmp.path() / "missing").ok());
+  write_text(tmp.path() / "file", "x");
+  ::chmod((tmp.path() / "file").c_str(), 0644);
+  EXPECT_TRUE(make_folder_owner_only(tmp.path() / "file").ok());
+  EXPECT_EQ(mode_of(tmp.path() / "file") & 07777, 0644u) << "only a folder is changed";
+  EXPECT_TRUE(make_folder_owner_only(tmp.path() / "file" / "inner").ok());
+}
+
 TEST(DataDir, FollowsHome) {
   {
     test::ScopedEnv home("HOME", "/home/op");

@@ -2,10 +2,12 @@
 // seal whatever the chain shows now in silence, and a save that fails is never a quiet success.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdirSync, readdirSync, existsSync, symlinkSync, lstatSync, rmSync } from 'node:fs';
+import {
+  readFileSync, writeFileSync, mkdirSync, readdirSync, existsSync, symlinkSync, lstatSync, rmSync, statSync, chmodSync,
+} from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startConsole, makeHome, postForm, waitFor, stateWhen, stop } from './support/launcher.js';
+import { startConsole, makeHome, postForm, getJSON, waitFor, stateWhen, stop } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
 
 test('a damaged baselines file is kept aside, told, and every fresh seal says so', async (t) => {
@@ -220,3 +222,53 @@ test('a guard file nested 100,000 deep is damage, not a program that never start
   assert.deepEqual(state.accounts.map((a) => [a.name, a.has_baseline]), [['alice', false]]);
   assert.deepEqual(JSON.parse(readFileSync(join(home.dataDir, 'baselines.json'), 'utf8')).alice.length, 1);
 });
+
+// The data folder and its testnet subfolder are their owner's alone, as every file in them is:
+// made so by the first save, and made so at start-up when an older version made them open.
+const modeOf = (path) => statSync(path).mode & 0o7777;
+
+const FOLDER_CASES = [
+  { name: 'the first save of an account on mainnet', args: [], save: 'account', private: [''] },
+  { name: 'the first save of an account on testnet', args: ['--testnet'], save: 'account', private: ['', 'testnet'] },
+  { name: 'the first tracked API key', args: ['--testnet'], save: 'apikey', private: [''] },
+  {
+    name: 'start-up on mainnet, over folders an older version made',
+    args: [], before: { '': 0o755, testnet: 0o755 }, private: [''], untouched: { testnet: 0o755 },
+  },
+  {
+    name: 'start-up on testnet, over folders an older version made',
+    args: ['--testnet'], before: { '': 0o775, testnet: 0o755 }, private: ['', 'testnet'],
+  },
+  // Only access for others is taken: a folder the operator made read-only stays so.
+  { name: 'start-up over a read-only folder', args: [], before: { '': 0o555 }, after: { '': 0o500 } },
+];
+
+for (const c of FOLDER_CASES) {
+  test(`folders are their owner's alone: ${c.name}`, async (t) => {
+    const home = makeHome();
+    t.after(() => home.remove());
+    const at = (sub) => join(home.dataDir, sub);
+    for (const sub of Object.keys(c.before ?? {})) {
+      mkdirSync(at(sub), { recursive: true });
+      writeFileSync(join(at(sub), 'accounts.txt'), 'alice\n', { mode: 0o600 });
+    }
+    // Deepest first, so that a read-only folder still takes its file.
+    for (const [sub, mode] of Object.entries(c.before ?? {}).reverse()) chmodSync(at(sub), mode);
+
+    const con = await startConsole(t, { home, args: ['--background', ...c.args], env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+    if (c.save === 'account') {
+      assert.deepEqual((await postForm(con.token, '/accounts/add', { account: 'bob' })).json, { ok: true });
+    } else if (c.save === 'apikey') {
+      assert.deepEqual((await postForm(con.token, '/apikeys/add', { label: 'Stripe', provider: 'Stripe', expires: '2031-01-31' })).json, { ok: true });
+    }
+    for (const sub of c.private ?? []) assert.equal(modeOf(at(sub)), 0o700, `${sub || 'the data folder'}`);
+    for (const [sub, mode] of Object.entries({ ...c.untouched, ...c.after })) {
+      assert.equal(modeOf(at(sub)), mode, `${sub || 'the data folder'}`);
+    }
+    for (const sub of Object.keys(c.before ?? {})) {
+      assert.equal(readFileSync(join(at(sub), 'accounts.txt'), 'utf8'), 'alice\n', 'what the folder holds stays');
+    }
+    const { json: state } = await getJSON('/state');
+    assert.deepEqual(state.feed.filter((e) => e.text.startsWith('data folder')), [], 'nothing failed');
+  });
+}
