@@ -911,6 +911,19 @@ $("drill-btn").addEventListener("click", function () {
   }).catch(function () {});
 });
 
+// The login item carries the network alone: the settings of this run that a start at login goes
+// without are named, so that none is lost in silence.
+function autostartOnMessage(notCarried) {
+  var text = "Ferrovantis will start guarding automatically every time you log in.";
+  var names = Array.isArray(notCarried) ? notCarried.map(String) : [];
+  if (!names.length) return text;
+  var one = names.length === 1;
+  var list = one ? names[0] : names.slice(0, -1).join(", ") + " and " + names[names.length - 1];
+  return text + " It starts there with the network alone: " + list + " of this run " +
+    (one ? "does" : "do") + " not go with it, so " + (one ? "its default applies" : "their defaults apply") +
+    " unless your login session sets " + (one ? "it" : "them") + ".";
+}
+
 $("autostart").addEventListener("change", function (e) {
   var box = e.target;
   var before = !box.checked;
@@ -918,7 +931,7 @@ $("autostart").addEventListener("change", function (e) {
   post("/autostart", { on: box.checked ? "1" : "0" }).then(function (r) {
     if (r && r.ok) {
       box.checked = r.on === true;
-      setMessage(r.on === true ? "Ferrovantis will start guarding automatically every time you log in."
+      setMessage(r.on === true ? autostartOnMessage(r.not_carried)
                                : "Start-at-login is off — open Ferrovantis from the app menu to guard.");
     } else {
       box.checked = before;

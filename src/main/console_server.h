@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/src/result.h"
 #include "core/src/secret.h"
@@ -37,6 +38,8 @@ struct ConsoleContext {
   SecretString token;
   std::shared_ptr<SharedGuard> shared;
   bool pq_hybrid = false;
+  // Settings of this run that a start at login goes without, told when it is turned on.
+  std::vector<std::string> not_carried_at_login;
 };
 
 // The signer's slot copied out of the guard state, so that no device call and no vault lock is

@@ -230,6 +230,8 @@ int run_console(const std::vector<std::string>& arguments) {
   context->token = std::move(*token);
   context->shared = shared;
   context->pq_hybrid = pq_hybrid;
+  context->not_carried_at_login = settings_not_carried_at_login(
+      resolve_rpc_endpoints(network_of(testnet)), testnet, interval_secs, slot);
   run_accept_loop(listener->get(), std::move(context));
 }
 

@@ -1,5 +1,7 @@
 #include "src/main/login_item.h"
 
+#include <nlohmann/json.hpp>
+
 #include "src/base/utf8.h"
 #include "src/platform/launch_agent.h"
 
@@ -109,6 +111,12 @@ Result<void, std::string> change_autostart(bool on, bool testnet) {
     return fail("couldn't turn on autostart: " + error.system_text);
   }
   return {};
+}
+
+std::string autostart_reply(bool on, const std::vector<std::string>& not_carried) {
+  nlohmann::json reply = {{"ok", true}, {"on", on}};
+  if (on && !not_carried.empty()) reply["not_carried"] = not_carried;
+  return reply.dump();
 }
 
 }  // namespace fv

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/src/result.h"
 
@@ -28,5 +29,9 @@ bool autostart_enabled();
 
 // Writes (on) or removes (off) the login item's file; the operator's message on failure.
 Result<void, std::string> change_autostart(bool on, bool testnet);
+
+// The POST /autostart reply after a change: {"ok":true,"on":…}, and while it is on the settings
+// a start at login goes without, as "not_carried" (left out when there are none).
+std::string autostart_reply(bool on, const std::vector<std::string>& not_carried);
 
 }  // namespace fv

@@ -182,6 +182,16 @@ std::vector<std::string> startup_setting_notices(bool testnet) {
   return lines;
 }
 
+std::vector<std::string> settings_not_carried_at_login(const EndpointList& endpoints, bool testnet,
+                                                       std::uint64_t interval_secs,
+                                                       std::uint8_t slot) {
+  std::vector<std::string> names;
+  if (endpoints != builtin_rpc_endpoints(network_of(testnet))) names.push_back("FERROVANTIS_RPC");
+  if (interval_secs != kDefaultInterval) names.push_back("FERROVANTIS_INTERVAL_SECS");
+  if (slot != kDefaultSignerSlot) names.push_back("FERROVANTIS_PIV_SLOT");
+  return names;
+}
+
 std::optional<SecretString> make_console_token() {
   SecretBytes bytes(16);
   if (!fill_random(bytes)) return std::nullopt;

@@ -37,6 +37,13 @@ std::vector<std::string> rpc_notices(const RpcEndpointSetting& setting);
 // All of the above, from the process environment.
 std::vector<std::string> startup_setting_notices(bool testnet);
 
+// The login item starts the program with the network alone: the variables of this run whose
+// values differ from their defaults (FERROVANTIS_RPC, FERROVANTIS_INTERVAL_SECS,
+// FERROVANTIS_PIV_SLOT, in that order) are not carried to a start at login.
+std::vector<std::string> settings_not_carried_at_login(const EndpointList& endpoints, bool testnet,
+                                                       std::uint64_t interval_secs,
+                                                       std::uint8_t slot);
+
 // 16 random bytes as 32 lower-case hex digits; none when the random source fails.
 std::optional<SecretString> make_console_token();
 // <script>window.FV_TOKEN="...";</script>

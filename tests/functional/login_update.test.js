@@ -48,10 +48,16 @@ for (const testnet of [false, true]) {
   test(`POST /autostart writes and removes the login item (${testnet ? 'testnet' : 'mainnet'})`, async (t) => {
     assert.ok(LABEL, 'FV_LAUNCH_AGENT_LABEL is passed by the build');
     const args = testnet ? ['--background', '--testnet'] : ['--background'];
-    const c = await startConsole(t, { args, env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+    // The reply names the settings of this run that the login item does not carry; the testnet
+    // run has none.
+    const env = testnet ? { FERROVANTIS_INTERVAL_SECS: undefined } : { FERROVANTIS_RPC: 'http://127.0.0.1:9/' };
+    const on = testnet ? { ok: true, on: true } : { not_carried: ['FERROVANTIS_RPC', 'FERROVANTIS_INTERVAL_SECS'], ok: true, on: true };
+    const c = await startConsole(t, { args, env });
     const file = loginItemPath(c.home);
 
-    assert.deepEqual((await postForm(c.token, '/autostart', { on: '1' })).json, { ok: true, on: true });
+    const reply = await postForm(c.token, '/autostart', { on: '1' });
+    assert.deepEqual(reply.json, on);
+    assert.equal(reply.body, JSON.stringify(on), 'compact, keys in byte order');
     assert.equal(readFileSync(file, 'utf8'), expectedLoginItem(testnet));
     if (!MACOS) assert.equal(existsSync(plistPath(c.home)), false, 'no property list that nothing reads');
     let state = (await getJSON('/state')).json;
@@ -76,7 +82,8 @@ test('XDG_CONFIG_HOME chooses where the autostart entry goes', { skip: MACOS && 
   const configHome = join(home.root, 'config');
   const c = await startConsole(t, { home, env: { XDG_CONFIG_HOME: configHome, FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
   const file = loginItemPath(c.home, configHome);
-  assert.deepEqual((await postForm(c.token, '/autostart', { on: '1' })).json, { ok: true, on: true });
+  assert.deepEqual((await postForm(c.token, '/autostart', { on: '1' })).json,
+    { not_carried: ['FERROVANTIS_RPC', 'FERROVANTIS_INTERVAL_SECS'], ok: true, on: true });
   assert.equal(readFileSync(file, 'utf8'), expectedDesktopEntry(false));
   assert.equal(existsSync(loginItemPath(c.home)), false);
 

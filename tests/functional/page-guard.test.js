@@ -9,7 +9,7 @@ import {
 } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
 import {
-  skipWithoutChromium, launchBrowser, openPage, screenshot, animationFrames, CONSOLE_URL,
+  skipWithoutChromium, launchBrowser, openPage, screenshot, animationFrames, nextStateApplied, CONSOLE_URL,
 } from './support/browser.js';
 
 const PREFIX = process.env.FV_UPDATE_PAGE_PREFIX;
@@ -283,4 +283,50 @@ test('the orb: pixel ratio at most 2, still under reduced motion, nodes selectab
   await animationFrames(densePage, 10);
   assert.notEqual(await snapshot(densePage), first);
   await dense.close();
+});
+
+// The login item starts the program with the network alone: turning start at login on names the
+// settings of this run that a start at login goes without, and adds nothing when there are none.
+test('start at login names the settings of this run that a start at login goes without', { skip: skipWithoutChromium }, async (t) => {
+  const ON = 'Ferrovantis will start guarding automatically every time you log in.';
+  const cases = [
+    { args: ['--testnet'], env: { FERROVANTIS_INTERVAL_SECS: undefined, FERROVANTIS_PIV_SLOT: ' 82 ' }, told: '' },
+    {
+      args: [],
+      env: { FERROVANTIS_INTERVAL_SECS: '20', FERROVANTIS_PIV_SLOT: '0x83' },
+      told: ' It starts there with the network alone: FERROVANTIS_PIV_SLOT of this run does not go with it, so its default applies unless your login session sets it.',
+    },
+    {
+      args: ['--testnet'],
+      env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' },
+      told: ' It starts there with the network alone: FERROVANTIS_RPC and FERROVANTIS_INTERVAL_SECS of this run do not go with it, so their defaults apply unless your login session sets them.',
+    },
+    {
+      args: [],
+      env: { FERROVANTIS_RPC: 'ftp://nowhere', FERROVANTIS_PIV_SLOT: '9a' },
+      told: ' It starts there with the network alone: FERROVANTIS_RPC, FERROVANTIS_INTERVAL_SECS and FERROVANTIS_PIV_SLOT of this run do not go with it, so their defaults apply unless your login session sets them.',
+    },
+  ];
+  const browser = await launchBrowser(t);
+  for (const { args, env, told } of cases) {
+    await t.test(`${args.join(' ')} ${JSON.stringify(env)}`, async (tt) => {
+      await startConsole(tt, { args: ['--background', ...args], env });
+      const { page, context, errors } = await openPage(browser);
+      tt.after(() => context.close());
+      await page.goto(CONSOLE_URL);
+      await nextStateApplied(page);
+
+      await page.check('#autostart');
+      const msg = page.locator('#msg');
+      await page.locator('#msg', { hasText: ON }).waitFor();
+      assert.equal(await msg.textContent(), ON + told);
+      assert.equal(await msg.getAttribute('class'), 'msg', 'start at login is on: no failure');
+      await nextStateApplied(page);
+      assert.equal(await page.isChecked('#autostart'), true);
+
+      await page.uncheck('#autostart');
+      await page.locator('#msg', { hasText: 'Start-at-login is off — open Ferrovantis from the app menu to guard.' }).waitFor();
+      assert.deepEqual(errors, []);
+    });
+  }
 });

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/platform/launch_agent.h"
 #include "tests/support/scoped_env.h"
@@ -116,6 +117,17 @@ TEST(ExecutablePath, RefusesWhatWouldBreakTheXml) {
                            "b"}) {
     EXPECT_FALSE(executable_path_usable(path)) << path;
   }
+}
+
+// Only while start at login is on does the reply name what a start at login goes without.
+TEST(AutostartReply, NamesTheSettingsNotCarriedOnlyWhileOn) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> two = {"FERROVANTIS_RPC", "FERROVANTIS_PIV_SLOT"};
+  EXPECT_EQ(autostart_reply(true, none), R"({"ok":true,"on":true})");
+  EXPECT_EQ(autostart_reply(false, none), R"({"ok":true,"on":false})");
+  EXPECT_EQ(autostart_reply(false, two), R"({"ok":true,"on":false})");
+  EXPECT_EQ(autostart_reply(true, two),
+            R"({"not_carried":["FERROVANTIS_RPC","FERROVANTIS_PIV_SLOT"],"ok":true,"on":true})");
 }
 
 }  // namespace

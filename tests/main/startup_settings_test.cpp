@@ -262,6 +262,25 @@ TEST(SettingNotices, EachRefusedRpcEntrySaysWhyAndWhatIsUsed) {
                 "Ferrovantis: FERROVANTIS_RPC is not valid text — using the built-in endpoints"}));
 }
 
+// The login item carries the network alone: every other setting that changes what the program
+// does is named, and one that is what a start without it gets is not.
+TEST(LoginItemSettings, NamesWhatAStartAtLoginGoesWithout) {
+  const EndpointList mainnet = builtin_rpc_endpoints(Network::Mainnet);
+  const EndpointList testnet = builtin_rpc_endpoints(Network::Testnet);
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(settings_not_carried_at_login(mainnet, false, 20, 0x82), Names{});
+  EXPECT_EQ(settings_not_carried_at_login(testnet, true, 20, 0x82), Names{});
+  EXPECT_EQ(settings_not_carried_at_login(testnet, false, 20, 0x82), Names{"FERROVANTIS_RPC"});
+  EXPECT_EQ(settings_not_carried_at_login({"http://127.0.0.1:8888"}, true, 20, 0x82),
+            Names{"FERROVANTIS_RPC"});
+  EXPECT_EQ(settings_not_carried_at_login({}, false, 20, 0x82), Names{"FERROVANTIS_RPC"});
+  EXPECT_EQ(settings_not_carried_at_login(mainnet, false, 5, 0x82),
+            Names{"FERROVANTIS_INTERVAL_SECS"});
+  EXPECT_EQ(settings_not_carried_at_login(mainnet, false, 20, 0x9a), Names{"FERROVANTIS_PIV_SLOT"});
+  EXPECT_EQ(settings_not_carried_at_login({"https://a"}, false, 3600, 0x83),
+            (Names{"FERROVANTIS_RPC", "FERROVANTIS_INTERVAL_SECS", "FERROVANTIS_PIV_SLOT"}));
+}
+
 TEST(Banner, NamesUrlNetworkAndInterval) {
   EXPECT_EQ(startup_banner(true, 45),
             "Ferrovantis cockpit · http://127.0.0.1:8064 · XPR testnet · watching every 45s · "
