@@ -116,9 +116,7 @@ bool post_autostart(int connection, const HttpRequest& request, const ConsoleCon
   }
   if (!changed) return write_reply(connection, kOk, json_error_body(changed.error()), kJson);
   return write_reply(connection, kOk,
-                     autostart_reply(autostart_enabled(), on ? context.not_carried_at_login
-                                                             : std::vector<std::string>{}),
-                     kJson);
+                     autostart_reply(autostart_enabled(), context.not_carried_at_login), kJson);
 }
 
 // The guard routes' shared ending: the handler under the lock, then wake the watcher and answer.
