@@ -1,14 +1,18 @@
 #include "src/main/console_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/base/decimal.h"
 #include "src/base/text.h"
@@ -24,6 +28,9 @@ namespace fv {
 namespace {
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kRequestTooLarge = "request too large (at most 4096 bytes of form data)";
+constexpr std::string_view kLengthRequired = "Content-Length required";
 
 std::atomic<std::size_t> g_live_connections{0};
 
@@ -42,10 +49,47 @@ void for_each_piece(std::string_view text, std::string_view separator, F&& visit
   }
 }
 
+// The rest of the first header line whose name, with its colon, is `name_colon` (lower case);
+// none when no line has that name.
+std::optional<std::string_view> first_header_rest(std::string_view header_block,
+                                                  std::string_view name_colon) {
+  std::optional<std::string_view> rest;
+  for_each_piece(header_block, "\n", [&](std::string_view line) {
+    if (rest) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!equal_ignoring_ascii_case(line.substr(0, name_colon.size()), name_colon)) return;
+    rest = line.substr(name_colon.size());
+  });
+  return rest;
+}
+
+// Milliseconds for poll until `until`, rounded up so a wait never ends just before it.
+int poll_millis(RequestClock::duration left) {
+  if (left <= RequestClock::duration::zero()) return 0;
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(millis)>(millis, INT_MAX));
+}
+
+// Waits for bytes to read until `until`; false when it passed first. A failed wait counts as
+// ready: the read that follows tells what happened.
+bool wait_readable(int connection, RequestClock::time_point until) {
+  while (true) {
+    const RequestClock::duration left = until - RequestClock::now();
+    if (left <= RequestClock::duration::zero()) return false;
+    pollfd wait{connection, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, poll_millis(left));
+    if (ready != 0 && !(ready < 0 && errno == EINTR)) return true;
+  }
+}
+
+bool would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
 // A failure that lasts (no descriptor free while a connection waits in the backlog) fails every
 // accept at once; resting briefly keeps the loop from spinning on it.
 void rest_after_failed_accept(int error) {
-  if (error == EINTR) return;
+  if (would_block(error)) return;
   std::this_thread::sleep_for(kAcceptRetryDelay);
 }
 
@@ -54,9 +98,17 @@ bool mark_close_on_exec(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-void serve_connection(std::shared_ptr<const ConsoleContext> context, UniqueFd connection) {
+bool set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+void serve_connection(std::shared_ptr<const ConsoleContext> context, UniqueFd connection,
+                      RequestClock::time_point deadline) {
   try {
-    (void)handle_request(std::move(connection), *context);
+    (void)handle_request(std::move(connection), *context, deadline);
   } catch (...) {
     // A failing route must not take the process down; the connection is simply dropped (it
     // closed with the request's descriptor on the way out).
@@ -64,28 +116,82 @@ void serve_connection(std::shared_ptr<const ConsoleContext> context, UniqueFd co
   g_live_connections.fetch_sub(1);
 }
 
+// A refused "busy" connection whose client is still sending or reading its reply.
+struct DrainingRefusal {
+  UniqueFd connection;
+  RequestClock::time_point until;
+};
+
+// Reads and drops what has arrived, without waiting; false once the client has closed or the
+// connection failed.
+bool drop_arrived(int connection, SecretBytes& scratch) {
+  // A client that sends without pause gets its share and waits for the next turn.
+  for (int turn = 0; turn < 8; ++turn) {
+    const ssize_t received = ::recv(connection, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (received > 0) continue;
+    return received < 0 && would_block(errno);
+  }
+  return true;
+}
+
+// The accept loop's answer when every connection thread is taken. Nothing here waits: the
+// socket is non-blocking, and its client's request is read and dropped by the loop's own waits.
+void refuse_busy(UniqueFd connection, std::deque<DrainingRefusal>& draining) {
+  if (!set_blocking(connection.get(), false)) return;
+  (void)write_reply(connection.get(), "503 Service Unavailable", "busy", "text/plain");
+  if (::shutdown(connection.get(), SHUT_WR) != 0) return;
+  if (draining.size() >= kMaxDrainingRefusals) draining.pop_front();  // it had the longest
+  draining.push_back({std::move(connection), RequestClock::now() + kDrainLimit});
+}
+
+void accept_one(int listener, const std::shared_ptr<const ConsoleContext>& context,
+                std::deque<DrainingRefusal>& draining) {
+  struct sockaddr_storage peer {};
+  socklen_t peer_length = sizeof peer;
+#ifdef SOCK_CLOEXEC
+  UniqueFd connection(
+      ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
+#else
+  UniqueFd connection(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length));
+#endif
+  if (!connection) {
+    rest_after_failed_accept(errno);
+    return;
+  }
+  const RequestClock::time_point deadline = RequestClock::now() + kRequestDeadline;
+  if (!mark_close_on_exec(connection.get())) return;
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return;
+  if (g_live_connections.load() >= kMaxLiveConnections) {
+    refuse_busy(std::move(connection), draining);
+    return;
+  }
+  // Some systems hand the listener's non-blocking mode on to the accepted socket.
+  if (!set_blocking(connection.get(), true)) return;
+  g_live_connections.fetch_add(1);
+  // Shared so the thread's body can be copied; whichever copy goes last closes the connection,
+  // also when no thread starts.
+  auto owned = std::make_shared<UniqueFd>(std::move(connection));
+  const bool started = start_detached_thread(
+      [context, owned, deadline] { serve_connection(context, std::move(*owned), deadline); });
+  if (!started) g_live_connections.fetch_sub(1);
+}
+
 }  // namespace
 
-std::size_t content_length_of(std::string_view header_block) {
-  std::size_t length = 0;
-  bool found = false;
-  for_each_piece(header_block, "\n", [&](std::string_view line) {
-    if (found) return;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    constexpr std::string_view kName = "content-length:";
-    if (!equal_ignoring_ascii_case(line.substr(0, kName.size()), kName)) return;
-    found = true;
-    std::string_view digits = trim_white_space(line.substr(kName.size()));
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    const auto parsed = parse_u64(digits);
-    if (!parsed.ok()) {
-      // A number too large for 64 bits is still a large number.
-      if (parsed.error() == DecimalError::TooLarge) length = kMaxBodyBytes;
-      return;
-    }
-    length = *parsed > kMaxBodyBytes ? kMaxBodyBytes : static_cast<std::size_t>(*parsed);
-  });
-  return length;
+std::optional<std::uint64_t> content_length_of(std::string_view header_block) {
+  const std::optional<std::string_view> rest = first_header_rest(header_block, "content-length:");
+  if (!rest) return std::nullopt;
+  std::string_view digits = trim_white_space(*rest);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const auto parsed = parse_u64(digits);
+  if (parsed.ok()) return *parsed;
+  // A number too large for 64 bits is still a large number.
+  if (parsed.error() == DecimalError::TooLarge) return UINT64_MAX;
+  return std::nullopt;
+}
+
+bool has_transfer_encoding(std::string_view header_block) {
+  return first_header_rest(header_block, "transfer-encoding:").has_value();
 }
 
 RequestReader::RequestReader() {
@@ -94,29 +200,68 @@ RequestReader::RequestReader() {
 
 RequestReader::Progress RequestReader::add(std::string_view chunk) {
   bytes_.append(chunk);
-  if (bytes_.size() > kMaxRequestBytes) return Progress::TooLarge;
-  if (!complete_at_) {
+  if (!body_start_) {
     const std::size_t header_end = bytes_.view().find(kHeaderEnd);
-    if (header_end != std::string_view::npos) {
-      const std::string_view head = bytes_.view().substr(0, header_end);
-      complete_at_ = header_end + kHeaderEnd.size() + content_length_of(head);
+    if (header_end == std::string_view::npos) {
+      return bytes_.size() > kMaxRequestBytes ? Progress::TooLarge : Progress::NeedMore;
+    }
+    const std::string_view head = bytes_.view().substr(0, header_end);
+    body_start_ = header_end + kHeaderEnd.size();
+    content_length_ = content_length_of(head);
+    transfer_encoding_ = fv::has_transfer_encoding(head);
+  }
+  // Refused as soon as it is known, before any more of it is read.
+  const std::uint64_t announced = content_length_.value_or(0);
+  const std::size_t body = bytes_.size() - *body_start_;
+  if (announced > kMaxBodyBytes || body > kMaxBodyBytes) return Progress::BodyTooLarge;
+  if (bytes_.size() > kMaxRequestBytes) return Progress::TooLarge;
+  return body >= announced ? Progress::Complete : Progress::NeedMore;
+}
+
+ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline) {
+  SecretBytes chunk(kReadChunk);
+  while (true) {
+    if (!wait_readable(connection, deadline)) return ReadEnd::TimedOut;
+    const ssize_t received = ::recv(connection, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (received < 0) {
+      if (would_block(errno)) continue;
+      return ReadEnd::Failed;
+    }
+    if (received == 0) return ReadEnd::PeerFinished;
+    switch (reader.add(std::string_view(reinterpret_cast<const char*>(chunk.data()),
+                                        static_cast<std::size_t>(received)))) {
+      case RequestReader::Progress::NeedMore:
+        break;
+      case RequestReader::Progress::Complete:
+        return ReadEnd::Complete;
+      case RequestReader::Progress::TooLarge:
+        return ReadEnd::TooLarge;
+      case RequestReader::Progress::BodyTooLarge:
+        return ReadEnd::BodyTooLarge;
     }
   }
-  if (complete_at_ && bytes_.size() >= *complete_at_) return Progress::Complete;
-  return Progress::NeedMore;
+}
+
+void drain_before_close(int connection, RequestClock::time_point until) {
+  if (::shutdown(connection, SHUT_WR) != 0) return;
+  SecretBytes scratch(kReadChunk);  // what is dropped may be part of a passphrase
+  while (wait_readable(connection, until)) {
+    const ssize_t received = ::recv(connection, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (received == 0 || (received < 0 && !would_block(errno))) return;
+  }
 }
 
 std::optional<HttpRequest> parse_request(std::string_view bytes) {
   if (bytes.size() > kMaxRequestBytes) return std::nullopt;
   const std::size_t header_end = bytes.find(kHeaderEnd);
   if (header_end == std::string_view::npos) return std::nullopt;
+  const std::string_view body = bytes.substr(header_end + kHeaderEnd.size());
+  if (body.size() > kMaxBodyBytes) return std::nullopt;
 
   // The head carries the token: read it into secret storage, never into a plain copy.
   SecretString head;
   head.reserve(3 * header_end);
   append_utf8_lossy(head, bytes.substr(0, header_end));
-  std::string_view body = bytes.substr(header_end + kHeaderEnd.size());
-  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
 
   HttpRequest request;
   request.body.reserve(body.size());
@@ -182,9 +327,8 @@ bool write_reply(int connection, std::string_view status, std::string_view body,
   // No other page may frame the console and steer the operator's clicks into it.
   head.append("X-Frame-Options: DENY\r\n");
   head.append("Content-Security-Policy: frame-ancestors 'none'\r\n\r\n");
-  // Head and body in one go: the busy reply is followed by a close that resets the connection
-  // when the client's request is still unread, and a body left queued behind the head would be
-  // lost with it.
+  // Head and body in one go: a client still sending when its refusal stops draining gets a reset,
+  // and a body left queued behind the head would be lost with it.
   return send_all(connection, head, body);
 }
 
@@ -197,39 +341,32 @@ bool write_outcome(int connection, const Result<void, std::string>& outcome) {
   return write_reply(connection, "200 OK", "{\"ok\":true}", "application/json");
 }
 
-bool handle_request(UniqueFd connection_fd, const ConsoleContext& context) {
+bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
+                    RequestClock::time_point deadline) {
   const int connection = connection_fd.get();
-  struct timeval timeout {};
-  timeout.tv_sec = kReceiveTimeoutSecs;
-  (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
   // Every buffer that may hold a PIN or key is secret storage, wiped on every way out.
   RequestReader reader;
-  bool readable = true;
-  SecretBytes chunk(kReadChunk);
+  const ReadEnd end = read_request(connection, reader, deadline);
   std::optional<HttpRequest> request;
-  while (true) {
-    const ssize_t received = ::recv(connection, chunk.data(), chunk.size(), 0);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      readable = false;  // the time-out included
-      break;
-    }
-    if (received == 0) break;
-    const auto progress = reader.add(std::string_view(reinterpret_cast<const char*>(chunk.data()),
-                                                      static_cast<std::size_t>(received)));
-    if (progress == RequestReader::Progress::TooLarge) {
-      readable = false;
-      break;
-    }
-    if (progress == RequestReader::Progress::Complete) break;
+  if (end == ReadEnd::Complete || end == ReadEnd::PeerFinished) {
+    request = parse_request(reader.bytes());
   }
-
-  if (readable) request = parse_request(reader.bytes());
+  // The client may still be sending what was not read.
+  bool unread =
+      end == ReadEnd::TimedOut || end == ReadEnd::TooLarge || end == ReadEnd::BodyTooLarge;
 
   bool written;
-  if (!request) {
-    written = write_reply(connection, "400 Bad Request", "bad request", "text/plain");
+  if (end == ReadEnd::BodyTooLarge) {
+    written =
+        write_reply(connection, kBadRequest, json_error_body(kRequestTooLarge), "application/json");
+  } else if (!request) {
+    written = write_reply(connection, kBadRequest, "bad request", "text/plain");
+  } else if (request->method == "POST" && !reader.has_content_length() &&
+             (!request->body.empty() || reader.has_transfer_encoding())) {
+    // Without a length there is no telling whether the whole body has arrived.
+    written =
+        write_reply(connection, kBadRequest, json_error_body(kLengthRequired), "application/json");
+    unread = true;
   } else if (!host_is_console(request->host)) {
     written = write_reply(connection, "403 Forbidden", "forbidden host", "text/plain");
   } else if (request->method == "GET") {
@@ -244,36 +381,36 @@ bool handle_request(UniqueFd connection_fd, const ConsoleContext& context) {
   } else {
     written = write_reply(connection, "405 Method Not Allowed", "method not allowed", "text/plain");
   }
+  if (unread) drain_before_close(connection, RequestClock::now() + kDrainLimit);
   return written;
 }
 
 void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context) {
+  // A client that gives up between the wait and the accept must not leave the loop stuck in it.
+  (void)set_blocking(listener, false);
+  std::deque<DrainingRefusal> draining;  // oldest first, so the first one ends first
+  std::vector<pollfd> waits;
+  SecretBytes scratch(kReadChunk);
   while (true) {
-    struct sockaddr_storage peer {};
-    socklen_t peer_length = sizeof peer;
-#ifdef SOCK_CLOEXEC
-    UniqueFd connection(
-        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
-#else
-    UniqueFd connection(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length));
-#endif
-    if (!connection) {
+    waits.assign(1, pollfd{listener, POLLIN, 0});
+    for (const DrainingRefusal& refusal : draining) {
+      waits.push_back(pollfd{refusal.connection.get(), POLLIN, 0});
+    }
+    const int timeout =
+        draining.empty() ? -1 : poll_millis(draining.front().until - RequestClock::now());
+    if (::poll(waits.data(), waits.size(), timeout) < 0) {
       rest_after_failed_accept(errno);
       continue;
     }
-    if (!mark_close_on_exec(connection.get())) continue;
-    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
-    if (g_live_connections.load() >= kMaxLiveConnections) {
-      (void)write_reply(connection.get(), "503 Service Unavailable", "busy", "text/plain");
-      continue;
+    const RequestClock::time_point now = RequestClock::now();
+    std::size_t index = 1;
+    for (auto refusal = draining.begin(); refusal != draining.end(); ++index) {
+      bool keep = now < refusal->until;
+      if (keep && waits[index].revents != 0)
+        keep = drop_arrived(refusal->connection.get(), scratch);
+      refusal = keep ? std::next(refusal) : draining.erase(refusal);
     }
-    g_live_connections.fetch_add(1);
-    // Shared so the thread's body can be copied; whichever copy goes last closes the connection,
-    // also when no thread starts.
-    auto owned = std::make_shared<UniqueFd>(std::move(connection));
-    const bool started =
-        start_detached_thread([context, owned] { serve_connection(context, std::move(*owned)); });
-    if (!started) g_live_connections.fetch_sub(1);
+    if (waits[0].revents != 0) accept_one(listener, context, draining);
   }
 }
 

@@ -25,11 +25,21 @@ inline constexpr std::uint16_t kConsolePort = 8064;
 
 inline constexpr std::size_t kMaxLiveConnections = 16;
 inline constexpr int kListenBacklog = 128;
-inline constexpr int kReceiveTimeoutSecs = 5;
 inline constexpr std::size_t kReadChunk = 2048;
 inline constexpr std::size_t kMaxRequestBytes = 16384;
 inline constexpr std::size_t kMaxBodyBytes = 4096;
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+// The whole head and body must arrive within this time of the accept, however the client paces
+// its bytes: a slow client cannot keep a connection thread for longer.
+inline constexpr std::chrono::seconds kRequestDeadline{5};
+// After a refusal the client's unread bytes are read and dropped for at most this long, so that
+// the close does not reset the connection before the client has read its reply.
+inline constexpr std::chrono::seconds kDrainLimit{2};
+// Refused "busy" connections drained at once by the accept loop; a further one pushes the oldest
+// out.
+inline constexpr std::size_t kMaxDrainingRefusals = 64;
+
+using RequestClock = std::chrono::steady_clock;
 
 // What every connection shares; fixed after start-up, so read without a lock.
 struct ConsoleContext {
@@ -59,7 +69,9 @@ struct HttpRequest {
 // a key: the bytes stay in one secret buffer that is never moved.
 class RequestReader {
  public:
-  enum class Progress { NeedMore, Complete, TooLarge };
+  // TooLarge: more than the request limit without a complete request. BodyTooLarge: a body
+  // announced or sent past the body limit; it is refused whole, never cut.
+  enum class Progress { NeedMore, Complete, TooLarge, BodyTooLarge };
 
   RequestReader();
   RequestReader(const RequestReader&) = delete;
@@ -67,17 +79,46 @@ class RequestReader {
 
   Progress add(std::string_view chunk);
   std::string_view bytes() const { return bytes_.view(); }
+  // Whether the head has arrived and names a body length that can be read.
+  bool has_content_length() const { return content_length_.has_value(); }
+  // Whether the head has arrived and announces a body sent in a transfer coding instead.
+  bool has_transfer_encoding() const { return transfer_encoding_; }
 
  private:
   SecretString bytes_;
-  std::optional<std::size_t> complete_at_;
+  std::optional<std::size_t> body_start_;
+  std::optional<std::uint64_t> content_length_;
+  bool transfer_encoding_ = false;
 };
 
-// The announced body length of a header block, capped at the body limit; 0 when unreadable.
-std::size_t content_length_of(std::string_view header_block);
-// None when the bytes are no readable request (answered 400). The body is read as UTF-8 with
-// each invalid subsequence replaced by U+FFFD.
+// The body length announced by the first Content-Length line of a header block; none without
+// such a line or when its value is no unsigned decimal number. A number too large for 64 bits
+// reads as the largest one.
+std::optional<std::uint64_t> content_length_of(std::string_view header_block);
+// Whether a header block has a Transfer-Encoding line.
+bool has_transfer_encoding(std::string_view header_block);
+// None when the bytes are no readable request (answered 400), a body past the body limit
+// included. The body is read as UTF-8 with each invalid subsequence replaced by U+FFFD.
 std::optional<HttpRequest> parse_request(std::string_view bytes);
+
+// How the reading of one request ended.
+enum class ReadEnd {
+  Complete,      // the head and the announced body arrived
+  PeerFinished,  // the client closed its sending side first
+  Failed,        // a read failed
+  TimedOut,      // the request deadline passed first
+  TooLarge,      // RequestReader::Progress::TooLarge
+  BodyTooLarge,  // RequestReader::Progress::BodyTooLarge
+};
+
+// Reads one request from a connected socket into `reader` until it ends as above; no read waits
+// past `deadline`.
+ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline);
+
+// After a refusal: ends the sending side, so the client sees the reply and the end of it, then
+// reads and drops what the client still sends until it closes, a read fails or `until` passes.
+// Closing with unread bytes would reset the connection and could lose the reply on its way.
+void drain_before_close(int connection, RequestClock::time_point until);
 
 bool host_is_console(std::string_view host);
 // Compares every byte before deciding, so the time taken does not tell where tokens differ.
@@ -93,8 +134,10 @@ bool write_outcome(int connection, const Result<void, std::string>& outcome);
 // A refused action: 200 OK with {"ok":false,"error":message}.
 bool write_json_error(int connection, std::string_view message);
 
-// Reads, checks and answers one request, then closes the connection.
-bool handle_request(UniqueFd connection, const ConsoleContext& context);
+// Reads, checks and answers one request, then closes the connection. The request must have
+// arrived whole by `deadline`.
+bool handle_request(UniqueFd connection, const ConsoleContext& context,
+                    RequestClock::time_point deadline);
 
 // Serves the console on the listening socket for the life of the process.
 [[noreturn]] void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context);

@@ -71,10 +71,9 @@ test('a lasting accept failure does not spin, and the waiting client is served a
   setSoftDescriptorLimit(pid, lowestFreeDescriptor(pid));
   t.after(() => { try { setSoftDescriptorLimit(pid, original); } catch { /* already gone */ } });
 
-  // An accept that was already waiting took its descriptor before the limit: a silent client
-  // uses it up. Every later accept fails at once while the next client waits in the backlog.
+  // The loop waits for connections without holding a descriptor for the next one: every accept
+  // fails at once while a silent client and one with its request wait in the backlog.
   const silent = await openClient();
-  await waitFor('the silent client accepted', () => acceptedConnections(pid).length === 1);
   const waiting = await openClient();
   waiting.socket.write('GET /status HTTP/1.1\r\nHost: 127.0.0.1:8064\r\n\r\n');
 
@@ -87,6 +86,7 @@ test('a lasting accept failure does not spin, and the waiting client is served a
   const elapsedTicks = ((Date.now() - started) / 1000) * 100;
   assert.ok(used < elapsedTicks / 4, `the console used ${used} ticks in ${elapsedTicks} while accept failed`);
   assert.equal(waiting.data, '', 'not served while no descriptor is free');
+  assert.deepEqual(acceptedConnections(pid), [], 'nothing accepted while no descriptor is free');
 
   setSoftDescriptorLimit(pid, original);
   silent.socket.end();

@@ -113,12 +113,13 @@ test('server edges', async (t) => {
       'Content-Length: 10']) + 'x=1&y');
     assert.equal(parseReply(silent).status, 400);
 
-    // 1000000 counts as 4,096: complete once 4,096 body bytes are there.
-    const big = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
-      'Content-Length: 1000000']) + 'x'.repeat(4096));
-    assert.equal(parseReply(big).status, 200);
+    // A length past 4,096 is refused as soon as the head is there, whatever follows.
+    const big = parseReply(await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
+      'Content-Length: 1000000']) + 'x'.repeat(4096)));
+    assert.equal(big.status, 400);
+    assert.deepEqual(JSON.parse(big.body), { ok: false, error: 'request too large (at most 4096 bytes of form data)' });
 
-    // An unreadable length is 0: complete at the blank line.
+    // An unreadable length is none: complete at the blank line, served when no body came with it.
     const abc = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
       'Content-Length: abc']));
     assert.equal(parseReply(abc).status, 200);

@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <string>
-#include <type_traits>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "src/base/unique_fd.h"
+#include "src/base/write_all.h"
 #include "src/main/console_server.h"
 #include "src/main/console_text.h"
 
@@ -11,26 +21,33 @@ namespace {
 
 using Progress = RequestReader::Progress;
 
-TEST(ContentLength, FirstHeaderCappedAndStrict) {
-  const std::pair<const char*, std::size_t> cases[] = {
+TEST(ContentLength, FirstHeaderOnlyAndStrict) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"POST / HTTP/1.1\r\nContent-Length: 10", 10},
       {"POST / HTTP/1.1\r\ncontent-length:+7", 7},
       {"POST / HTTP/1.1\r\nCONTENT-LENGTH:  12  ", 12},
-      {"POST / HTTP/1.1\r\nContent-Length: 1000000", 4096},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", 4096},
-      {"POST / HTTP/1.1\r\nContent-Length: abc", 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 1 0", 0},
-      {"POST / HTTP/1.1\r\nContent-Length: -3", 0},
-      {"POST / HTTP/1.1\r\nContent-Length: +", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 1000000", 1000000},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", UINT64_MAX},
+      {"POST / HTTP/1.1\r\nContent-Length: abc", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 1 0", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: -3", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: +", std::nullopt},
       {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 9", 5},
-      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 9", 0},
-      {"POST / HTTP/1.1\r\nX-Content-Length: 9", 0},
-      {"POST / HTTP/1.1", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 9", std::nullopt},
+      {"POST / HTTP/1.1\r\nX-Content-Length: 9", std::nullopt},
+      {"POST / HTTP/1.1", std::nullopt},
       // Bytes that are not UTF-8 neither hide the next line nor pass for digits.
       {"POST / HTTP/1.1\r\nX: \xC2\r\nContent-Length: 3", 3},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\xC2", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\xC2", std::nullopt},
   };
   for (const auto& [head, expected] : cases) EXPECT_EQ(content_length_of(head), expected) << head;
+}
+
+TEST(TransferEncoding, AnyLineOfThatName) {
+  EXPECT_TRUE(has_transfer_encoding("POST / HTTP/1.1\r\nTransfer-Encoding: chunked"));
+  EXPECT_TRUE(has_transfer_encoding("POST / HTTP/1.1\r\nHost: x\r\ntransfer-encoding:gzip"));
+  EXPECT_FALSE(has_transfer_encoding("POST / HTTP/1.1\r\nX-Transfer-Encoding: chunked"));
+  EXPECT_FALSE(has_transfer_encoding("POST / HTTP/1.1\r\nContent-Length: 3"));
 }
 
 TEST(RequestReader, CompleteWhenHeadersAndAnnouncedBodyArrived) {
@@ -41,6 +58,63 @@ TEST(RequestReader, CompleteWhenHeadersAndAnnouncedBodyArrived) {
 
   RequestReader get;
   EXPECT_EQ(get.add("GET / HTTP/1.1\r\nHost: 127.0.0.1:8064\r\n\r\n"), Progress::Complete);
+}
+
+// A body is never cut: one announced or sent past 4,096 bytes is refused as soon as that is
+// known, before the rest of it is waited for.
+TEST(RequestReader, ABodyPastTheLimitIsRefusedWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<Progress> progress;
+  };
+  const std::string head4096 = "POST /apivault/create HTTP/1.1\r\nContent-Length: 4096\r\n\r\n";
+  const Case cases[] = {
+      {"announced past the limit",
+       {"POST /apivault/create HTTP/1.1\r\nContent-Length: 4097\r\n\r\n"},
+       {Progress::BodyTooLarge}},
+      {"announced past 64 bits",
+       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\npass="},
+       {Progress::BodyTooLarge}},
+      {"the limit exactly",
+       {head4096, std::string(4000, 'p'), std::string(96, 'p')},
+       {Progress::NeedMore, Progress::NeedMore, Progress::Complete}},
+      {"sent past the limit in the last piece",
+       {head4096, std::string(4000, 'p'), std::string(97, 'p')},
+       {Progress::NeedMore, Progress::NeedMore, Progress::BodyTooLarge}},
+      {"sent past a small announced length",
+       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n" + std::string(4097, 'p')},
+       {Progress::BodyTooLarge}},
+      {"sent past the limit without a length",
+       {"POST / HTTP/1.1\r\n\r\n" + std::string(4097, 'p')},
+       {Progress::BodyTooLarge}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestReader reader;
+    ASSERT_EQ(c.chunks.size(), c.progress.size());
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(reader.add(c.chunks[i]), c.progress[i]) << i;
+    }
+  }
+}
+
+TEST(RequestReader, TellsWhetherTheHeadNamedALength) {
+  const std::tuple<const char*, bool, bool> cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
+      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false, false},
+      {"POST / HTTP/1.1\r\n\r\nx=1", false, false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false, true},
+  };
+  for (const auto& [bytes, length, coding] : cases) {
+    RequestReader reader;
+    EXPECT_EQ(reader.add(bytes), Progress::Complete) << bytes;
+    EXPECT_EQ(reader.has_content_length(), length) << bytes;
+    EXPECT_EQ(reader.has_transfer_encoding(), coding) << bytes;
+  }
+  RequestReader head_only;
+  EXPECT_EQ(head_only.add("POST / HTTP/1.1\r\nContent-Length: 3\r\n"), Progress::NeedMore);
+  EXPECT_FALSE(head_only.has_content_length());
 }
 
 TEST(RequestReader, SixteenKibibytesIsTheLimit) {
@@ -103,14 +177,96 @@ TEST(ParseRequest, RefusesWhatIsNotARequest) {
   EXPECT_TRUE(parse_request("GET  /x\r\n\r\n").has_value());  // an empty target is a target
 }
 
-TEST(ParseRequest, BodyIsCutAndRepaired) {
-  std::string bytes = "POST / HTTP/1.1\r\n\r\n" + std::string(5000, 'b');
-  auto request = parse_request(bytes);
+TEST(ParseRequest, BodyIsNeverCutAndIsRepaired) {
+  const std::string head = "POST / HTTP/1.1\r\n\r\n";
+  auto request = parse_request(head + std::string(4096, 'b'));
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->body.size(), 4096u);
+  EXPECT_FALSE(parse_request(head + std::string(4097, 'b')).has_value());
   request = parse_request("POST / HTTP/1.1\r\n\r\na\xFFz");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->body, "a\xEF\xBF\xBDz");
+}
+
+// A connected pair of stream sockets: the console's end and the client's.
+struct SocketPair {
+  UniqueFd console;
+  UniqueFd client;
+};
+
+SocketPair connected_pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+constexpr auto kFarDeadline = std::chrono::hours(1);
+
+// What the client's end reads until the console's end has finished sending.
+std::string read_to_end(int fd) {
+  std::string all;
+  std::array<char, 4096> buffer;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) return all;
+    all.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+TEST(ReadRequest, EndsAsTheClientAndTheLimitsSay) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool client_finishes;
+    ReadEnd end;
+  };
+  const Case cases[] = {
+      {"complete", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", false, ReadEnd::Complete},
+      {"short body, then the client finishes", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nx=1",
+       true, ReadEnd::PeerFinished},
+      {"announced too large: not waited for", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\nx=1",
+       false, ReadEnd::BodyTooLarge},
+      {"no head end within the limit", std::string(16385, 'a'), false, ReadEnd::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair pair = connected_pair();
+    ASSERT_TRUE(send_all(pair.client.get(), c.sent));
+    if (c.client_finishes) {
+      ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
+    }
+    RequestReader reader;
+    EXPECT_EQ(read_request(pair.console.get(), reader, RequestClock::now() + kFarDeadline), c.end);
+  }
+}
+
+// The deadline holds for the whole request however its bytes are paced: once it has passed,
+// nothing more is read.
+TEST(ReadRequest, ThePassedDeadlineEndsTheReading) {
+  SocketPair pair = connected_pair();
+  ASSERT_TRUE(send_all(pair.client.get(), "GET /status HTTP/1.1\r\nHost: 127.0.0.1:8064\r\n\r\n"));
+  RequestReader reader;
+  EXPECT_EQ(read_request(pair.console.get(), reader, RequestClock::now() - std::chrono::seconds(1)),
+            ReadEnd::TimedOut);
+  EXPECT_TRUE(reader.bytes().empty());
+}
+
+TEST(DrainBeforeClose, TheClientSeesTheEndAndItsBytesAreRead) {
+  SocketPair pair = connected_pair();
+  ASSERT_TRUE(send_all(pair.console.get(), "reply"));
+  // More than a socket buffer holds at once would block this thread; what fits is enough.
+  ASSERT_TRUE(send_all(pair.client.get(), std::string(8192, 'p')));
+  ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
+  drain_before_close(pair.console.get(), RequestClock::now() + kFarDeadline);
+  EXPECT_EQ(read_to_end(pair.client.get()), "reply");
+  std::array<char, 1> left;
+  EXPECT_EQ(::recv(pair.console.get(), left.data(), left.size(), MSG_DONTWAIT), 0)
+      << "every byte the client sent was read";
+
+  // A client that never finishes is given up at the limit.
+  SocketPair silent = connected_pair();
+  drain_before_close(silent.console.get(), RequestClock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(read_to_end(silent.client.get()), "");
 }
 
 TEST(HostCheck, OnlyTheConsoleAddressWithItsPort) {

@@ -1,0 +1,209 @@
+// What the console will not read, over raw sockets: a body past 4,096 bytes, a body without its
+// length and a request that takes too long are refused whole and never acted on, and every
+// refused client, a busy one included, reads why instead of getting a reset.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  startConsole, connectClient, parseReply, httpRequest, getJSON, postForm, waitFor, acceptedConnections,
+} from './support/launcher.js';
+
+const HOST = 'Host: 127.0.0.1:8064';
+const TOO_LARGE = JSON.stringify({ ok: false, error: 'request too large (at most 4096 bytes of form data)' });
+const NO_LENGTH = JSON.stringify({ ok: false, error: 'Content-Length required' });
+// A console that never reaches a chain and rests between passes: only the test's requests run.
+const QUIET = { FERROVANTIS_INTERVAL_SECS: '3600', FERROVANTIS_RPC: 'http://127.0.0.1:9/' };
+
+const vaultPath = (home) => join(home.home, '.config', 'ferrovantis', 'apikey-vault.fvv');
+
+function head(lines) {
+  return lines.join('\r\n') + '\r\n\r\n';
+}
+
+function postHead(path, token, extra) {
+  return head([`POST ${path} HTTP/1.1`, HOST, `X-FV-Token: ${token}`, ...extra]);
+}
+
+// Sends each part with a write of its own, in order, and collects everything until the console
+// closes the connection. `error` is set when the connection failed; `ended` tells whether the
+// console closed it ("closed") or reset it ("reset").
+function exchange(parts) {
+  return new Promise((resolve) => {
+    const socket = connectClient();
+    const chunks = [];
+    let error = null;
+    let ended = 'reset';
+    socket.on('connect', () => {
+      for (const part of parts) {
+        if (typeof part === 'string') socket.write(part); else socket.write(part.bytes, part.written);
+      }
+    });
+    socket.on('data', (d) => chunks.push(d));
+    // Our own reset once the console has closed its side is no failure.
+    socket.on('error', (e) => { if (e.code !== 'ERR_SOCKET_CLOSED') error = e.code; });
+    // Before connectClient's own reset ends the connection on our side.
+    socket.prependListener('end', () => { if (clientState(socket) === '08') ended = 'closed'; });
+    socket.on('close', () => resolve({ ...parseReply(Buffer.concat(chunks).toString('utf8')), error, ended }));
+  });
+}
+
+// The state of a client connection to the console as the system reports it (Linux: /proc): "08"
+// once the console has closed its side, none once the connection was reset or is gone.
+function clientState(socket) {
+  const local = socket.localPort.toString(16).toUpperCase().padStart(4, '0');
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    if (!existsSync(table)) continue;
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 3 && fields[1].endsWith(`:${local}`) && fields[2].endsWith(':1F80')) return fields[3];
+    }
+  }
+  return null;
+}
+
+// A client that sends `bytes` at once and is answered as exchange() is; `written` settles once
+// the system has taken the bytes.
+function sendAtOnce(bytes) {
+  let written;
+  const taken = new Promise((resolve) => { written = resolve; });
+  const reply = exchange([{ bytes, written }]);
+  return { written: taken, reply };
+}
+
+async function assertNothingDone(c, what) {
+  assert.equal(existsSync(vaultPath(c.home)), false, `${what}: no vault file`);
+  assert.deepEqual((await getJSON('/state')).json.accounts, [], `${what}: no account`);
+}
+
+test('a body past 4,096 bytes is refused whole, and the client reads why', async (t) => {
+  const c = await startConsole(t, { env: QUIET });
+  // The passphrase comes after a 3,900-byte field, as in a page that sent more than it does.
+  const cutPass = 'pad=' + 'x'.repeat(3900) + '&pass=' + encodeURIComponent('é'.repeat(100));
+  const bob = 'account=bob&pad=';
+  const cases = [
+    ['a create whose length says 4,510 bytes',
+      [postHead('/apivault/create', c.token, [`Content-Length: ${Buffer.byteLength(cutPass)}`]) + cutPass]],
+    ['a length past 4,096 with nothing after the head: refused without waiting for the body',
+      [postHead('/accounts/add', c.token, ['Content-Length: 1000000'])]],
+    ['a length past 64 bits', [postHead('/accounts/add', c.token, ['Content-Length: 99999999999999999999999']) + bob]],
+    ['a body sent past the 4,096 bytes its length says',
+      [postHead('/accounts/add', c.token, ['Content-Length: 4096']) + bob + 'x'.repeat(6000)]],
+    ['a whole mebibyte sent at once: read and dropped, not reset',
+      [postHead('/accounts/add', c.token, [`Content-Length: ${bob.length + 1048576}`]) + bob + 'x'.repeat(1048576)]],
+  ];
+  for (const [what, parts] of cases) {
+    const reply = await exchange(parts);
+    assert.equal(reply.error, null, `${what}: ${reply.error}`);
+    assert.equal(reply.ended, 'closed', `${what}: the console closed the connection; it did not reset it`);
+    assert.equal(reply.statusLine, 'HTTP/1.1 400 Bad Request', what);
+    assert.ok(reply.headers.includes('Content-Type: application/json'), what);
+    assert.equal(reply.body, TOO_LARGE, what);
+    await assertNothingDone(c, what);
+  }
+
+  // 4,096 bytes exactly, more than the page ever sends, are taken whole: the vault opens with the
+  // whole passphrase and only with it.
+  const pass = 'é'.repeat(256);
+  const fields = 'pass=' + encodeURIComponent(pass) + '&pad=';
+  const exact = fields + 'x'.repeat(4096 - fields.length);
+  assert.equal(Buffer.byteLength(exact), 4096);
+  const created = await exchange([postHead('/apivault/create', c.token, ['Content-Length: 4096']) + exact]);
+  assert.equal(JSON.parse(created.body).unlocked, true, created.body);
+  await postForm(c.token, '/apivault/lock', {});
+  assert.equal((await postForm(c.token, '/apivault/unlock', { pass: pass.slice(0, 255) })).json.unlocked, undefined);
+  assert.equal((await postForm(c.token, '/apivault/unlock', { pass })).json.unlocked, true);
+});
+
+test('a POST body without Content-Length is refused, never acted on', async (t) => {
+  const c = await startConsole(t, { env: QUIET });
+  const pass = 'correct horse battery staple';
+  const cases = [
+    ['a passphrase in two writes',
+      [postHead('/apivault/create', c.token, []) + 'pass=' + pass.slice(0, 14), pass.slice(14)]],
+    ['a body with its head', [postHead('/accounts/add', c.token, []) + 'account=bob']],
+    ['an unreadable length', [postHead('/accounts/add', c.token, ['Content-Length: ten']) + 'account=bob']],
+    // Chunks come after the head, so the head alone announces a body.
+    ['a chunked body', [postHead('/accounts/add', c.token, ['Transfer-Encoding: chunked']), 'b\r\naccount=bob\r\n0\r\n\r\n']],
+  ];
+  for (const [what, parts] of cases) {
+    const reply = await exchange(parts);
+    assert.equal(reply.error, null, `${what}: ${reply.error}`);
+    assert.equal(reply.ended, 'closed', `${what}: the console closed the connection; it did not reset it`);
+    assert.equal(reply.statusLine, 'HTTP/1.1 400 Bad Request', what);
+    assert.ok(reply.headers.includes('Content-Type: application/json'), what);
+    assert.equal(reply.body, NO_LENGTH, what);
+    await assertNothingDone(c, what);
+  }
+  // A POST that carries no body needs no length.
+  const check = await exchange([postHead('/check', c.token, [])]);
+  assert.equal(check.status, 200);
+  assert.equal(check.body, '{"ok":true}');
+  const get = await exchange([head(['GET /status HTTP/1.1', HOST])]);
+  assert.equal(get.status, 200);
+});
+
+// A client that sends the start of a request and then one more byte every 200 ms: far inside any
+// limit on a single read, so only a limit on the whole request ends it.
+function openSlowClient() {
+  return new Promise((resolve) => {
+    const socket = connectClient();
+    const client = { data: '', error: null };
+    let timer = null;
+    client.closed = new Promise((done) => socket.on('close', () => { clearInterval(timer); done(); }));
+    socket.setEncoding('utf8');
+    socket.on('data', (d) => { client.data += d; });
+    socket.on('error', (e) => { if (e.code !== 'ERR_SOCKET_CLOSED') client.error = e.code; });
+    socket.on('connect', () => {
+      socket.write(`GET /status HTTP/1.1\r\n${HOST}\r\nX-Slow: `);
+      timer = setInterval(() => { if (socket.writable) socket.write('a'); }, 200);
+      resolve(client);
+    });
+  });
+}
+
+test('slow clients are cut off at the request deadline; the clients refused meanwhile read busy', async (t) => {
+  const c = await startConsole(t, { env: QUIET });
+  await waitFor('earlier connections closed', () => acceptedConnections(c.child.pid).length === 0);
+
+  // Fifty slow clients: sixteen take every connection thread, the other 34 are refused as busy.
+  const slow = [];
+  for (let i = 0; i < 50; i += 1) slow.push(await openSlowClient());
+  const finished = () => slow.filter((s) => s.closed.done);
+  for (const s of slow) s.closed.then(() => { s.closed.done = true; });
+  await waitFor('the 34 refusals', () => finished().length >= 34);
+  const refused = finished();
+  assert.equal(refused.length, 34, 'sixteen are still being read');
+  for (const s of refused) {
+    assert.equal(s.error, null, `a refused client was reset: ${s.error}`);
+    const reply = parseReply(s.data);
+    assert.equal(reply.statusLine, 'HTTP/1.1 503 Service Unavailable');
+    assert.equal(reply.body, 'busy');
+  }
+
+  // Clients whose requests wait in full before the console can accept them (it is stopped
+  // meanwhile): refused, their bytes are read and dropped, and the connection ends with the
+  // console's close, never a reset that can lose the reply on its way.
+  const big = head(['GET /status HTTP/1.1', HOST, 'X-Pad: ' + 'a'.repeat(16384)]);
+  process.kill(c.child.pid, 'SIGSTOP');
+  const waiting = Array.from({ length: 16 }, () => sendAtOnce(big));
+  await Promise.all(waiting.map((w) => w.written));
+  process.kill(c.child.pid, 'SIGCONT');
+  for (const reply of await Promise.all(waiting.map((w) => w.reply))) {
+    assert.equal(reply.error, null, `a refused client was reset: ${reply.error}`);
+    assert.equal(reply.status, 503);
+    assert.equal(reply.body, 'busy');
+    assert.equal(reply.ended, 'closed', 'the console closed the connection; it did not reset it');
+  }
+
+  // The sixteen are answered once their deadline has passed, however they pace their bytes.
+  await Promise.all(slow.map((s) => s.closed));
+  const held = slow.filter((s) => !refused.includes(s));
+  for (const s of held) {
+    const reply = parseReply(s.data);
+    assert.equal(reply.status, 400);
+    assert.equal(reply.body, 'bad request');
+  }
+  // And a normal request is served again.
+  await waitFor('GET /status answered', async () => (await httpRequest('GET', '/status')).status === 200);
+});
