@@ -22,11 +22,6 @@ inline constexpr std::int64_t kExpirySoonDays = 15;
 // A larger list file is not read: a hundred entries fill some 25 KB.
 inline constexpr std::size_t kExpiryFileMaxBytes = 1024 * 1024;
 
-// Form-field caps of the tracker's routes.
-inline constexpr std::size_t kExpiryLabelCap = 120;
-inline constexpr std::size_t kExpiryProviderCap = 40;
-inline constexpr std::size_t kExpiryDateCap = 20;
-
 // The only way an entry is made, for console input and for the file alike.
 Result<ExpiryEntry, std::string> validate_expiry_entry(std::string_view label,
                                                        std::string_view provider,

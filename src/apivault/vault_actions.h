@@ -21,14 +21,6 @@ inline constexpr std::size_t kVaultMaxLabelChars = 60;
 inline constexpr std::size_t kVaultMinSecretBytes = 8;
 inline constexpr std::size_t kVaultMaxSecretBytes = 512;
 
-// Form-field caps of the vault routes.
-inline constexpr std::size_t kVaultPinCap = 9;
-inline constexpr std::size_t kVaultPassCap = 257;
-inline constexpr std::size_t kVaultFlagCap = 32;  // "yk", "confirm"
-inline constexpr std::size_t kVaultLabelCap = 61;
-inline constexpr std::size_t kVaultProviderCap = 40;
-inline constexpr std::size_t kVaultSecretCap = 513;
-
 inline constexpr std::string_view kVaultUnavailable = "vault unavailable";
 
 // One vault request as read from its form; fields that were missing are empty.

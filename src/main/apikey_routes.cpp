@@ -20,7 +20,10 @@ using json = nlohmann::json;
 
 constexpr std::string_view kOk = "200 OK";
 constexpr std::string_view kJson = "application/json";
-constexpr std::size_t kScanDirCap = 400;
+// Flags and confirmations: far longer than any value they accept.
+constexpr std::size_t kVaultFlagCap = 32;
+// A folder to scan, once trimmed.
+constexpr std::size_t kScanDirMaxChars = 400;
 
 // The fields of one request as they are read: the first one over its limit ends the reading
 // with its message, so nothing cut is ever used.
@@ -86,16 +89,18 @@ bool handle_vault_route(int connection, const HttpRequest& request, const Consol
   const auto reads = [&](std::string_view field) {
     return vault_action_reads(request.path, field);
   };
-  vault_request.pin = secret_field(form, "pin", kVaultPinCap);
+  // The vault's rules (and the YubiKey's, for the PIN) judge the values and give the messages.
+  vault_request.pin = secret_field(form, "pin", kFormFieldMaxChars);
   if (vault_request.pin && vault_request.pin->empty()) vault_request.pin.reset();
   if (reads("pass"))
-    vault_request.pass = secret_field(form, "pass", kVaultPassCap).value_or(SecretString());
+    vault_request.pass = secret_field(form, "pass", kFormFieldMaxChars).value_or(SecretString());
   if (reads("yk")) vault_request.yk = text_field(form, "yk", kVaultFlagCap);
   if (reads("confirm")) vault_request.confirm = text_field(form, "confirm", kVaultFlagCap);
-  if (reads("label")) vault_request.label = text_field(form, "label", kVaultLabelCap);
-  if (reads("provider")) vault_request.provider = text_field(form, "provider", kVaultProviderCap);
+  if (reads("label")) vault_request.label = text_field(form, "label", kFormFieldMaxChars);
+  if (reads("provider")) vault_request.provider = text_field(form, "provider", kFormFieldMaxChars);
   if (reads("secret")) {
-    vault_request.secret = secret_field(form, "secret", kVaultSecretCap).value_or(SecretString());
+    vault_request.secret =
+        secret_field(form, "secret", kFormFieldMaxChars).value_or(SecretString());
   }
   if (form.refused) return write_json_error(connection, *form.refused);
 
@@ -109,11 +114,12 @@ bool handle_apikeys_list(int connection) {
   return write_reply(connection, kOk, expiry_list_body(today_day_number()), kJson);
 }
 
+// The tracker's rules trim the values and judge them.
 bool handle_apikeys_add(int connection, const HttpRequest& request, const ConsoleContext& context) {
   FormFields form{request.body.view(), {}};
-  const std::string label = text_field(form, "label", kExpiryLabelCap);
-  const std::string provider = text_field(form, "provider", kExpiryProviderCap);
-  const std::string expires = text_field(form, "expires", kExpiryDateCap);
+  const std::string label = text_field(form, "label", kFormFieldMaxChars);
+  const std::string provider = text_field(form, "provider", kFormFieldMaxChars);
+  const std::string expires = text_field(form, "expires", kFormFieldMaxChars);
   if (form.refused) return write_json_error(connection, *form.refused);
   return write_expiry_change(connection, context, add_expiry_entry(label, provider, expires));
 }
@@ -121,15 +127,18 @@ bool handle_apikeys_add(int connection, const HttpRequest& request, const Consol
 bool handle_apikeys_remove(int connection, const HttpRequest& request,
                            const ConsoleContext& context) {
   FormFields form{request.body.view(), {}};
-  const std::string label = text_field(form, "label", kExpiryLabelCap);
+  const std::string label = text_field(form, "label", kFormFieldMaxChars);
   if (form.refused) return write_json_error(connection, *form.refused);
   return write_expiry_change(connection, context, remove_expiry_entry(label));
 }
 
 bool handle_apikeys_scan(int connection, const HttpRequest& request) {
   FormFields form{request.body.view(), {}};
-  const std::string dir(trim_white_space(text_field(form, "dir", kScanDirCap)));
+  const std::string dir(trim_white_space(text_field(form, "dir", kFormFieldMaxChars)));
   if (form.refused) return write_json_error(connection, *form.refused);
+  if (utf8_char_count(dir) > kScanDirMaxChars) {
+    return write_json_error(connection, form_field_too_long("dir", kScanDirMaxChars));
+  }
   const auto root = resolve_scan_root(dir);
   if (!root) return write_json_error(connection, root.error());
   const auto scanned = scan_folder(*root);

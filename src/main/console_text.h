@@ -34,6 +34,11 @@ std::string json_error_body(std::string_view message);
 std::optional<std::string> form_field(std::string_view body, std::string_view name,
                                       std::size_t cap);
 
+// The limit of a form value read with form_text or form_secret whose rule says how long it may be:
+// it bounds memory only, far above every such rule, so a value is trimmed where its rule says so
+// and then answered with its rule's own message.
+inline constexpr std::size_t kFormFieldMaxChars = 1024;
+
 // The message for a form field longer than its limit: it names the field and the limit.
 std::string form_field_too_long(std::string_view name, std::size_t limit);
 

@@ -123,9 +123,10 @@ Result<void, std::string> post_rotation_settings(GuardLock& lock, const std::str
                                                  const HttpRequest& request) {
   const std::string mode =
       form_field(request.body.view(), "mode", kModeFieldCap).value_or(std::string());
-  const std::string backups =
-      form_field(request.body.view(), "backups", kBackupsFieldCap).value_or(std::string());
-  return change_rotation_settings(lock, account, mode, backups);
+  // Never cut: a cut list could drop keys (or junk) and still read as a valid one.
+  auto backups = form_text(request.body.view(), "backups", kFormFieldMaxChars);
+  if (!backups) return fail(std::move(backups.error()));
+  return change_rotation_settings(lock, account, mode, backups->value_or(std::string()));
 }
 
 }  // namespace fv

@@ -11,7 +11,6 @@ namespace fv {
 
 inline constexpr std::size_t kPinFieldCap = 8;
 inline constexpr std::size_t kModeFieldCap = 32;
-inline constexpr std::size_t kBackupsFieldCap = 600;
 
 // GET /enroll, GET /rotate/preview, POST /rotate: each writes exactly one reply and holds the
 // guard lock only while it copies or records, never across the chain or the YubiKey.

@@ -107,24 +107,41 @@ test('the expiry list never waits on a pipe, never follows a link, never writes 
   assert.deepEqual((await getJSON('/apikeys/list')).json.items.map((i) => i.label), ['Mine']);
 });
 
-test('an expiry field over its limit is refused with the field and its limit, never cut', async (t) => {
+test('an expiry field and a scan folder are trimmed, then held to their rule, never cut', async (t) => {
   const c = await startConsole(t);
+  // The rule and its message, however far past it; only a value past what a form field may hold
+  // at all is refused as a field.
   const cases = [
-    [{ label: 'é'.repeat(121), provider: 'Slack', expires: dateIn(1) }, 'field "label" is too long (at most 120 characters)'],
     [{ label: 'é'.repeat(41), provider: 'Slack', expires: dateIn(1) }, 'name is too long (max 40 characters)'],
-    [{ label: 'x', provider: 'é'.repeat(41), expires: dateIn(1) }, 'field "provider" is too long (at most 40 characters)'],
-    [{ label: 'x', provider: 'Slack', expires: ` ${dateIn(1)}          ` }, 'field "expires" is too long (at most 20 characters)'],
+    [{ label: 'é'.repeat(121), provider: 'Slack', expires: dateIn(1) }, 'name is too long (max 40 characters)'],
+    [{ label: 'l'.repeat(1025), provider: 'Slack', expires: dateIn(1) }, 'field "label" is too long (at most 1024 characters)'],
+    [{ label: 'x', provider: 'é'.repeat(41), expires: dateIn(1) }, 'pick a provider from the list'],
+    [{ label: 'x', provider: 'Slack', expires: `${dateIn(1)}x${' '.repeat(20)}` }, 'expiry date must be a real date (YYYY-MM-DD)'],
   ];
   for (const [fields, error] of cases) {
     assert.deepEqual((await postForm(c.token, '/apikeys/add', fields)).json, { ok: false, error });
   }
+  // White space around a value never counts against its rule.
   const forty = 'éé éé '.repeat(7).slice(0, 40);
-  assert.equal((await postForm(c.token, '/apikeys/add', { label: forty, provider: 'Slack', expires: dateIn(1) })).body, '{"ok":true}');
+  const spaced = { label: `${' '.repeat(100)}${forty}\n`, provider: 'Slack', expires: ` ${dateIn(1)}${' '.repeat(20)}` };
+  assert.equal((await postForm(c.token, '/apikeys/add', spaced)).body, '{"ok":true}');
+  assert.deepEqual((await getJSON('/apikeys/list')).json.items.map((i) => [i.label, i.expires]), [[forty, dateIn(1)]]);
   assert.deepEqual((await postForm(c.token, '/apikeys/remove', { label: 'é'.repeat(121) })).json,
-    { ok: false, error: 'field "label" is too long (at most 120 characters)' });
+    { ok: false, error: 'no key with that name' });
+
   assert.deepEqual((await postForm(c.token, '/apikeys/scan', { dir: 'd'.repeat(401) })).json,
     { ok: false, error: 'field "dir" is too long (at most 400 characters)' });
-  assert.deepEqual((await getJSON('/apikeys/list')).json.items.map((i) => i.label), [forty]);
+  // A folder whose path is 400 characters long, in names short enough for the file system.
+  let folder = c.home.root;
+  while (folder.length < 400) {
+    const left = 400 - folder.length - 1;
+    folder = join(folder, 'f'.repeat(left <= 200 ? left : left === 201 ? 100 : 200));
+  }
+  mkdirSync(folder, { recursive: true });
+  const scanned = (await postForm(c.token, '/apikeys/scan', { dir: ` ${folder}\n` })).json;
+  assert.equal(scanned.ok, true, JSON.stringify(scanned));
+  assert.equal(scanned.dir, folder);
+  assert.equal((await postForm(c.token, '/apikeys/remove', { label: ` ${forty} ` })).body, '{"ok":true}');
 });
 
 const KEPT = { expires: dateIn(30), label: 'Kept', provider: 'Slack' };

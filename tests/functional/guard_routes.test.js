@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startConsole, makeHome, getJSON, postForm, httpRequest } from './support/launcher.js';
+import { newKey } from './support/chain.js';
 
 test('a fresh start: the feed greets in order and the report has its defaults', async (t) => {
   const c = await startConsole(t, { env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
@@ -64,6 +65,23 @@ test('guard routes answer refusals with ok false and valid JSON', async (t) => {
     assert.equal(reply.status, 200, path);
     assert.deepEqual(reply.json, { ok: false, error }, path);
   }
+});
+
+test('a list of backup keys is read whole, never cut to a shorter list', async (t) => {
+  const c = await startConsole(t, { env: { FERROVANTIS_RPC: 'http://127.0.0.1:9/' } });
+  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
+  const four = [newKey(), newKey(), newKey(), newKey()].join(' ');
+  const cases = [
+    [`${four}${' '.repeat(600)}junk`, 'invalid public key: junk'],
+    [`${four}${' '.repeat(600)}${newKey()}`, 'at most 4 backup keys'],
+    [`${four}${' '.repeat(800)}`, 'field "backups" is too long (at most 1024 characters)'],
+  ];
+  for (const [backups, error] of cases) {
+    assert.deepEqual((await postForm(c.token, '/settings', { account: 'alice', mode: 'one_tap', backups })).json,
+      { ok: false, error }, error);
+  }
+  assert.deepEqual((await postForm(c.token, '/settings', { account: 'alice', mode: 'one_tap', backups: ` ${four}${' '.repeat(600)}` })).json,
+    { ok: true });
 });
 
 test('adding and removing accounts is saved and reported', async (t) => {

@@ -173,12 +173,20 @@ test('whatever stands at the vault path, requests answer at once and delete remo
   assert.equal(statSync('/dev/zero').isCharacterDevice(), true, 'the link target is untouched');
 });
 
-test('a passphrase and a label are kept exactly as typed, or refused whole', async (t) => {
+test('a passphrase, a label and a key are kept exactly as typed, or refused by their rule', async (t) => {
   const c = await startConsole(t);
-  const tooLong = await postForm(c.token, '/apivault/create', { pass: 'é'.repeat(258) });
-  assert.deepEqual(tooLong.json, { ok: false, error: 'field "pass" is too long (at most 257 characters)' });
-  assert.equal((await postForm(c.token, '/apivault/create', { pass: 'é'.repeat(257) })).json.error,
-    'passphrase must be at most 256 characters');
+  // The rule and its message, however far past it; only a value past what a form field may
+  // hold at all is refused as a field.
+  const passRefusals = [
+    ['é'.repeat(257), 'passphrase must be at most 256 characters'],
+    ['é'.repeat(258), 'passphrase must be at most 256 characters'],
+    ['p'.repeat(1024), 'passphrase must be at most 256 characters'],
+    ['p'.repeat(1025), 'field "pass" is too long (at most 1024 characters)'],
+    ['é'.repeat(11), 'passphrase must be at least 12 characters'],
+  ];
+  for (const [pass, error] of passRefusals) {
+    assert.equal((await postForm(c.token, '/apivault/create', { pass })).json.error, error, `${pass.length}`);
+  }
   assert.equal(existsSync(vaultPath(c.home)), false);
 
   const pass = 'é'.repeat(150);
@@ -188,24 +196,39 @@ test('a passphrase and a label are kept exactly as typed, or refused whole', asy
     const added = await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret });
     assert.equal(added.json.ok, true, added.body);
   }
-  const refusals = [
-    ['é'.repeat(61), 'give the key a name (1–60 characters)'],
-    ['é'.repeat(62), 'field "label" is too long (at most 61 characters)'],
-    ['🔑'.repeat(62), 'field "label" is too long (at most 61 characters)'],
+  // Trimmed first, then held to the rule: white space around a value never counts against it.
+  const longest = 'k'.repeat(512);
+  const trimmed = [
+    [` ${'é'.repeat(60)}\t`, ` ${longest}\n`, 'é'.repeat(60), longest],
+    ['\u00a0edge\u2003', `\r\n${'s'.repeat(8)}  `, 'edge', 's'.repeat(8)],
   ];
-  for (const [label, error] of refusals) {
-    const refused = await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret });
-    assert.equal(refused.json.error, error);
+  for (const [label, key, storedLabel, storedKey] of trimmed) {
+    const added = await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret: key });
+    assert.equal(added.json.ok, true, added.body);
+    assert.equal((await postForm(c.token, '/apivault/copy', { label: storedLabel })).json.secret, storedKey);
   }
-  assert.equal((await postForm(c.token, '/apivault/copy', { label: '🔑'.repeat(62) })).json.error,
-    'field "label" is too long (at most 61 characters)');
+  const refusals = [
+    [{ label: 'é'.repeat(61) }, 'give the key a name (1–60 characters)'],
+    [{ label: 'é'.repeat(62) }, 'give the key a name (1–60 characters)'],
+    [{ label: '🔑'.repeat(300) }, 'give the key a name (1–60 characters)'],
+    [{ label: 'l'.repeat(1025) }, 'field "label" is too long (at most 1024 characters)'],
+    [{ secret: ` ${'k'.repeat(513)} ` }, 'the key must be 8–512 characters'],
+    [{ secret: 'k'.repeat(600) }, 'the key must be 8–512 characters'],
+    [{ provider: 'O'.repeat(41) }, 'pick a provider from the list'],
+  ];
+  for (const [fields, error] of refusals) {
+    const refused = await postForm(c.token, '/apivault/add', { label: 'fresh', provider: 'Other', secret, ...fields });
+    assert.equal(refused.json.error, error, JSON.stringify(fields).slice(0, 40));
+  }
+  assert.equal((await postForm(c.token, '/apivault/copy', { label: '🔑'.repeat(62) })).json.error, 'no key with that name');
   await postForm(c.token, '/apivault/lock', {});
 
   const cutShort = await postForm(c.token, '/apivault/unlock', { pass: 'é'.repeat(129) });
   assert.equal(cutShort.json.error, 'wrong passphrase or YubiKey (or the file was changed)');
   const opened = await postForm(c.token, '/apivault/unlock', { pass });
   assert.equal(opened.json.unlocked, true);
-  assert.deepEqual(opened.json.entries.map((e) => e.label), ['é'.repeat(31), 'é'.repeat(40), '🔑'.repeat(60)]);
+  assert.deepEqual(opened.json.entries.map((e) => e.label),
+    ['é'.repeat(31), 'é'.repeat(40), '🔑'.repeat(60), 'é'.repeat(60), 'edge']);
   assert.equal((await postForm(c.token, '/apivault/copy', { label: 'é'.repeat(40) })).json.secret, secret);
 
   // The same passphrase opens the file with independent code: it was stored as typed.
