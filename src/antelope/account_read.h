@@ -21,6 +21,12 @@ using EndpointList = std::vector<std::string>;
 // far deeper nesting is hostile, and copying or printing such a value recurses once per level.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// What is kept of a get_account reply: it bounds memory per read.
+inline constexpr std::size_t kAccountReplyCap = 512 * 1024;
+// Why a reply cut at that cap is never read as the account's authority.
+inline constexpr std::string_view kReplyTooLarge =
+    "reply is larger than 512 KiB — more than this program can check in full";
+
 struct AccountFound {
   std::string endpoint;
   nlohmann::json reply;
@@ -28,8 +34,17 @@ struct AccountFound {
 struct AccountNotFound {};
 struct AccountUnreachable {
   std::string message;
+  // Every endpoint was tried and none gave a response, not even an error: connection failures,
+  // time-outs, bodies that broke off. The chain is likely down for every account alike.
+  bool no_response = false;
 };
-using AccountRead = std::variant<AccountFound, AccountNotFound, AccountUnreachable>;
+// An endpoint answered with a reply that is JSON as far as the cap let it be read, and longer:
+// the account exists, but its authority cannot be checked in full.
+struct AccountTooLarge {
+  std::string endpoint;
+};
+using AccountRead =
+    std::variant<AccountFound, AccountNotFound, AccountUnreachable, AccountTooLarge>;
 
 enum class Network : std::uint8_t { Mainnet = 0, Testnet = 1 };
 
@@ -68,6 +83,9 @@ EndpointList builtin_rpc_endpoints(Network network);
 // 6 seconds to connect, 12 in all. A caller keeps one agent for all its chain calls, so they
 // share its connections instead of opening one each.
 HttpAgent build_chain_agent();
+// Endpoints are tried in turn from `start`; the first reply that parses ends the read. A reply
+// too large to check counts only when no endpoint gives one that parses; it outweighs not-found
+// votes, as a parsed reply does.
 AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, std::uint64_t start,
                          std::string_view name);
 // The program's account-name rule: 1 to 12 characters of a-z, 1-5 and '.', not ending in '.'.

@@ -47,6 +47,21 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view without_cut_last_char(std::string_view text) {
+  // The last character starts at most 3 bytes before the end.
+  const std::size_t back = text.size() < 3 ? text.size() : 3;
+  for (std::size_t i = 1; i <= back; ++i) {
+    const std::size_t pos = text.size() - i;
+    const auto lead = static_cast<std::uint8_t>(text[pos]);
+    if ((lead & 0xC0) == 0x80) continue;
+    // A sequence that ran out of bytes covers the rest exactly; a bad byte stops it sooner.
+    const Utf8Char c = decode_utf8_char(text, pos);
+    const bool cut = !c.valid && lead >= 0xC2 && lead <= 0xF4 && pos + c.length == text.size();
+    return cut ? text.substr(0, pos) : text;
+  }
+  return text;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

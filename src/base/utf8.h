@@ -42,6 +42,10 @@ void append_utf8(Out& out, char32_t c) {
 
 bool is_valid_utf8(std::string_view text);
 
+// The text without a last character that its end cuts short: the valid start of a sequence
+// whose remaining bytes are missing, as a cut at a byte count leaves it. Anything else is kept.
+std::string_view without_cut_last_char(std::string_view text);
+
 // Bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD. `Out` is a
 // std::string or a SecretString: the result goes straight into it.
 template <class Out>

@@ -139,6 +139,11 @@ Result<nlohmann::json, std::string> read_account_reply(const HttpAgent& agent,
     return fail("could not read @" + account + (fresh ? " fresh" : "") + " from the chain — " +
                 unreachable->message);
   }
+  // Nothing is planned or signed from part of an account.
+  if (const auto* too_large = std::get_if<AccountTooLarge>(&read)) {
+    return fail("could not read @" + account + (fresh ? " fresh" : "") + " from the chain — " +
+                too_large->endpoint + ": " + std::string(kReplyTooLarge));
+  }
   return std::move(std::get<AccountFound>(read).reply);
 }
 

@@ -42,7 +42,7 @@ Result<RotationOutcome, std::string> execute_rotation(const RotationRequest& req
 
 // The account's get_account reply, or the operator's message: "@{account} does not exist on
 // {network}" or "could not read @{account} from the chain — …" ("… fresh from the chain …" with
-// `fresh`).
+// `fresh`), also for a reply too large to check in full.
 Result<nlohmann::json, std::string> read_account_reply(const HttpAgent& agent,
                                                        const EndpointList& endpoints,
                                                        const std::string& account, bool testnet,

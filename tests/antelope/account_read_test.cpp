@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <limits>
 #include <random>
 
@@ -32,8 +37,14 @@ class AccountReadTest : public ::testing::Test {
 
 std::string describe(const AccountRead& read) {
   if (const auto* f = std::get_if<AccountFound>(&read)) return "found at " + f->endpoint;
+  if (const auto* t = std::get_if<AccountTooLarge>(&read)) return "too large at " + t->endpoint;
   if (std::holds_alternative<AccountNotFound>(read)) return "not found";
   return "unreachable: " + std::get<AccountUnreachable>(read).message;
+}
+
+// A reply of more than 600 KiB that is JSON throughout.
+std::string padded_reply(char pad) {
+  return R"({"account_name":"alice","pad":")" + std::string(600 * 1024, pad) + "\"}";
 }
 
 TEST_F(AccountReadTest, PostsTheNameAsJsonToGetAccount) {
@@ -140,26 +151,36 @@ TEST_F(AccountReadTest, NotFoundNeedsVotesFromHalfTheEndpoints) {
   }
 }
 
+// A body cut at the 512 KiB cap is never read as the reply. When it is JSON as far as it goes, the
+// endpoint answered with more than can be checked; otherwise it is as broken as a short one.
+// Either way a later endpoint with a reply that parses is still asked.
 TEST_F(AccountReadTest, BadSuccessBodiesFailOverToTheNextEndpoint) {
   std::string split_char = "\"";
   while (split_char.size() < 600 * 1024) split_char += "\xc3\xa9";  // a cut at 512 KiB splits one
-  std::string big_json =
-      R"({"account_name":"alice","pad":")" + std::string(600 * 1024, 'x') + "\"}";
+  const std::string too_large = "too large at " + endpoint("bad");
+  const auto unreachable = [&](const std::string& message) {
+    return "unreachable: " + endpoint("bad") + ": " + message;
+  };
   const struct {
     ScriptedReply reply;
-    std::string message;
+    std::string alone;
   } cases[] = {
-      {{200, "<html>not json</html>"}, "malformed JSON"},
-      {{200, ""}, "malformed JSON"},
-      {{200, R"({"a":1} trailing)"}, "malformed JSON"},
-      {{200, "1e999"}, "malformed JSON"},
-      {{200, "{\"a\":\"\xff\"}"}, "unreadable body"},
-      {{200, "\xc3\x28"}, "unreadable body"},
-      {{200, big_json}, "malformed JSON"},
-      {{200, "{}" + std::string(600 * 1024, ' ')}, "malformed JSON"},  // cut, even though it parses
-      {{200, split_char}, "unreadable body"},
-      {{200, std::string(100000, '[') + std::string(100000, ']')}, "malformed JSON"},
-      {ScriptedReply::broken_body(200, kGoodReply), "unreadable body"},
+      {{200, "<html>not json</html>"}, unreachable("malformed JSON")},
+      {{200, ""}, unreachable("malformed JSON")},
+      {{200, R"({"a":1} trailing)"}, unreachable("malformed JSON")},
+      {{200, "1e999"}, unreachable("malformed JSON")},
+      {{200, "{\"a\":\"\xff\"}"}, unreachable("unreadable body")},
+      {{200, "\xc3\x28"}, unreachable("unreadable body")},
+      {{200, std::string(100000, '[') + std::string(100000, ']')}, unreachable("malformed JSON")},
+      {ScriptedReply::broken_body(200, kGoodReply), unreachable("unreadable body")},
+      // Cut at the cap.
+      {{200, padded_reply('x')}, too_large},
+      {{200, "{}" + std::string(600 * 1024, ' ')}, too_large},  // parses whole, but was cut
+      {{200, split_char}, too_large},                           // the cut splits a character
+      {{200, "<html>" + std::string(600 * 1024, 'x')}, unreachable("malformed JSON")},
+      {{200, R"({"a":1} )" + std::string(600 * 1024, 'x')}, unreachable("malformed JSON")},
+      {{200, "{\"a\":\"\xff" + std::string(600 * 1024, 'x')}, unreachable("unreadable body")},
+      {{200, std::string(600 * 1024, '[')}, unreachable("malformed JSON")},  // too deep
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body.substr(0, 40));
@@ -169,8 +190,104 @@ TEST_F(AccountReadTest, BadSuccessBodiesFailOverToTheNextEndpoint) {
               "found at " + endpoint("good"));
     EXPECT_EQ(describe(read_account(kAgent, {endpoint("good"), endpoint("bad")}, 1, "alice")),
               "found at " + endpoint("good"));
-    EXPECT_EQ(describe(read_account(kAgent, {endpoint("bad")}, 0, "alice")),
-              "unreachable: " + endpoint("bad") + ": " + c.message);
+    EXPECT_EQ(describe(read_account(kAgent, {endpoint("bad")}, 0, "alice")), c.alone);
+  }
+}
+
+// A reply too large to check is an answer: the account exists. It outweighs not-found votes and
+// failures, and the first endpoint that gave one is named.
+TEST_F(AccountReadTest, AReplyTooLargeOutweighsEverythingButAReplyThatParses) {
+  const std::string closed = test::unused_loopback_url();
+  script("big", {200, padded_reply('x')});
+  script("big2", {200, padded_reply('y')});
+  script("unknown", {500, "unknown key"});
+  script("plain500", {500, "busy"});
+  script("good", {200, kGoodReply});
+  const struct {
+    std::vector<std::string> endpoints;
+    std::string expected;
+  } cases[] = {
+      {{"big"}, "too large at " + endpoint("big")},
+      {{"unknown", "big", "unknown"}, "too large at " + endpoint("big")},
+      {{"plain500", "big"}, "too large at " + endpoint("big")},
+      {{"closed", "big"}, "too large at " + endpoint("big")},
+      {{"big2", "big"}, "too large at " + endpoint("big2")},
+      {{"big", "unknown", "good"}, "found at " + endpoint("good")},
+  };
+  for (const auto& c : cases) {
+    EndpointList endpoints;
+    for (const auto& name : c.endpoints) {
+      endpoints.push_back(name == "closed" ? closed : endpoint(name));
+    }
+    EXPECT_EQ(describe(read_account(kAgent, endpoints, 0, "alice")), c.expected);
+  }
+}
+
+// A listener that takes the connection and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback address";
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// Whether any endpoint responded at all: only when none did, not even with an error, is the
+// chain likely down for every account alike.
+TEST_F(AccountReadTest, AnUnreachableReadSaysWhetherAnyEndpointResponded) {
+  const HttpAgent quick{1000, 1500};
+  const std::string closed = test::unused_loopback_url();
+  const SilentListener silent;
+  script("plain500", {500, "busy"});
+  script("gone", ScriptedReply::no_reply());
+  script("broken200", ScriptedReply::broken_body(200, kGoodReply));
+  script("broken500", ScriptedReply::broken_body(500, std::string(200, 'x')));
+  script("garbage", {200, "<html>not json</html>"});
+  const struct {
+    std::vector<std::string> endpoints;
+    bool no_response;
+  } cases[] = {
+      {{"closed"}, true},
+      {{"silent"}, true},
+      {{"gone", "closed", "silent"}, true},
+      {{"broken200", "broken500"}, true},
+      {{"closed", "plain500"}, false},
+      {{"plain500", "silent"}, false},
+      {{"garbage", "closed"}, false},
+      {{}, false},  // nothing was tried: "no endpoints configured"
+  };
+  for (const auto& c : cases) {
+    EndpointList endpoints;
+    for (const auto& name : c.endpoints) {
+      endpoints.push_back(name == "closed"   ? closed
+                          : name == "silent" ? silent.url()
+                                             : endpoint(name));
+    }
+    SCOPED_TRACE(endpoints.empty() ? "none" : endpoints.front());
+    const AccountRead read = read_account(quick, endpoints, 0, "alice");
+    const auto* unreachable = std::get_if<AccountUnreachable>(&read);
+    ASSERT_NE(unreachable, nullptr) << describe(read);
+    EXPECT_EQ(unreachable->no_response, c.no_response) << unreachable->message;
   }
 }
 
@@ -249,7 +366,7 @@ TEST_F(AccountReadTest, ArbitraryBodiesNeverBreakTheRead) {
     for (int i = 0; i < parts; ++i) body += pieces[rng() % std::size(pieces)];
     script("x", {statuses[rng() % std::size(statuses)], body});
     const AccountRead read = read_account(kAgent, {endpoint("x")}, rng(), "alice");
-    EXPECT_LE(read.index(), 2u);
+    EXPECT_LE(read.index(), 3u);
   }
 }
 

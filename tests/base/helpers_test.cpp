@@ -77,6 +77,33 @@ TEST(TextHelpers, TrimUtf8AndPrefix) {
   EXPECT_EQ(first_chars("\xe2\x82", 5), "\xef\xbf\xbd");
 }
 
+// A cut at a byte count may split the last character; only that is dropped, never a bad byte.
+TEST(TextHelpers, ACutLastCharacterIsDropped) {
+  const struct {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"a\xc3\xa9", "a\xc3\xa9"},                    // whole
+      {"a\xc3", "a"},                                // 1 of 2
+      {"a\xe2\x82", "a"},                            // 2 of 3
+      {"\xe2", ""},                                  // 1 of 3, nothing before
+      {"a\xf0\x9f\x94", "a"},                        // 3 of 4
+      {"\xf0\x9f\x94\x91\xf0", "\xf0\x9f\x94\x91"},  // a whole one, then 1 of 4
+      {"a\xff", "a\xff"},                            // never a lead byte
+      {"a\xc0", "a\xc0"},                            // overlong lead
+      {"a\xf5\x80", "a\xf5\x80"},                    // above U+10FFFF
+      {"a\xe0\x80", "a\xe0\x80"},                    // overlong second byte: bad already
+      {"a\xed\xa0", "a\xed\xa0"},                    // surrogate: bad already
+      {"a\x80\x80\x80", "a\x80\x80\x80"},            // stray continuation bytes
+      {"a\xe2\x82\xac", "a\xe2\x82\xac"},            // whole 3-byte character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_cut_last_char(c.text), c.kept) << c.text;
+  }
+}
+
 TEST(HexAndNames, AsciiCaseFolding) {
   EXPECT_TRUE(equal_ignoring_ascii_case("Main Key 1", "mAIN kEY 1"));
   EXPECT_FALSE(equal_ignoring_ascii_case("Ü", "ü"));
