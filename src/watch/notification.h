@@ -1,4 +1,4 @@
-// The desktop notification of a takeover alert.
+// The desktop notifications of the watcher's alerts.
 #pragma once
 
 #include <string>
@@ -13,5 +13,9 @@ namespace fv {
 // display notification "{body}" with title "{title}", all sanitised.
 DesktopNotification build_takeover_notification(std::string_view account,
                                                 const std::vector<std::string>& changes);
+
+// Title "Ferrovantis: @{} baseline sealed afresh": a baseline lost with a damaged baselines.json
+// was sealed from the chain as it is now, and the operator must check it.
+DesktopNotification build_sealed_afresh_notification(std::string_view account, std::size_t entries);
 
 }  // namespace fv

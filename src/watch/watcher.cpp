@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,11 +23,11 @@ std::string at(const std::string& name) {
   return "@" + name + " · ";
 }
 
-// Undecided without a signer, and undecided while no owner check is wired in.
+// Undecided without a signer, without a reply read whole, and while no owner check is wired in.
 std::uint8_t enrolment_of(const RotationHooks& hooks, const GuardLock& lock,
-                          const nlohmann::json& reply) {
-  if (!lock->signer || !hooks.enrolment) return kEnrolledUnknown;
-  return hooks.enrolment(lock, reply, *lock->signer);
+                          const nlohmann::json* reply) {
+  if (!lock->signer || !hooks.enrolment || reply == nullptr) return kEnrolledUnknown;
+  return hooks.enrolment(lock, *reply, *lock->signer);
 }
 
 // Still holding the lock; each rotation may release and retake it. False when the lock was
@@ -58,20 +60,41 @@ std::string join(const std::vector<std::string>& lines, std::string_view separat
   return out;
 }
 
-// A reading against its baseline: first what lies beyond the limit (a baseline never does), then
-// the differences in what could be read.
+// A reply too large to read: nothing of it can be checked, and only the cap is told.
+AuthorityReading unread_reading() {
+  return AuthorityReading{{}, {std::string(kReplyTooLarge)}};
+}
+
+// "+ owner · linked …", "− active · linked …": a change of what an action may be signed with,
+// which anyone holding the account can add by the dozen.
+bool is_linked_action_change(std::string_view change) {
+  const std::string_view separator = " \xC2\xB7 ";  // " · "
+  const std::size_t at = change.find(separator);
+  return at != std::string_view::npos &&
+         change.substr(at + separator.size()).starts_with("linked ");
+}
+
+// A reading against its baseline, ordered for a feed that shows only the first lines: keys,
+// accounts, waits and thresholds first, then what lies beyond the limits (a baseline never
+// does), then linked actions, so padding never pushes a key change out of sight. A reading of
+// nothing tells only its note, not the loss of every baseline line.
 std::vector<std::string> changes_against(const Fingerprint& baseline,
                                          const AuthorityReading& reading) {
   std::vector<std::string> changes;
-  for (const std::string& note : reading.beyond_limit) changes.push_back("+ " + note);
-  for (std::string& line : diff_fingerprints(baseline, reading.lines)) {
-    changes.push_back(std::move(line));
+  std::vector<std::string> linked;
+  if (!reading.lines.empty()) {
+    for (std::string& line : diff_fingerprints(baseline, reading.lines)) {
+      (is_linked_action_change(line) ? linked : changes).push_back(std::move(line));
+    }
   }
+  for (const std::string& note : reading.beyond_limit) changes.push_back("+ " + note);
+  for (std::string& line : linked) changes.push_back(std::move(line));
   return changes;
 }
 
-// A reply the chain gave, fingerprinted as far as it can be checked.
-void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann::json& reply,
+// A reply the chain gave, fingerprinted as far as it can be checked; `reply` is null when it was
+// too large to read at all.
+void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann::json* reply,
                         AuthorityReading reading, std::uint64_t now, AccountStatus old,
                         const RotationHooks& hooks, std::vector<std::string>& auto_queue) {
   GuardState& state = *lock;
@@ -144,12 +167,18 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
     account.status = AccountStatus::Clear;
     save_guard_files(lock);
     if (account.baseline_lost) {
-      // The sealed baseline went with a damaged file: this one is whatever the chain shows now.
+      // The sealed baseline went with a damaged file: this one is whatever the chain shows now,
+      // and it must stay in sight until the operator has checked it.
       account.baseline_lost = false;
       append_feed_event(lock, kFeedErr,
                         at(name) + "baseline sealed afresh after a damaged baselines.json — " +
                             std::to_string(count) +
                             " authority entries recorded; check that this authority is yours");
+      append_alert_log(state, "SEALED AFRESH @" + name +
+                                  ": baseline lost with a damaged baselines.json, sealed from "
+                                  "the chain as it is now; check that this authority is yours: " +
+                                  join(*account.baseline, " | "));
+      show_desktop_notification(build_sealed_afresh_notification(name, count));
       return;
     }
     append_feed_event(
@@ -195,6 +224,16 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
   if (rotation_mode_of(lock, name) == RotationMode::Auto) auto_queue.push_back(name);
 }
 
+// No endpoint gave a usable answer: a takeover stays one, and an outage is told once.
+void mark_unreachable(GuardLock& lock, WatchedAccount& account, const std::string& message) {
+  const AccountStatus old = account.status;
+  account.error = message;
+  if (old != AccountStatus::Takeover) account.status = AccountStatus::Unreachable;
+  if (old != AccountStatus::Takeover && old != AccountStatus::Unreachable) {
+    append_feed_event(lock, kFeedErr, at(account.name) + "chain unreachable — " + message);
+  }
+}
+
 // True when the answer could be checked: found and fingerprinted, or found not to exist.
 bool handle_answer(GuardLock& lock, WatchedAccount& account, AccountRead answer, std::uint64_t now,
                    const RotationHooks& hooks, std::vector<std::string>& auto_queue) {
@@ -214,12 +253,14 @@ bool handle_answer(GuardLock& lock, WatchedAccount& account, AccountRead answer,
   }
   if (auto* unreachable = std::get_if<AccountUnreachable>(&answer)) {
     saturating_increment(state.rpc_errors);
-    account.error = unreachable->message;
-    if (account.status != AccountStatus::Takeover) account.status = AccountStatus::Unreachable;
-    if (old != AccountStatus::Takeover && old != AccountStatus::Unreachable) {
-      append_feed_event(lock, kFeedErr, at(name) + "chain unreachable — " + unreachable->message);
-    }
+    mark_unreachable(lock, account, unreachable->message);
     return false;
+  }
+  if (auto* too_large = std::get_if<AccountTooLarge>(&answer)) {
+    // The chain answered, with more than can be checked: read as an account past a limit is.
+    state.endpoint = too_large->endpoint;
+    handle_fingerprint(lock, account, nullptr, unread_reading(), now, old, hooks, auto_queue);
+    return true;
   }
   auto& found = std::get<AccountFound>(answer);
   state.endpoint = found.endpoint;
@@ -230,7 +271,7 @@ bool handle_answer(GuardLock& lock, WatchedAccount& account, AccountRead answer,
     append_feed_event(lock, kFeedErr, at(name) + "unusable chain response — " + reading.error());
     return false;
   }
-  handle_fingerprint(lock, account, found.reply, std::move(*reading), now, old, hooks, auto_queue);
+  handle_fingerprint(lock, account, &found.reply, std::move(*reading), now, old, hooks, auto_queue);
   return true;
 }
 
@@ -258,8 +299,20 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
     for (const auto& account : (*lock)->accounts) names.push_back(account.name);
   }
   bool all_answered = !names.empty();
+  const auto first = std::find(names.begin(), names.end(), context.first_account);
+  if (first != names.end()) std::rotate(names.begin(), first, names.end());
+  // Set once no endpoint responded at all: why the rest of the pass is not read.
+  std::optional<std::string> not_read_because;
 
-  for (const std::string& name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (not_read_because) {
+      auto lock = guard.lock();
+      if (!lock) return std::nullopt;
+      WatchedAccount* account = find_account(**lock, name);
+      if (account != nullptr) mark_unreachable(*lock, *account, *not_read_because);
+      continue;
+    }
     AccountRead answer = read_account(context.agent, context.endpoints, context.start_offset, name);
     auto lock = guard.lock();
     if (!lock) return std::nullopt;
@@ -267,6 +320,12 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
     if (unreachable) {
       all_answered = false;
       saturating_increment(context.start_offset);
+      const auto& failure = std::get<AccountUnreachable>(answer);
+      if (failure.no_response) {
+        not_read_because =
+            failure.message + " (not read this pass: no endpoint answered for @" + name + ")";
+        context.first_account = names[(i + 1) % names.size()];
+      }
     }
     GuardState& state = **lock;
     WatchedAccount* account = find_account(state, name);

@@ -50,6 +50,10 @@ struct WatcherContext {
   EndpointList endpoints;
   bool testnet = false;
   std::uint64_t start_offset = 0;  // first endpoint to try; moves on after every unreachable read
+  // The account a pass starts with (the list's order, turned): after a read that no endpoint
+  // answered at all, the next pass starts after it, so accounts late in the list are not left
+  // unread by an endpoint that fails now and then, nor by one account whose reads always fail.
+  std::string first_account;
   RotationHooks hooks;
   // Taken at the start: the watcher's own stop is told there even once the state is poisoned.
   std::optional<std::filesystem::path> alert_log;
@@ -58,8 +62,11 @@ struct WatcherContext {
 // The thread's start: the endpoint list of the state's network. None when the lock is poisoned.
 std::optional<WatcherContext> start_watcher(SharedGuard& guard, RotationHooks hooks);
 
-// One pass over every account, ending with the posture and the automatic rotations. Returns the
-// lock, still held, for the wait; none when the lock was found poisoned.
+// One pass over every account, ending with the posture and the automatic rotations. Once every
+// endpoint has failed without any response for one account (connection failures, time-outs,
+// bodies that broke off), the accounts left in the pass are marked unreachable with that reason
+// instead of each waiting out the same time-outs; an error reply is an answer and stops nothing.
+// Returns the lock, still held, for the wait; none when the lock was found poisoned.
 std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& context);
 
 // Waits the interval from now, or until check_now is set; clears check_now. False when the lock

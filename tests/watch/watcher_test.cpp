@@ -210,6 +210,21 @@ TEST_F(WatcherTest, ASealAfterALostBaselineSaysSo) {
   EXPECT_EQ(account().status, AccountStatus::Clear);
   EXPECT_FALSE(account().baseline_lost);
   EXPECT_NE(test::read_text(data_.path() / "baselines.json").find(test::kKeyB), std::string::npos);
+  // The feed soon scrolls on: the alert log and a notification keep it in sight.
+  std::string lines;
+  const Fingerprint sealed = *account().baseline;
+  for (const std::string& line : sealed) lines += (lines.empty() ? "" : " | ") + line;
+  EXPECT_EQ(
+      log_messages(alert_log()),
+      (std::vector<std::string>{
+          "SEALED AFRESH @alice: baseline lost with a damaged baselines.json, sealed from the "
+          "chain as it is now; check that this authority is yours: " +
+          lines}));
+  EXPECT_EQ(notify_.wait_for_calls(1),
+            (std::vector<std::string>{
+                "Ferrovantis: @alice baseline sealed afresh\n--\nIts baseline was lost with a "
+                "damaged baselines.json, so it was sealed from the chain as it is now (4 authority "
+                "entries). Check that this authority is yours: alerts.log lists it."}));
   pass();
   EXPECT_EQ(
       new_feed(),
@@ -439,15 +454,18 @@ TEST_F(WatcherTest, AKeySwapPaddedPastTheLimitIsATakeoverWithinOnePass) {
   pass();
   const WatchedAccount alice = account();
   EXPECT_EQ(alice.status, AccountStatus::Takeover);
-  ASSERT_EQ(alice.changes.size(), 1u + 1u + 64u + 1u);
-  EXPECT_EQ(alice.changes[0], "+ permission active has more than 64 linked actions" + kBeyond);
-  EXPECT_EQ(alice.changes[1], "+ active · key " + test::kKeyC + " · w1");
-  EXPECT_EQ(alice.changes.back(), "− active · key " + test::kKeyB + " · w1");
+  ASSERT_EQ(alice.changes.size(), 1u + 1u + 1u + 64u);
+  // The keys first, then the note, then the padding.
+  EXPECT_EQ(alice.changes[0], "+ active · key " + test::kKeyC + " · w1");
+  EXPECT_EQ(alice.changes[1], "− active · key " + test::kKeyB + " · w1");
+  EXPECT_EQ(alice.changes[2], "+ permission active has more than 64 linked actions" + kBeyond);
+  EXPECT_EQ(alice.changes.back(), "+ active · linked c9::x");
   EXPECT_FALSE(alice.error.has_value());
   const auto feed = new_feed();
-  ASSERT_GE(feed.size(), 3u);
+  ASSERT_GE(feed.size(), 4u);
   EXPECT_EQ(feed[0], "tamp @alice · AUTHORITY CHANGED — 67 change(s) vs baseline");
-  EXPECT_EQ(feed[1], "tamp @alice · + permission active has more than 64 linked actions" + kBeyond);
+  EXPECT_EQ(feed[1], "tamp @alice · + active · key " + test::kKeyC + " · w1");
+  EXPECT_EQ(feed[3], "tamp @alice · + permission active has more than 64 linked actions" + kBeyond);
   // Queued for automatic rotation, which this slot refuses.
   EXPECT_EQ(feed.back(),
             "err @alice · auto-rotation refused — Auto rotation needs an unattended YubiKey slot — "
@@ -459,14 +477,17 @@ TEST_F(WatcherTest, AKeySwapPaddedPastTheLimitIsATakeoverWithinOnePass) {
   EXPECT_GT(with_state([](GuardState& s) { return *s.last_good_pass; }), 1u);
   const auto log = log_messages(alert_log());
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].rfind("TAKEOVER @alice: + permission active has more than 64 linked actions" +
-                             kBeyond + " | + active · key " + test::kKeyC,
-                         0),
-            0u);
+  EXPECT_EQ(
+      log[0].rfind("TAKEOVER @alice: + active · key " + test::kKeyC + " · w1 | − active · key " +
+                       test::kKeyB + " · w1 | + permission active has more than 64 linked " +
+                       "actions" + kBeyond + " | + active · linked c0::x | ",
+                   0),
+      0u);
   const auto calls = notify_.wait_for_calls(1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].rfind("Ferrovantis: @alice authority changed\n--\n+ permission active has "
-                           "more than 64 linked actions",
+  EXPECT_EQ(calls[0].rfind("Ferrovantis: @alice authority changed\n--\n+ active · key " +
+                               test::kKeyC + " · w1\n− active · key " + test::kKeyB +
+                               " · w1\n+ permission active has more than 64 linked actions",
                            0),
             0u)
       << calls[0];
@@ -570,13 +591,271 @@ TEST_F(WatcherTest, AConfirmedRotationBeyondTheLimitIsNotSealed) {
   EXPECT_FALSE(account().pending.has_value());
   EXPECT_EQ(account().baseline, baseline);
   EXPECT_EQ(account().status, AccountStatus::Takeover);
-  EXPECT_EQ(account().changes[0], "+ permission active has more than 64 linked actions" + kBeyond);
+  EXPECT_EQ(account().changes[0], "+ active · key " + test::kKeyE + " · w1");
+  EXPECT_EQ(account().changes[2], "+ permission active has more than 64 linked actions" + kBeyond);
   EXPECT_EQ(ledger_count(), ledger_before + 1);
   EXPECT_EQ(log_messages(alert_log()).back(),
             "ROTATION CONFIRMED @alice trx=" + std::string(64, 'b'));
   pass();
   EXPECT_TRUE(new_feed().empty());
   EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 0u);
+}
+
+// Padding never pushes the change that matters out of the six feed lines: keys, accounts, waits
+// and thresholds come first, then what lies beyond the limits, then linked actions, each group
+// in the usual order (added lines, then removed ones). The alert log keeps every line.
+TEST_F(WatcherTest, ChangeLinesPutTheAuthorityBeforeLinkedActions) {
+  add("alice");
+  const json baseline = with_linked_actions(reply_with({test::kKeyB}), 2);
+  answer(baseline);
+  pass();
+
+  // The owner's key swapped, with the active permission (which sorts first) padded past the
+  // limit.
+  json swapped = with_linked_actions(reply_with({test::kKeyB}), 65);
+  swapped["permissions"][0]["required_auth"]["keys"][0]["key"] = test::kKeyD;
+  // The owner's threshold, accounts and waits changed, with one more linked action on active.
+  json widened = with_linked_actions(reply_with({test::kKeyB}), 3);
+  json& owner = widened["permissions"][0]["required_auth"];
+  owner["threshold"] = 2;
+  owner["accounts"] =
+      json::array({{{"permission", {{"actor", "bob"}, {"permission", "active"}}}, {"weight", 1}}});
+  owner["waits"] = json::array({{{"wait_sec", 60}, {"weight", 1}}});
+
+  std::vector<std::string> padding;
+  for (int i = 2; i < 64; ++i) padding.push_back("+ active · linked " + numbered("c", i) + "::x");
+  std::sort(padding.begin(), padding.end());
+  std::vector<std::string> swap_changes = {
+      "+ owner · key " + test::kKeyD + " · w1",
+      "− owner · key " + test::kKeyA + " · w1",
+      "+ permission active has more than 64 linked actions" + kBeyond,
+  };
+  swap_changes.insert(swap_changes.end(), padding.begin(), padding.end());
+
+  const struct {
+    const char* what;
+    json reply;
+    std::vector<std::string> changes;
+  } cases[] = {
+      {"a key swap padded", swapped, swap_changes},
+      {"accounts, waits and thresholds",
+       widened,
+       {
+           "+ owner · account bob@active · w1",
+           "+ owner · wait 60s · w1",
+           "+ owner ← (root) · threshold 2",
+           "− owner ← (root) · threshold 1",
+           "+ active · linked c2::x",
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    new_feed();
+    answer(c.reply);
+    pass();
+    EXPECT_EQ(account().changes, c.changes);
+    const auto feed = new_feed();
+    const std::size_t shown = std::min<std::size_t>(c.changes.size(), 6);
+    ASSERT_GE(feed.size(), shown + 1);
+    for (std::size_t i = 0; i < shown; ++i) EXPECT_EQ(feed[i + 1], "tamp @alice · " + c.changes[i]);
+    std::string joined;
+    for (const auto& line : c.changes) joined += (joined.empty() ? "" : " | ") + line;
+    EXPECT_EQ(log_messages(alert_log()).back(), "TAKEOVER @alice: " + joined);
+  }
+}
+
+// A reply past the 512 KiB cap: an answer of the chain that cannot be checked in full.
+std::string too_large_reply() {
+  json reply = with_linked_actions(reply_with({test::kKeyC}), 20000);
+  std::string body = reply.dump();
+  EXPECT_GT(body.size(), 512u * 1024);
+  return body;
+}
+
+const std::string kTooLarge =
+    "+ reply is larger than 512 KiB — more than this program can check in full";
+
+// Against a baseline it is a takeover whose one change line says why; the watcher stays live,
+// and nothing about the owner is decided from it.
+TEST_F(WatcherTest, AReplyPastTheCapIsATakeoverAgainstABaseline) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  with_state([](GuardState& s) {
+    s.signer = SignerInfo{*parse_public_key(test::kKeyR1), kPinOnce, kTouchNever};
+    return 0;
+  });
+  RotationHooks hooks;
+  hooks.enrolment = [](const GuardLock&, const json&, const SignerInfo&) { return kEnrolledYes; };
+  context_.hooks = hooks;
+  pass();
+  ASSERT_EQ(account().enrolled, kEnrolledYes);
+  new_feed();
+  const std::size_t ledger_before = ledger_count();
+  const auto offset = context_.start_offset;
+  with_state([](GuardState& s) {
+    s.last_good_pass = 1;
+    return 0;
+  });
+
+  answer_raw(200, too_large_reply());
+  pass();
+  const WatchedAccount alice = account();
+  EXPECT_EQ(alice.status, AccountStatus::Takeover);
+  EXPECT_EQ(alice.changes, (std::vector<std::string>{kTooLarge}));
+  EXPECT_FALSE(alice.error.has_value());
+  EXPECT_EQ(alice.enrolled, kEnrolledUnknown);
+  EXPECT_EQ(alice.beyond_limit, (std::vector<std::string>{std::string(kReplyTooLarge)}));
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{
+                            "tamp @alice · AUTHORITY CHANGED — 1 change(s) vs baseline",
+                            "tamp @alice · " + kTooLarge,
+                        }));
+  EXPECT_EQ(log_messages(alert_log()), (std::vector<std::string>{"TAKEOVER @alice: " + kTooLarge}));
+  EXPECT_EQ(notify_.wait_for_calls(1),
+            (std::vector<std::string>{"Ferrovantis: @alice authority changed\n--\n" + kTooLarge}));
+  EXPECT_EQ(ledger_count(), ledger_before + 1);
+  with_state([&](GuardState& s) {
+    EXPECT_EQ(s.takeovers, 1u);
+    EXPECT_EQ(s.rpc_errors, 0u);
+    EXPECT_GT(*s.last_good_pass, 1u);
+    EXPECT_EQ(s.endpoint, server_.base_url());
+    return 0;
+  });
+  EXPECT_EQ(context_.start_offset, offset);
+
+  // Seen again: nothing new. Back to the baseline: restored.
+  pass();
+  EXPECT_TRUE(new_feed().empty());
+  answer(reply_with({test::kKeyB}));
+  pass();
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{"seal @alice · authority back to baseline"}));
+  EXPECT_EQ(account().enrolled, kEnrolledYes);
+}
+
+// Without a baseline it is never sealed, says why once, and blinds no other account.
+TEST_F(WatcherTest, AReplyPastTheCapIsNeverSealed) {
+  add("alice");
+  add("bob");
+  server_.set_replies(kGetAccount, {{200, too_large_reply()},
+                                    {200, reply_with({test::kKeyB}).dump()},
+                                    {200, too_large_reply()},
+                                    {200, reply_with({test::kKeyB}).dump()}});
+  pass();
+  pass();
+  EXPECT_FALSE(account().baseline.has_value());
+  EXPECT_EQ(account().status, AccountStatus::Pending);
+  EXPECT_EQ(account().error, std::string(kReplyTooLarge));
+  EXPECT_EQ(account("bob").status, AccountStatus::Clear);
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{
+                            "err @alice · baseline not sealed — " + std::string(kReplyTooLarge),
+                            "seal @bob · baseline sealed — 4 authority entries recorded",
+                            "watch @bob · authority intact · 2 key(s) match baseline",
+                        }));
+  EXPECT_TRUE(with_state([](GuardState& s) { return watcher_is_live(s); }));
+  EXPECT_EQ(test::read_text(data_.path() / "baselines.json").find("alice"), std::string::npos);
+}
+
+// The account named by each request the endpoint received, in order.
+std::vector<std::string> names_read(const LoopbackHttpServer& server) {
+  std::vector<std::string> names;
+  for (const auto& request : server.requests()) {
+    names.push_back(json::parse(request.body).at("account_name").get<std::string>());
+  }
+  return names;
+}
+
+// Once no endpoint responds at all for one account, the rest of the pass is not read: each
+// account would only wait out the same time-outs. Any response, an error included, is an answer
+// about that account and stops nothing.
+TEST_F(WatcherTest, AReadThatNoEndpointAnsweredEndsThePass) {
+  const struct {
+    const char* what;
+    ScriptedReply first;
+    bool rest_read;
+  } cases[] = {
+      {"no reply", ScriptedReply::no_reply(), false},
+      {"a body that broke off", ScriptedReply::broken_body(200, reply_with({}).dump()), false},
+      {"an error reply", {502, "bad gateway"}, true},
+      {"a reply that is not JSON", {200, "<html>"}, true},
+  };
+  const std::vector<std::string> names = {"alice", "bob", "carol"};
+  // A fresh connection for every read: a kept one that closes without a reply is retried.
+  server_.set_connection_policy(test::ConnectionPolicy::CloseAnnounced);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    with_state([](GuardState& s) {
+      s.accounts.clear();
+      s.rpc_errors = s.checks = 0;
+      return 0;
+    });
+    for (const auto& name : names) add(name);
+    context_.first_account.clear();
+    server_.clear_replies();
+    server_.set_replies(kGetAccount, {c.first, {200, reply_with({test::kKeyB}).dump()}});
+    const std::size_t before = server_.total_requests();
+    new_feed();
+    pass();
+    EXPECT_EQ(server_.total_requests() - before, c.rest_read ? 3u : 1u);
+    const std::string why = *account("alice").error;
+    EXPECT_EQ(account("alice").status, AccountStatus::Unreachable);
+    for (const char* name : {"bob", "carol"}) {
+      const WatchedAccount other = account(name);
+      if (c.rest_read) {
+        EXPECT_EQ(other.status, AccountStatus::Clear) << name;
+        continue;
+      }
+      EXPECT_EQ(other.status, AccountStatus::Unreachable) << name;
+      EXPECT_EQ(other.error, why + " (not read this pass: no endpoint answered for @alice)");
+    }
+    with_state([&](GuardState& s) {
+      // Only reads count.
+      EXPECT_EQ(s.checks, c.rest_read ? 3u : 1u);
+      EXPECT_EQ(s.rpc_errors, 1u);
+      return 0;
+    });
+    if (c.rest_read) continue;
+    EXPECT_EQ(new_feed(), (std::vector<std::string>{
+                              "err @alice · chain unreachable — " + why,
+                              "err @bob · chain unreachable — " + why +
+                                  " (not read this pass: no endpoint answered for @alice)",
+                              "err @carol · chain unreachable — " + why +
+                                  " (not read this pass: no endpoint answered for @alice)",
+                          }));
+    // The next pass reads again, starting with the first account left unread.
+    pass();
+    for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
+    const auto read = names_read(server_);
+    EXPECT_EQ(std::vector<std::string>(read.end() - 3, read.end()),
+              (std::vector<std::string>{"bob", "carol", "alice"}));
+  }
+}
+
+// An account whose reads always fail without a response leaves no other account unread: each
+// pass starts after the last account that no endpoint answered.
+TEST_F(WatcherTest, OneAccountThatNeverGetsAnAnswerBlindsNoOther) {
+  for (const char* name : {"alice", "bob", "carol"}) add(name);
+  server_.set_connection_policy(test::ConnectionPolicy::CloseAnnounced);
+  const ScriptedReply good{200, reply_with({test::kKeyB}).dump()};
+  const ScriptedReply none = ScriptedReply::no_reply();
+  // alice, then bob, carol and alice in every later pass; the last reply stays.
+  server_.set_replies(kGetAccount, {none, good, good, none, good, good, none});
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(names_read(server_),
+            (std::vector<std::string>{"alice", "bob", "carol", "alice", "bob", "carol", "alice"}));
+  EXPECT_EQ(account("alice").status, AccountStatus::Unreachable);
+  EXPECT_EQ(account("bob").status, AccountStatus::Clear);
+  EXPECT_EQ(account("carol").status, AccountStatus::Clear);
+  EXPECT_FALSE(account("bob").error.has_value());
+
+  // An account removed meanwhile is skipped as the first one.
+  with_state([](GuardState& s) {
+    s.accounts.erase(s.accounts.begin() + 1);
+    return 0;
+  });
+  server_.set_reply(kGetAccount, good);
+  pass();
+  const auto read = names_read(server_);
+  EXPECT_EQ(std::vector<std::string>(read.end() - 2, read.end()),
+            (std::vector<std::string>{"alice", "carol"}));
 }
 
 TEST_F(WatcherTest, CountersStayAtTheirLargestValue) {
