@@ -1,8 +1,8 @@
 // Accounts past the 64 limits (permissions, keys, accounts, waits or linked actions in one
-// permission): a reply the chain gave, not an unusable one. Padding an account cannot hide a
-// takeover, and an honest account past a limit blinds the guard for no other account; but it is
-// never sealed, so it shows as not guarded, and a guard that compares no account never looks
-// watched or armed.
+// permission) or past the 512 KiB reply cap: a reply the chain gave, not an unusable one. Padding
+// an account cannot hide a takeover, nor push its key change out of the feed's lines, and an
+// honest account past a limit blinds the guard for no other account; but it is never sealed, so
+// it shows as not guarded, and a guard that compares no account never looks watched or armed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startConsole, getJSON, postForm, homeWithDataFolder, stateWhen, alertLines, waitFor } from './support/launcher.js';
@@ -13,6 +13,7 @@ import { skipWithoutChromium, launchBrowser, openPage, CONSOLE_URL } from './sup
 const BEYOND = ' — more than this program can check in full';
 const LINKED = `permission active has more than 64 linked actions${BEYOND}`;
 const PERMISSIONS = `account has more than 64 permissions${BEYOND}`;
+const TOO_LARGE = `reply is larger than 512 KiB${BEYOND}`;
 
 const yubikey = useVirtualYubiKey();
 
@@ -20,6 +21,14 @@ const yubikey = useVirtualYubiKey();
 function withLinkedActions(reply, n) {
   reply.permissions.find((p) => p.perm_name === 'active').linked_actions =
     Array.from({ length: n }, (_, i) => ({ account: `token${String.fromCharCode(97 + Math.floor(i / 26))}${String.fromCharCode(97 + (i % 26))}`, action: 'transfer' }));
+  return reply;
+}
+
+// An account reply padded with `n` linked actions on its active permission, past the 512 KiB cap.
+function pastTheCap(reply, n = 12000) {
+  reply.permissions.find((p) => p.perm_name === 'active').linked_actions =
+    Array.from({ length: n }, () => ({ account: 'eosio.token', action: 'transfer' }));
+  assert.ok(JSON.stringify(reply).length > 512 * 1024);
   return reply;
 }
 
@@ -32,7 +41,14 @@ function withDecoyPermissions(reply) {
   return reply;
 }
 
-test('a key swap padded with 65 linked actions is a takeover like any other', async (t) => {
+// The linked-action lines a reply with 65 linked actions adds, in the order they are told.
+function paddingLines() {
+  const reply = withLinkedActions(accountReply('carol', { owner: 'x', active: 'x' }), 64);
+  return reply.permissions[0].linked_actions.map((l) => `+ active · linked ${l.account}::${l.action}`)
+    .sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+}
+
+test('a key swap padded with 65 linked actions is a takeover whose key change is told first', async (t) => {
   const chain = await startChain(t);
   const keys = { owner: newKey(), active: newKey() };
   chain.setAccount('carol', keys);
@@ -41,31 +57,83 @@ test('a key swap padded with 65 linked actions is a takeover like any other', as
   let state = await stateWhen('the baseline and a live watcher', (s) => s.accounts[0]?.has_baseline && s.detector_live);
   const headBefore = state.ledger.head;
 
-  // The attacker swaps the active key and adds 65 linked actions in the same transaction.
-  const attacker = newKey();
-  chain.setRawReply('carol', withLinkedActions(accountReply('carol', { ...keys, active: attacker }), 65));
-  await postForm(c.token, '/check', {});
-  state = await stateWhen('the takeover', (s) => s.accounts[0].status === 'takeover');
-  const carol = state.accounts[0];
-  assert.equal(carol.changes[0], `+ ${LINKED}`);
-  assert.ok(carol.changes.includes(`+ active · key ${attacker} · w1`));
-  assert.ok(carol.changes.includes(`− active · key ${keys.active} · w1`));
-  assert.equal(carol.error, null);
-  assert.equal(state.counts.takeovers, 1);
+  // The attacker swaps a key and adds 65 linked actions to "active" in the same transaction. The
+  // padding sorts before the owner's lines, yet the key change comes first.
+  const cases = [['active', newKey()], ['owner', newKey()]];
+  for (const [[permission, attacker], takeovers] of cases.map((c, i) => [c, i + 1])) {
+    chain.setRawReply('carol', withLinkedActions(accountReply('carol', { ...keys, [permission]: attacker }), 65));
+    await postForm(c.token, '/check', {});
+    state = await stateWhen(`the takeover of ${permission}`, (s) => s.accounts[0].status === 'takeover'
+      && s.accounts[0].changes.includes(`+ ${permission} · key ${attacker} · w1`));
+    const expected = [
+      `+ ${permission} · key ${attacker} · w1`,
+      `− ${permission} · key ${keys[permission]} · w1`,
+      `+ ${LINKED}`,
+      ...paddingLines(),
+    ];
+    const carol = state.accounts[0];
+    assert.deepEqual(carol.changes, expected, permission);
+    assert.equal(carol.error, null);
+    assert.equal(state.counts.takeovers, takeovers);
+    // The feed shows the first six change lines under the alert, newest first.
+    const alert = state.feed.findIndex((e) => e.kind === 'tamp' && e.text === `@carol · AUTHORITY CHANGED — ${expected.length} change(s) vs baseline`);
+    assert.ok(alert >= 6, JSON.stringify(state.feed.slice(0, 8)));
+    assert.deepEqual(state.feed.slice(alert - 6, alert).map((e) => e.text).reverse(), expected.slice(0, 6).map((l) => `@carol · ${l}`));
+    // The alert log keeps every line.
+    assert.ok(alertLines(c.home).some((l) => l.endsWith(` TAKEOVER @carol: ${expected.join(' | ')}`)), permission);
+    await waitFor('the desktop notification', () => c.home.standInCalls().some(
+      (call) => call.args.some((a) => a.includes('Ferrovantis: @carol authority changed'))
+        && call.args.some((a) => a.startsWith(`${expected[0]}\n${expected[1]}\n`))));
+  }
   assert.notEqual(state.ledger.head, headBefore, 'the takeover is in the ledger');
-  assert.ok(state.feed.some((e) => e.kind === 'tamp' && e.text === `@carol · + ${LINKED}`));
-  assert.ok(alertLines(c.home).some((l) => l.includes(` TAKEOVER @carol: + ${LINKED} | + active · key ${attacker} · w1 | `)));
-  await waitFor('the desktop notification', () => c.home.standInCalls().some(
-    (call) => call.args.some((a) => a.includes('Ferrovantis: @carol authority changed'))));
   // Still a reply the chain gave: the watcher stays live.
   const checks = state.counts.checks;
   state = await stateWhen('another pass', (s) => s.counts.checks > checks + 1);
   assert.equal(state.detector_live, true);
-  assert.equal(state.counts.takeovers, 1, 'told once');
+  assert.equal(state.counts.takeovers, 2, 'told once each');
 
   // The operator cannot make it the baseline: part of it cannot be checked.
   const accepted = await postForm(c.token, '/accept', { account: 'carol' });
   assert.deepEqual(accepted.json, { ok: false, error: `@carol cannot become the baseline: ${LINKED}` });
+});
+
+test('an owner-key swap padded past the 512 KiB reply cap is a takeover, not an unreachable chain', async (t) => {
+  const chain = await startChain(t);
+  const keys = { owner: newKey(), active: newKey() };
+  chain.setAccount('carol', keys);
+  chain.setAccount('dave', { owner: newKey(), active: newKey() });
+  const c = await startConsole(t, { env: { FERROVANTIS_RPC: chain.url } });
+  for (const account of ['carol', 'dave']) {
+    assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
+  }
+  let state = await stateWhen('the baselines and a live watcher', (s) => s.accounts.length === 2
+    && s.accounts.every((a) => a.has_baseline) && s.detector_live);
+  const headBefore = state.ledger.head;
+
+  chain.setRawReply('carol', pastTheCap(accountReply('carol', { ...keys, owner: newKey() })));
+  await postForm(c.token, '/check', {});
+  state = await stateWhen('the takeover', (s) => s.accounts[0].status === 'takeover');
+  const carol = state.accounts[0];
+  assert.deepEqual(carol.changes, [`+ ${TOO_LARGE}`]);
+  assert.equal(carol.error, null);
+  assert.equal(state.counts.takeovers, 1);
+  assert.equal(state.counts.rpc_errors, 0);
+  assert.notEqual(state.ledger.head, headBefore, 'the takeover is in the ledger');
+  assert.ok(state.feed.some((e) => e.kind === 'tamp' && e.text === '@carol · AUTHORITY CHANGED — 1 change(s) vs baseline'));
+  assert.ok(state.feed.some((e) => e.kind === 'tamp' && e.text === `@carol · + ${TOO_LARGE}`));
+  assert.ok(!state.feed.some((e) => e.text.startsWith('@carol · chain unreachable')));
+  assert.ok(alertLines(c.home).some((l) => l.endsWith(` TAKEOVER @carol: + ${TOO_LARGE}`)));
+  await waitFor('the desktop notification', () => c.home.standInCalls().some(
+    (call) => call.args.includes('Ferrovantis: @carol authority changed') && call.args.includes(`+ ${TOO_LARGE}`)));
+
+  // The chain answered: the guard stays live and the other account is still checked.
+  const checks = state.counts.checks;
+  state = await stateWhen('another pass', (s) => s.counts.checks >= checks + 2);
+  assert.equal(state.detector_live, true);
+  assert.equal(state.accounts[1].status, 'clear');
+  assert.equal(state.counts.takeovers, 1, 'told once');
+  const accepted = await postForm(c.token, '/accept', { account: 'carol' });
+  assert.deepEqual(accepted.json, { ok: false, error: `@carol cannot become the baseline: ${TOO_LARGE}` });
 });
 
 test('an honest account past a limit leaves the guard live and a clean account rotatable', async (t) => {
@@ -185,4 +253,53 @@ test('an account that can never be sealed shows as not guarded, and alone never 
   state = await stateWhen('the guard disarmed', (s) => s.posture === 'OBSERVE_ONLY');
   assert.equal(state.detector_live, false);
   assert.ok(state.feed.some((e) => e.text === 'posture → OBSERVE_ONLY'));
+});
+
+test('nothing is planned, enrolled or signed from a reply past the cap', async (t) => {
+  const chain = await startChain(t);
+  await restoreFactoryState(yubikey.card);
+  await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
+  const signer = await slotKeyText(yubikey.card, '82');
+  const backup = newKey();
+  const keys = { owner: [newKey(), signer], active: newKey() };
+  chain.setAccount('alice', keys);
+  chain.setRawReply('gina', pastTheCap(accountReply('gina', { owner: [newKey(), signer], active: newKey() })));
+
+  const c = await startConsole(t, { home: homeWithDataFolder(t), env: yubikey.env({ FERROVANTIS_RPC: chain.url }) });
+  for (const account of ['alice', 'gina']) {
+    assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
+    assert.deepEqual((await postForm(c.token, '/settings', { account, mode: 'one_tap', backups: backup })).json, { ok: true });
+  }
+  let state = await stateWhen('alice enrolled and a live, armed guard', (s) => s.posture === 'HOT_ARMED'
+    && s.detector_live && s.accounts[0].enrolled === true && s.accounts[1].last_check !== null);
+  const checks = state.counts.checks;
+  state = await stateWhen('two more passes', (s) => s.counts.checks >= checks + 4);
+  // Never sealed, said once, and the guard stays live for alice.
+  const gina = state.accounts[1];
+  assert.equal(gina.status, 'unguarded');
+  assert.equal(gina.has_baseline, false);
+  assert.equal(gina.error, TOO_LARGE);
+  assert.equal(gina.enrolled, null);
+  assert.equal(state.feed.filter((e) => e.kind === 'err' && e.text === `@gina · baseline not sealed — ${TOO_LARGE}`).length, 1);
+  assert.equal(state.detector_live, true);
+  assert.equal(state.counts.rpc_errors, 0);
+
+  // The console's own reads refuse it, with the reason.
+  const refusal = `could not read @gina from the chain — ${chain.url}: ${TOO_LARGE}`;
+  assert.deepEqual((await getJSON('/enroll?account=gina')).json, { ok: false, error: refusal });
+  assert.deepEqual((await getJSON('/rotate/preview?account=gina')).json, { ok: false, error: refusal });
+
+  // alice is taken over and padded past the cap: a rotation reads it afresh and refuses.
+  chain.setRawReply('alice', pastTheCap(accountReply('alice', { ...keys, active: newKey() })));
+  await postForm(c.token, '/check', {});
+  state = await stateWhen('the takeover', (s) => s.accounts[0].status === 'takeover');
+  assert.deepEqual(state.accounts[0].changes, [`+ ${TOO_LARGE}`]);
+  assert.equal(state.accounts[0].can_rotate, true);
+  const rotated = await postForm(c.token, '/rotate', { account: 'alice' });
+  const fresh = `could not read @alice fresh from the chain — ${chain.url}: ${TOO_LARGE}`;
+  assert.deepEqual(rotated.json, { ok: false, error: fresh });
+  assert.equal(chain.pushed.length, 0);
+  assert.ok(alertLines(c.home).some((l) => l.endsWith(` ROTATION FAILED @alice: ${fresh}`)));
+  state = await stateWhen('the refusal in the feed', (s) => s.feed.some((e) => e.kind === 'err' && e.text === `@alice · rotation NOT sent — ${fresh}`));
+  assert.equal(state.accounts[0].status, 'takeover');
 });

@@ -281,6 +281,8 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
       const how = behaviour.get(endpoint) ?? {};
 
       if (path === '/v1/chain/get_account' && req.method === 'POST') {
+        // Takes the request and never answers, as a node that hangs does.
+        if (how.getAccount === 'hang') return undefined;
         let name = '';
         try { name = JSON.parse(body).account_name; } catch { /* answered as unknown below */ }
         if (raw.has(name)) return answer(res, 200, raw.get(name));
@@ -339,7 +341,7 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
     pushed,
     endpoint(name) { return `${url}/${name}`; },
     // {getInfo: 'other-network', beforeGetInfo: async () => {...},
-    //  push: 'reject'|'drop'|'accept-then-drop', message}
+    //  push: 'reject'|'drop'|'accept-then-drop', message, getAccount: 'hang'}
     setBehaviour(name, how) { behaviour.set(name, { ...how }); },
     clearBehaviours() { behaviour.clear(); },
     // owner and active: a key text, a list of key texts, or an authority; active null: none.
