@@ -69,9 +69,9 @@ AuthorityReading unread_reading() {
 // which anyone holding the account can add by the dozen.
 bool is_linked_action_change(std::string_view change) {
   const std::string_view separator = " \xC2\xB7 ";  // " · "
-  const std::size_t at = change.find(separator);
-  return at != std::string_view::npos &&
-         change.substr(at + separator.size()).starts_with("linked ");
+  const std::size_t pos = change.find(separator);
+  return pos != std::string_view::npos &&
+         change.substr(pos + separator.size()).starts_with("linked ");
 }
 
 // A reading against its baseline, ordered for a feed that shows only the first lines: keys,
