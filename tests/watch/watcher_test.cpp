@@ -742,7 +742,7 @@ TEST_F(WatcherTest, AReplyPastTheCapIsNeverSealed) {
   pass();
   pass();
   EXPECT_FALSE(account().baseline.has_value());
-  EXPECT_EQ(account().status, AccountStatus::Pending);
+  EXPECT_EQ(account().status, AccountStatus::Unguarded);
   EXPECT_EQ(account().error, std::string(kReplyTooLarge));
   EXPECT_EQ(account("bob").status, AccountStatus::Clear);
   EXPECT_EQ(new_feed(), (std::vector<std::string>{
