@@ -1,13 +1,20 @@
 #include "src/watch/notification.h"
 
+#include <algorithm>
+
 namespace fv {
 
 DesktopNotification build_takeover_notification(std::string_view account,
                                                 const std::vector<std::string>& changes) {
   std::string body;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
+  const std::size_t shown = std::min(changes.size(), kNotificationChangeLines);
+  for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) body += '\n';
     body += changes[i];
+  }
+  if (shown < changes.size()) {
+    body += "\n… and " + std::to_string(changes.size() - shown) +
+            " more change(s): alerts.log lists them all";
   }
   return make_desktop_notification("Ferrovantis: @" + std::string(account) + " authority changed",
                                    body);

@@ -9,8 +9,14 @@
 
 namespace fv {
 
-// Title "Ferrovantis: @{} authority changed", the change lines as the body, and the AppleScript
-// display notification "{body}" with title "{title}", all sanitised.
+// A takeover padded past the limits can change thousands of lines: more than a notification
+// shows, and more than one argument of the program that shows it may hold, so that it would not
+// start at all. The alert log keeps every line.
+inline constexpr std::size_t kNotificationChangeLines = 20;
+
+// Title "Ferrovantis: @{} authority changed", the first kNotificationChangeLines change lines as
+// the body (with how many more there are), and the AppleScript display notification "{body}"
+// with title "{title}", all sanitised.
 DesktopNotification build_takeover_notification(std::string_view account,
                                                 const std::vector<std::string>& changes);
 

@@ -325,6 +325,16 @@ TEST_F(WatcherTest, NotificationTextIsEscaped) {
   EXPECT_EQ(note.applescript,
             "display notification \"+ x'y\n− z\" with title \"Ferrovantis: @bob authority "
             "changed\"");
+
+  // A permission padded past every limit: far more lines than one program argument may hold.
+  std::vector<std::string> many;
+  for (int i = 0; i < 16'000; ++i)
+    many.push_back("+ active · linked eosio.token::t" + std::to_string(i));
+  const auto padded = build_takeover_notification("bob", many);
+  EXPECT_LT(padded.body.size(), 4096u);
+  EXPECT_EQ(std::count(padded.body.begin(), padded.body.end(), '\n'), 20);
+  EXPECT_TRUE(padded.body.starts_with(many[0] + "\n"));
+  EXPECT_TRUE(padded.body.ends_with("… and 15980 more change(s): alerts.log lists them all"));
 }
 
 TEST_F(WatcherTest, NotFoundAndUnusableReplies) {
