@@ -171,7 +171,8 @@ function drawTelemetry(s) {
   setOdometer(odo.guard, c.accounts);
   setOdometer(odo.checks, c.checks);
   setOdometer(odo.takeover, c.takeovers);
-  $("note-guard").textContent = Number(c.accounts) > 0 ? "live on " + label : "add an account below";
+  $("note-guard").textContent = !(Number(c.accounts) > 0) ? "add an account below"
+    : s.detector_live ? "live on " + label : "not live on " + label + " right now";
   $("note-checks").textContent =
     s.endpoint ? "via " + String(s.endpoint).replace(/^[A-Za-z][A-Za-z0-9+.-]*:\/\//, "") : "read straight from the chain";
   var p = Math.round(Number(s.pressure) || 0);
@@ -587,7 +588,7 @@ function focusLine(key, s) {
         ? html`<b>Post-Quantum</b> · hybrid self-test <span class="good">PASSED</span> (Ed25519 + ML-DSA-65 seal and verify) — a capability, not the signer.`
         : html`<b>Post-Quantum</b> · hybrid self-test <span class="bad">FAILED</span> (Ed25519 + ML-DSA-65 seal and verify) — a capability, not the signer.`;
     case "guard":
-      return html`<b>Accounts Guarded</b> · ${count(c.accounts)} on ${networkLabel(s)} — each is read every ${s.interval} seconds and compared with its sealed baseline.`;
+      return html`<b>Accounts Guarded</b> · ${count(c.accounts)} on ${networkLabel(s)} — ${guardFocusNote(s)}`;
     case "checks":
       return html`<b>Authority Checks</b> · ${count(c.checks)} chain reads, ${count(c.rpc_errors)} failed${s.endpoint ? html` · last endpoint ${s.endpoint}` : ""}.`;
     case "pressure":
@@ -597,6 +598,18 @@ function focusLine(key, s) {
       return html`<b>Takeovers Detected</b> · ${count(c.takeovers)} total, ${count(c.live_threats)} open · ledger ${ledger.head} ${ledger.ok ? html`<span class="good">✓ intact</span>` : html`<span class="bad">✗ BROKEN</span>`}`;
   }
   return html`<b>Select a capability</b> — tap a node to see its live status.`;
+}
+
+// What the guard does with its accounts now; the promise of a reading every interval holds only
+// while the guard is live.
+function guardFocusNote(s) {
+  var n = count((s.counts || {}).accounts);
+  var accounts = Array.isArray(s.accounts) ? s.accounts : [];
+  if (!page.online) return "not live: Ferrovantis is not answering.";
+  if (page.stopped) return "not watched: the guard stopped; start Ferrovantis again.";
+  if (s.detector_live || n === 0) return "each is read every " + s.interval + " seconds and compared with its sealed baseline.";
+  if (nothingComparable(accounts)) return "not live right now: no account is compared with a baseline.";
+  return "not live right now: no recent check read every account.";
 }
 
 function drawFocus() {
@@ -843,6 +856,7 @@ function drawUnavailable() {
   page.live = false;
   drawPill(page.state);
   $("feed-dot").className = "dot red";
+  drawFocus();
   drawStale("unavailable");
 }
 
@@ -850,6 +864,7 @@ function drawOffline() {
   page.online = false;
   drawPill(null);
   $("feed-dot").className = "dot red";
+  drawFocus();
   drawStale("offline");
 }
 

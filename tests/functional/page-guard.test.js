@@ -1,13 +1,13 @@
 // The console page in headless Chromium against the real program: the built document, the
 // guard telemetry and controls from idle through a takeover to offline, the last state shown as
-// stale while the console is stopped, names typed while an add is on its way, the layout on a
-// laptop screen and a narrow window, and the orb.
+// stale while the console is stopped, a guard that is not live, names typed while an add is on
+// its way, the layout on a laptop screen and a narrow window, and the orb.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startConsole, stop, httpRequest, waitFor, homeWithDataFolder, postForm,
 } from './support/launcher.js';
-import { startChain, newKey } from './support/chain.js';
+import { startChain, newKey, accountReply } from './support/chain.js';
 import {
   skipWithoutChromium, launchBrowser, openPage, screenshot, animationFrames, nextStateApplied, CONSOLE_URL,
 } from './support/browser.js';
@@ -166,6 +166,9 @@ test('a stopped console leaves its last state on the page as stale until it answ
   await page.locator('#pill.green', { hasText: '● Watching' }).waitFor();
   const chipText = '@alice · clear · 2 keys · alert only';
   await page.locator('.chip', { hasText: chipText }).waitFor();
+  await page.click('.tile[data-focus="guard"]');
+  const reading = 'Accounts Guarded · 1 on XPR mainnet — each is read every 5 seconds and compared with its sealed baseline.';
+  assert.equal(await page.locator('#focus').textContent(), reading);
   // The tiles' rail, the chips and the feed.
   const dimmed = () => page.evaluate(() => [document.querySelector('.rail'), document.getElementById('chips'),
     document.getElementById('feed')].every((el) => Number(getComputedStyle(el).opacity) < 1));
@@ -185,6 +188,7 @@ test('a stopped console leaves its last state on the page as stale until it answ
   assert.equal(await page.locator('.chip .text').textContent(), chipText, 'the last state stays in sight');
   assert.equal(await dimmed(), true, 'chips, feed and tiles dimmed');
   assert.equal(await page.evaluate(() => document.body.innerText.includes('live on')), false);
+  assert.equal(await page.locator('#focus').textContent(), 'Accounts Guarded · 1 on XPR mainnet — not live: Ferrovantis is not answering.');
   assert.equal(await page.locator('#reading').textContent(), 'NO LINK');
   await screenshot(page, 'stale');
 
@@ -194,8 +198,59 @@ test('a stopped console leaves its last state on the page as stale until it answ
   assert.equal(await page.locator('#stale').isVisible(), false);
   assert.equal(await dimmed(), false);
   assert.equal(await page.locator('#note-guard').textContent(), 'live on XPR mainnet');
+  assert.equal(await page.locator('#focus').textContent(), reading);
   assert.equal(await page.locator('.chip .text').textContent(), chipText);
   assert.deepEqual(errors.filter((e) => !e.includes('ERR_CONNECTION_REFUSED')), []);
+});
+
+test('a guard that is not live never says it is live on its network', { skip: skipWithoutChromium }, async (t) => {
+  const chain = await startChain(t);
+  // frank is past a limit, so never sealed; alice's replies cannot be used until she is healed.
+  const frank = accountReply('frank', { owner: newKey(), active: newKey() });
+  frank.permissions[0].linked_actions = Array.from({ length: 65 }, (_, i) =>
+    ({ account: `token${String.fromCharCode(97 + Math.floor(i / 26))}${String.fromCharCode(97 + (i % 26))}`, action: 'transfer' }));
+  chain.setRawReply('frank', frank);
+  chain.setRawReply('alice', {});
+  const c = await startConsole(t, { env: { FERROVANTIS_RPC: chain.url } });
+  const browser = await launchBrowser(t);
+  const { page, errors } = await openPage(browser);
+  await page.goto(CONSOLE_URL);
+  await page.locator('#pill', { hasText: '● Idle' }).waitFor();
+  await page.click('.tile[data-focus="guard"]');
+
+  const NOT_LIVE = 'not live on XPR mainnet right now';
+  const steps = [
+    {
+      what: 'nothing can be compared',
+      change: () => postForm(c.token, '/accounts/add', { account: 'frank' }),
+      pill: '◌ Not Guarding',
+      note: NOT_LIVE,
+      focus: 'Accounts Guarded · 1 on XPR mainnet — not live right now: no account is compared with a baseline.',
+    },
+    {
+      what: 'an account not read',
+      change: () => postForm(c.token, '/accounts/add', { account: 'alice' }),
+      pill: '◌ Chain Unreachable',
+      note: NOT_LIVE,
+      focus: 'Accounts Guarded · 2 on XPR mainnet — not live right now: no recent check read every account.',
+    },
+    {
+      what: 'alice read and sealed',
+      change: () => chain.setAccount('alice', { owner: newKey(), active: newKey() }),
+      pill: '● Watching',
+      note: 'live on XPR mainnet',
+      focus: 'Accounts Guarded · 2 on XPR mainnet — each is read every 5 seconds and compared with its sealed baseline.',
+    },
+  ];
+  for (const step of steps) {
+    await step.change();
+    await page.locator('#pill', { hasText: step.pill }).waitFor({ timeout: 40000 });
+    await nextStateApplied(page);
+    assert.equal(await page.locator('#pill').textContent(), step.pill, step.what);
+    assert.equal(await page.locator('#note-guard').textContent(), step.note, step.what);
+    assert.equal(await page.locator('#focus').textContent(), step.focus, step.what);
+  }
+  assert.deepEqual(errors, []);
 });
 
 test('a name typed while the previous add is on its way stays in the box', { skip: skipWithoutChromium }, async (t) => {

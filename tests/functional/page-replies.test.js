@@ -1,9 +1,9 @@
 // The console page against replies the test shapes itself (the program still serves the page
 // and its token): the update banner's prefix check, hostile texts in every reply field, the feed
 // that is rebuilt only for new events, the PIN check before a rotation, the scan and reminder
-// texts, the state pill for every kind of guard state (a stopped guard included), the feed light
-// after the console answers again, one request per action while one is pending, and a page
-// without its token.
+// texts, the state pill and the word "live" for every kind of guard state (a stopped guard
+// included), the feed light after the console answers again, one request per action while one
+// is pending, and a page without its token.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startConsole, waitFor } from './support/launcher.js';
@@ -305,7 +305,7 @@ function calmState(accounts) {
   };
 }
 
-test('the state pill for every kind of guard state; a stopped guard is never live nor offline', { skip: skipWithoutChromium }, async (t) => {
+test('the state pill, the guard tile\'s note and its focus line for every kind of guard state; a stopped guard is never live nor offline', { skip: skipWithoutChromium }, async (t) => {
   await startConsole(t);
   const browser = await launchBrowser(t);
   const { page, errors } = await openPage(browser);
@@ -315,38 +315,69 @@ test('the state pill for every kind of guard state; a stopped guard is never liv
   await page.route('**/state', (route) => route.fulfill(reply));
   await page.goto(CONSOLE_URL);
   await page.locator('#pill.green', { hasText: '● Watching' }).waitFor();
+  await page.click('.tile[data-focus="guard"]');
 
   const STOPPED = ['■ Guard Stopped', 'red', 'STOPPED', 'start Ferrovantis again'];
+  // The tile's note and the focus line say "live" only of a live guard.
+  const LIVE = 'live on XPR mainnet';
+  const NOT_LIVE = 'not live on XPR mainnet right now';
+  const focus = (n, text) => `Accounts Guarded · ${n} on XPR mainnet — ${text}`;
+  const READ = 'each is read every 5 seconds and compared with its sealed baseline.';
+  const UNREAD = 'not live right now: no recent check read every account.';
+  const HALTED = 'not watched: the guard stopped; start Ferrovantis again.';
   const WATCHER_STOPPED = /^The watcher stopped — no account is read any more, so what is shown is out of date\. Start Ferrovantis again\.$/;
   const cases = [
-    { what: 'watching', json: watching, pill: ['● Watching', 'green', 'WATCHING', '1 account · observe · alert'] },
-    { what: 'no accounts', json: calmState([]), pill: ['● Idle', '', 'IDLE', 'add an account below'] },
+    {
+      what: 'watching', json: watching, pill: ['● Watching', 'green', 'WATCHING', '1 account · observe · alert'],
+      note: LIVE, focus: focus(1, READ),
+    },
+    {
+      what: 'no accounts', json: calmState([]), pill: ['● Idle', '', 'IDLE', 'add an account below'],
+      note: 'add an account below', focus: focus(0, READ),
+    },
     {
       what: 'a takeover',
       json: calmState([['alice', 'takeover'], ['bob', 'clear']]),
       pill: ['▲ Takeover · 1', 'red', 'TAKEOVER', '1 account changed · act now'],
+      note: LIVE,
+      focus: focus(2, READ),
+    },
+    {
+      what: 'a takeover while another account cannot be read',
+      json: { ...calmState([['alice', 'takeover'], ['bob', 'unreachable']]), detector_live: false },
+      pill: ['▲ Takeover · 1', 'red', 'TAKEOVER', '1 account changed · act now'],
+      note: NOT_LIVE,
+      focus: focus(2, UNREAD),
     },
     {
       what: 'an account not read yet',
       json: { ...calmState([['alice', 'pending']]), detector_live: false },
       pill: ['◌ Chain Unreachable', 'gold', 'BLIND', "can't read XPR right now"],
+      note: NOT_LIVE,
+      focus: focus(1, UNREAD),
     },
     {
       what: 'an unreachable account beside one that cannot be sealed',
       json: { ...calmState([['alice', 'unreachable'], ['frank', 'unguarded', { error: LIMIT }]]), detector_live: false },
       pill: ['◌ Chain Unreachable', 'gold', 'BLIND', "can't read XPR right now"],
+      note: NOT_LIVE,
+      focus: focus(2, UNREAD),
     },
     {
       what: 'only accounts that cannot be compared',
       json: { ...calmState([['frank', 'unguarded', { error: LIMIT }], ['nobody', 'not_found']]), detector_live: false },
       pill: ['◌ Not Guarding', 'gold', 'UNGUARDED', 'no account is compared with a baseline'],
       chips: ['@frank · not guarded · alert only', '@nobody · not on chain · alert only'],
+      note: NOT_LIVE,
+      focus: focus(2, 'not live right now: no account is compared with a baseline.'),
     },
     {
       what: 'one that cannot be sealed beside one watched',
       json: calmState([['frank', 'unguarded', { error: LIMIT }], ['alice', 'clear']]),
       pill: ['● Watching', 'green', 'WATCHING', '2 accounts · observe · alert'],
       chips: ['@frank · not guarded · alert only', '@alice · clear · 2 keys · alert only'],
+      note: LIVE,
+      focus: focus(2, READ),
     },
     {
       what: 'the watcher stopped',
@@ -354,6 +385,7 @@ test('the state pill for every kind of guard state; a stopped guard is never liv
       pill: STOPPED,
       stale: WATCHER_STOPPED,
       note: 'not watching · XPR mainnet',
+      focus: focus(1, HALTED),
     },
     {
       what: 'the watcher stopped with a takeover open',
@@ -362,6 +394,7 @@ test('the state pill for every kind of guard state; a stopped guard is never liv
       chips: ['@alice · CHANGED · alert only'],
       stale: WATCHER_STOPPED,
       note: 'not watching · XPR mainnet',
+      focus: focus(1, HALTED),
     },
     {
       what: 'the guard state unavailable',
@@ -370,6 +403,7 @@ test('the state pill for every kind of guard state; a stopped guard is never liv
       stale: /^The guard stopped: Ferrovantis answers, but its guard state is unavailable\. Shown is its last state, from \d\d:\d\d:\d\d\. Start Ferrovantis again\.$/,
       note: /^last answer \d\d:\d\d:\d\d$/,
       chips: ['@alice · CHANGED · alert only'],
+      focus: focus(1, HALTED),
     },
   ];
   for (const c of cases) {
@@ -381,13 +415,14 @@ test('the state pill for every kind of guard state; a stopped guard is never liv
     assert.equal(await page.locator('#reading').textContent(), reading, c.what);
     assert.equal(await page.locator('#reading-sub').textContent(), line, c.what);
     if (c.chips) assert.deepEqual(await page.locator('#chips .chip .text').allTextContents(), c.chips, c.what);
+    const note = await page.locator('#note-guard').textContent();
+    if (typeof c.note === 'string') assert.equal(note, c.note, c.what); else assert.match(note, c.note, c.what);
+    assert.equal(await page.locator('#focus').textContent(), c.focus, c.what);
     const stale = await page.evaluate(() => document.body.classList.contains('stale'));
     assert.equal(stale, Boolean(c.stale), c.what);
     assert.equal(await page.locator('#stale').isVisible(), Boolean(c.stale), c.what);
     if (c.stale) {
       assert.match(await page.locator('#stale').textContent(), c.stale, c.what);
-      const note = await page.locator('#note-guard').textContent();
-      if (typeof c.note === 'string') assert.equal(note, c.note, c.what); else assert.match(note, c.note, c.what);
       assert.equal(await page.locator('#feed-dot').getAttribute('class'), 'dot red', c.what);
       // The last state stays in sight, dimmed.
       assert.ok(await page.evaluate(() => Number(getComputedStyle(document.getElementById('chips')).opacity) < 1), c.what);
