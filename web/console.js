@@ -46,6 +46,11 @@ function getJSON(path) {
   });
 }
 
+// The console makes a new token at every start, so a page kept open across a restart holds a token
+// that no longer exists: only a reload brings the new one. Nothing is sent again by itself.
+var TOKEN_REFUSAL = "missing or bad token";
+var RESTARTED = "Ferrovantis was restarted since this page was opened; reload the page, then try again (nothing was done).";
+
 function post(path, fields) {
   var parts = [];
   Object.keys(fields || {}).forEach(function (k) {
@@ -57,7 +62,15 @@ function post(path, fields) {
     cache: "no-store",
     headers: { "Content-Type": "application/x-www-form-urlencoded", "X-FV-Token": TOKEN },
     body: parts.join("&")
-  }).then(function (r) { return r.json(); });
+  }).then(function (r) {
+    return r.json().then(function (reply) {
+      if (r.status === 403 && TOKEN && reply && reply.error === TOKEN_REFUSAL) {
+        reply.error = TOKEN_REFUSAL + " — " + RESTARTED;
+        reply.tokenRefused = true;
+      }
+      return reply;
+    });
+  });
 }
 
 function act(path, account) {
@@ -284,7 +297,10 @@ function acceptChange(name) {
 
 function removeAccount(name) {
   if (!confirm("Stop guarding @" + name + "?")) return;
-  act("/accounts/remove", name).then(function () { refresh(); }).catch(function () {});
+  act("/accounts/remove", name).then(function (r) {
+    if (r && r.tokenRefused) setMessage(r.error, true);
+    refresh();
+  }).catch(function () {});
 }
 
 // ---- Signer line ----
@@ -902,7 +918,11 @@ $("acct-input").addEventListener("keydown", function (e) {
 });
 
 $("check-btn").addEventListener("click", function () {
-  act("/check", "").then(function () {
+  act("/check", "").then(function (r) {
+    if (r && r.tokenRefused) {
+      setMessage(r.error, true);
+      return;
+    }
     setTimeout(refresh, 400);
     setTimeout(refresh, 2500);
   }).catch(function () {});

@@ -1,11 +1,12 @@
 // The console page in headless Chromium against the real program: the built document, the
 // guard telemetry and controls from idle through a takeover to offline, the last state shown as
-// stale while the console is stopped, a guard that is not live, names typed while an add is on
-// its way, the layout on a laptop screen and a narrow window, and the orb.
+// stale while the console is stopped, a guard that is not live, a page kept open across a
+// restart, names typed while an add is on its way, the layout on a laptop screen and a narrow
+// window, and the orb.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startConsole, stop, httpRequest, waitFor, homeWithDataFolder, postForm,
+  startConsole, stop, httpRequest, waitFor, homeWithDataFolder, postForm, getJSON,
 } from './support/launcher.js';
 import { startChain, newKey, accountReply } from './support/chain.js';
 import {
@@ -251,6 +252,70 @@ test('a guard that is not live never says it is live on its network', { skip: sk
     assert.equal(await page.locator('#focus').textContent(), step.focus, step.what);
   }
   assert.deepEqual(errors, []);
+});
+
+// The console makes a new token at each start: a page kept open across a restart is refused and
+// says why, for every kind of action, and sends nothing again until it is reloaded.
+test('a page kept open across a restart is told to reload when its token is refused', { skip: skipWithoutChromium }, async (t) => {
+  const chain = await startChain(t);
+  chain.setAccount('alice', { owner: newKey(), active: newKey() });
+  const home = homeWithDataFolder(t);
+  const env = { FERROVANTIS_RPC: chain.url };
+  let c = await startConsole(t, { home, env });
+  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
+  const browser = await launchBrowser(t);
+  const { page, errors, dialogs } = await openPage(browser);
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posts.push(new URL(r.url()).pathname); });
+  await page.goto(CONSOLE_URL);
+  await page.locator('#pill.green', { hasText: '● Watching' }).waitFor();
+  await page.locator('.chip', { hasText: '@alice · clear' }).waitFor();
+
+  c.child.kill('SIGINT');
+  await c.exited;
+  await stop(c);
+  await page.locator('#pill', { hasText: '○ Offline' }).waitFor();
+  c = await startConsole(t, { home, env });
+  await page.locator('#pill.green', { hasText: '● Watching' }).waitFor({ timeout: 40000 });
+  assert.equal(await page.locator('#stale').isVisible(), false, 'the page shows the new console as live');
+
+  const REFUSED = 'missing or bad token — Ferrovantis was restarted since this page was opened; ' +
+    'reload the page, then try again (nothing was done).';
+  const cases = [
+    { what: 'add an account', path: '/accounts/add', msg: '#msg', go: async () => { await page.fill('#acct-input', 'bob'); await page.click('#add-btn'); } },
+    { what: 'check now', path: '/check', msg: '#msg', go: () => page.click('#check-btn') },
+    { what: 'drill', path: '/drill', msg: '#msg', go: () => page.click('#drill-btn') },
+    { what: 'stop guarding', path: '/accounts/remove', msg: '#msg', go: () => page.locator('.chip[data-account="alice"] button[title="Stop guarding"]').click() },
+    { what: 'track a key', path: '/apikeys/add', msg: '#ak-msg', go: async () => { await page.fill('#exp-label', 'Main key'); await page.click('#exp-add'); } },
+    { what: 're-read the YubiKey', path: '/yubikey/refresh', msg: '#msg', prefix: 'YubiKey: ', go: () => page.click('#signer button[data-do="refresh"]') },
+  ];
+  for (const k of cases) {
+    await page.evaluate((id) => { document.querySelector(id).textContent = ''; }, k.msg);
+    await k.go();
+    await page.locator(k.msg, { hasText: REFUSED }).waitFor();
+    assert.equal(await page.locator(k.msg).textContent(), (k.prefix || '') + REFUSED, k.what);
+    assert.equal(await page.locator(k.msg).getAttribute('class'), 'msg bad', k.what);
+  }
+  assert.equal(dialogs.at(-1).message, 'Stop guarding @alice?');
+  // Nothing was sent again by itself while the page kept polling.
+  const sent = [...posts];
+  await nextStateApplied(page);
+  await nextStateApplied(page);
+  assert.deepEqual(posts, sent);
+  for (const k of cases) assert.equal(posts.filter((p) => p === k.path).length, 1, k.what);
+  // And nothing was done.
+  const { json: state } = await getJSON('/state');
+  assert.deepEqual(state.accounts.map((a) => a.name), ['alice']);
+  assert.equal(state.feed.some((e) => e.kind === 'drill'), false);
+  assert.deepEqual((await getJSON('/apikeys/list')).json.items, []);
+
+  // A reload takes the new console's token.
+  await page.reload();
+  await page.locator('#pill.green', { hasText: '● Watching' }).waitFor();
+  await page.fill('#acct-input', 'bob');
+  await page.click('#add-btn');
+  await page.locator('#msg', { hasText: 'Guarding @bob — first chain read sets its baseline.' }).waitFor();
+  assert.deepEqual(errors.filter((e) => !/ERR_CONNECTION_REFUSED|status of 403/.test(e)), []);
 });
 
 test('a name typed while the previous add is on its way stays in the box', { skip: skipWithoutChromium }, async (t) => {
