@@ -49,6 +49,8 @@ ONE_HOME = [
     "keep_damaged_file_aside",
     "write_all",
     "send_all",
+    "wait_ready",
+    "poll_millis_until",
     "sha256",
     "write_file_atomic",
     "read_regular_file",

@@ -1,6 +1,7 @@
 // The program's one write-everything loop, for files and for sockets.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace fv {
@@ -17,5 +18,11 @@ bool send_all(int socket, std::string_view bytes);
 // segment instead of waiting behind the first part's acknowledgement. What is still queued when
 // a connection is reset is lost, and closing a socket with unread bytes resets it.
 bool send_all(int socket, std::string_view first, std::string_view second);
+
+// send_all of `first` then `second` that never waits past `until`, however slowly the peer
+// reads: false with errno ETIMEDOUT once it has passed, the rest unsent. A deadline already past
+// still sends what the system takes at once.
+bool send_all(int socket, std::string_view first, std::string_view second,
+              std::chrono::steady_clock::time_point until);
 
 }  // namespace fv

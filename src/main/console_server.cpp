@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "src/base/decimal.h"
 #include "src/base/text.h"
 #include "src/base/utf8.h"
+#include "src/base/wait_ready.h"
 #include "src/base/write_all.h"
 #include "src/guard/shared_guard.h"
 #include "src/main/console_text.h"
@@ -61,25 +61,6 @@ std::optional<std::string_view> first_header_rest(std::string_view header_block,
     rest = line.substr(name_colon.size());
   });
   return rest;
-}
-
-// Milliseconds for poll until `until`, rounded up so a wait never ends just before it.
-int poll_millis(RequestClock::duration left) {
-  if (left <= RequestClock::duration::zero()) return 0;
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<decltype(millis)>(millis, INT_MAX));
-}
-
-// Waits for bytes to read until `until`; false when it passed first. A failed wait counts as
-// ready: the read that follows tells what happened.
-bool wait_readable(int connection, RequestClock::time_point until) {
-  while (true) {
-    const RequestClock::duration left = until - RequestClock::now();
-    if (left <= RequestClock::duration::zero()) return false;
-    pollfd wait{connection, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, poll_millis(left));
-    if (ready != 0 && !(ready < 0 && errno == EINTR)) return true;
-  }
 }
 
 bool would_block(int error) {
@@ -221,7 +202,7 @@ RequestReader::Progress RequestReader::add(std::string_view chunk) {
 ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline) {
   SecretBytes chunk(kReadChunk);
   while (true) {
-    if (!wait_readable(connection, deadline)) return ReadEnd::TimedOut;
+    if (!wait_ready(connection, POLLIN, deadline)) return ReadEnd::TimedOut;
     const ssize_t received = ::recv(connection, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (received < 0) {
       if (would_block(errno)) continue;
@@ -245,7 +226,7 @@ ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_p
 void drain_before_close(int connection, RequestClock::time_point until) {
   if (::shutdown(connection, SHUT_WR) != 0) return;
   SecretBytes scratch(kReadChunk);  // what is dropped may be part of a passphrase
-  while (wait_readable(connection, until)) {
+  while (wait_ready(connection, POLLIN, until)) {
     const ssize_t received = ::recv(connection, scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (received == 0 || (received < 0 && !would_block(errno))) return;
   }
@@ -396,8 +377,7 @@ void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context
     for (const DrainingRefusal& refusal : draining) {
       waits.push_back(pollfd{refusal.connection.get(), POLLIN, 0});
     }
-    const int timeout =
-        draining.empty() ? -1 : poll_millis(draining.front().until - RequestClock::now());
+    const int timeout = draining.empty() ? -1 : poll_millis_until(draining.front().until);
     if (::poll(waits.data(), waits.size(), timeout) < 0) {
       rest_after_failed_accept(errno);
       continue;

@@ -1,0 +1,17 @@
+// Waiting on a descriptor without ever passing a deadline, for the loops that read or write a
+// connection whose peer sets the pace.
+#pragma once
+
+#include <chrono>
+
+namespace fv {
+
+// Milliseconds for poll() from now until `until`, rounded up so that a wait never ends just
+// before it; 0 once it has passed.
+int poll_millis_until(std::chrono::steady_clock::time_point until);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `until` passes; false when it passed
+// first. A failed wait counts as ready: the call that follows tells what happened.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point until);
+
+}  // namespace fv
