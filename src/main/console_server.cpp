@@ -31,6 +31,7 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kRequestTooLarge = "request too large (at most 4096 bytes of form data)";
 constexpr std::string_view kLengthRequired = "Content-Length required";
+constexpr std::string_view kLengthMismatch = "body does not match its Content-Length";
 
 std::atomic<std::size_t> g_live_connections{0};
 
@@ -196,29 +197,43 @@ RequestReader::Progress RequestReader::add(std::string_view chunk) {
   const std::size_t body = bytes_.size() - *body_start_;
   if (announced > kMaxBodyBytes || body > kMaxBodyBytes) return Progress::BodyTooLarge;
   if (bytes_.size() > kMaxRequestBytes) return Progress::TooLarge;
+  // Bytes past the announced length are no part of this request, and no part of another: the
+  // connection carries one.
+  if (content_length_ && body > announced) return Progress::LengthMismatch;
   return body >= announced ? Progress::Complete : Progress::NeedMore;
 }
 
 ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline) {
   SecretBytes chunk(kReadChunk);
+  bool complete = false;
   while (true) {
-    if (!wait_ready(connection, POLLIN, deadline)) return ReadEnd::TimedOut;
+    // Once complete, only what has already arrived is looked at: the client may well wait for
+    // the reply without sending anything more.
+    if (!complete && !wait_ready(connection, POLLIN, deadline)) return ReadEnd::TimedOut;
     const ssize_t received = ::recv(connection, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (received < 0) {
+      if (complete) return ReadEnd::Complete;
       if (would_block(errno)) continue;
       return ReadEnd::Failed;
     }
-    if (received == 0) return ReadEnd::PeerFinished;
+    if (received == 0) {
+      if (complete) return ReadEnd::Complete;
+      // A head that named a length and is still being read has a body short of it.
+      return reader.has_content_length() ? ReadEnd::LengthMismatch : ReadEnd::PeerFinished;
+    }
     switch (reader.add(std::string_view(reinterpret_cast<const char*>(chunk.data()),
                                         static_cast<std::size_t>(received)))) {
       case RequestReader::Progress::NeedMore:
         break;
       case RequestReader::Progress::Complete:
-        return ReadEnd::Complete;
+        complete = true;
+        break;
       case RequestReader::Progress::TooLarge:
         return ReadEnd::TooLarge;
       case RequestReader::Progress::BodyTooLarge:
         return ReadEnd::BodyTooLarge;
+      case RequestReader::Progress::LengthMismatch:
+        return ReadEnd::LengthMismatch;
     }
   }
 }
@@ -333,13 +348,17 @@ bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
     request = parse_request(reader.bytes());
   }
   // The client may still be sending what was not read.
-  bool unread =
-      end == ReadEnd::TimedOut || end == ReadEnd::TooLarge || end == ReadEnd::BodyTooLarge;
+  bool unread = end == ReadEnd::TimedOut || end == ReadEnd::TooLarge ||
+                end == ReadEnd::BodyTooLarge || end == ReadEnd::LengthMismatch;
 
   bool written;
   if (end == ReadEnd::BodyTooLarge) {
     written =
         write_reply(connection, kBadRequest, json_error_body(kRequestTooLarge), "application/json");
+  } else if (end == ReadEnd::LengthMismatch) {
+    // A body cut short or run long is not the one announced, and never acted on.
+    written =
+        write_reply(connection, kBadRequest, json_error_body(kLengthMismatch), "application/json");
   } else if (!request) {
     written = write_reply(connection, kBadRequest, "bad request", "text/plain");
   } else if (request->method == "POST" && !reader.has_content_length() &&

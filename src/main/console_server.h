@@ -70,8 +70,9 @@ struct HttpRequest {
 class RequestReader {
  public:
   // TooLarge: more than the request limit without a complete request. BodyTooLarge: a body
-  // announced or sent past the body limit; it is refused whole, never cut.
-  enum class Progress { NeedMore, Complete, TooLarge, BodyTooLarge };
+  // announced or sent past the body limit; it is refused whole, never cut. LengthMismatch: body
+  // bytes sent past the length the head announced.
+  enum class Progress { NeedMore, Complete, TooLarge, BodyTooLarge, LengthMismatch };
 
   RequestReader();
   RequestReader(const RequestReader&) = delete;
@@ -103,16 +104,18 @@ std::optional<HttpRequest> parse_request(std::string_view bytes);
 
 // How the reading of one request ended.
 enum class ReadEnd {
-  Complete,      // the head and the announced body arrived
-  PeerFinished,  // the client closed its sending side first
-  Failed,        // a read failed
-  TimedOut,      // the request deadline passed first
-  TooLarge,      // RequestReader::Progress::TooLarge
-  BodyTooLarge,  // RequestReader::Progress::BodyTooLarge
+  Complete,        // the head and its body arrived, and no byte past an announced length
+  PeerFinished,    // the client closed its sending side before the head was complete
+  Failed,          // a read failed
+  TimedOut,        // the request deadline passed first
+  TooLarge,        // RequestReader::Progress::TooLarge
+  BodyTooLarge,    // RequestReader::Progress::BodyTooLarge
+  LengthMismatch,  // the body ended before its Content-Length, or went past it
 };
 
 // Reads one request from a connected socket into `reader` until it ends as above; no read waits
-// past `deadline`.
+// past `deadline`. Bytes that have already arrived behind a complete request are read too, so
+// that a body longer than its length is told however the reads split it.
 ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline);
 
 // After a refusal: ends the sending side, so the client sees the reply and the end of it, then

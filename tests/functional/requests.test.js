@@ -1,6 +1,6 @@
 // What the console will not read, over raw sockets: a body past 4,096 bytes, a body without its
-// length and a request that takes too long are refused whole and never acted on, and every
-// refused client, a busy one included, reads why instead of getting a reset.
+// length or unlike it and a request that takes too long are refused whole and never acted on,
+// and every refused client, a busy one included, reads why instead of getting a reset.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -12,6 +12,7 @@ import {
 const HOST = 'Host: 127.0.0.1:8064';
 const TOO_LARGE = JSON.stringify({ ok: false, error: 'request too large (at most 4096 bytes of form data)' });
 const NO_LENGTH = JSON.stringify({ ok: false, error: 'Content-Length required' });
+const MISMATCH = JSON.stringify({ ok: false, error: 'body does not match its Content-Length' });
 // A console that never reaches a chain and rests between passes: only the test's requests run.
 const QUIET = { FERROVANTIS_INTERVAL_SECS: '3600', FERROVANTIS_RPC: 'http://127.0.0.1:9/' };
 
@@ -25,9 +26,12 @@ function postHead(path, token, extra) {
   return head([`POST ${path} HTTP/1.1`, HOST, `X-FV-Token: ${token}`, ...extra]);
 }
 
+// A part of an exchange that ends the client's sending side.
+const END = Symbol('end');
+
 // Sends each part with a write of its own, in order, and collects everything until the console
 // closes the connection. `error` is set when the connection failed; `ended` tells whether the
-// console closed it ("closed") or reset it ("reset").
+// console closed it ("closed") or reset it ("reset"), as long as the client has not ended first.
 function exchange(parts) {
   return new Promise((resolve) => {
     const socket = connectClient();
@@ -36,7 +40,9 @@ function exchange(parts) {
     let ended = 'reset';
     socket.on('connect', () => {
       for (const part of parts) {
-        if (typeof part === 'string') socket.write(part); else socket.write(part.bytes, part.written);
+        if (part === END) socket.end();
+        else if (typeof part === 'string') socket.write(part);
+        else socket.write(part.bytes, part.written);
       }
     });
     socket.on('data', (d) => chunks.push(d));
@@ -141,6 +147,41 @@ test('a POST body without Content-Length is refused, never acted on', async (t) 
   assert.equal(check.body, '{"ok":true}');
   const get = await exchange([head(['GET /status HTTP/1.1', HOST])]);
   assert.equal(get.status, 200);
+});
+
+test('a body unlike its Content-Length is refused, never acted on', async (t) => {
+  const c = await startConsole(t, { env: QUIET });
+  const create = 'pass=' + encodeURIComponent('correct horse battery staple');
+  const createHead = postHead('/apivault/create', c.token, [`Content-Length: ${create.length}`]);
+  // A head padded so that it and its three-byte body fill the console's first read exactly: what
+  // follows in the same write is read all the same.
+  const padded = (pad) => postHead('/accounts/add', c.token, ['Content-Length: 3', `X-Pad: ${pad}`]);
+  const firstRead = padded('a'.repeat(2048 - Buffer.byteLength(padded('')) - 3));
+  assert.equal(Buffer.byteLength(firstRead) + 3, 2048);
+  const cases = [
+    ['a create whose client finished half way through its passphrase', [createHead + create.slice(0, 14), END]],
+    ['a passphrase cut after its second write', [createHead + create.slice(0, 9), create.slice(9, 20), END]],
+    ['no body where one was announced', [postHead('/accounts/add', c.token, ['Content-Length: 11']), END]],
+    ['fields past the announced length', [postHead('/accounts/add', c.token, ['Content-Length: 3']) + 'x=1&account=bob']],
+    ['a passphrase past its length', [postHead('/apivault/create', c.token, [`Content-Length: ${create.length - 6}`]) + create]],
+    ['fields past the length, behind a first read that ended with the body', [firstRead + 'x=1&account=bob']],
+  ];
+  for (const [what, parts] of cases) {
+    const reply = await exchange(parts);
+    assert.equal(reply.error, null, `${what}: ${reply.error}`);
+    if (!parts.includes(END)) {
+      assert.equal(reply.ended, 'closed', `${what}: the console closed the connection; it did not reset it`);
+    }
+    assert.equal(reply.statusLine, 'HTTP/1.1 400 Bad Request', what);
+    assert.ok(reply.headers.includes('Content-Type: application/json'), what);
+    assert.equal(reply.body, MISMATCH, what);
+    await assertNothingDone(c, what);
+  }
+
+  // A body that matches its length is acted on, however its writes split it.
+  const added = await exchange([postHead('/accounts/add', c.token, ['Content-Length: 11']) + 'account=', 'bob']);
+  assert.equal(added.body, '{"ok":true}');
+  assert.deepEqual((await getJSON('/state')).json.accounts.map((a) => a.name), ['bob']);
 });
 
 // A client that sends the start of a request and then one more byte every 200 ms: far inside any

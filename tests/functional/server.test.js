@@ -103,10 +103,11 @@ test('server edges', async (t) => {
       'Content-Length: 10']) + 'account=zz');
     assert.equal(parseReply(ten).status, 200);
 
-    // 5 of 10 bytes, then our side closes: served with what arrived.
-    const short = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
-      'Content-Length: 10']) + 'x=1&y', { endAfterWrite: true });
-    assert.equal(parseReply(short).status, 200);
+    // 5 of 10 bytes, then our side closes: refused, never served with what arrived.
+    const short = parseReply(await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
+      'Content-Length: 10']) + 'x=1&y', { endAfterWrite: true }));
+    assert.equal(short.status, 400);
+    assert.deepEqual(JSON.parse(short.body), { ok: false, error: 'body does not match its Content-Length' });
 
     // 5 of 10 bytes and silence: refused after the receive time-out.
     const silent = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,6 +89,41 @@ TEST(RequestReader, ABodyPastTheLimitIsRefusedWhole) {
       {"sent past the limit without a length",
        {"POST / HTTP/1.1\r\n\r\n" + std::string(4097, 'p')},
        {Progress::BodyTooLarge}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestReader reader;
+    ASSERT_EQ(c.chunks.size(), c.progress.size());
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(reader.add(c.chunks[i]), c.progress[i]) << i;
+    }
+  }
+}
+
+// Bytes past the announced length are refused, however the pieces fall; without a length the
+// request is complete at its blank line and what follows is its body.
+TEST(RequestReader, BytesPastTheAnnouncedLengthAreAMismatch) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<Progress> progress;
+  };
+  const Case cases[] = {
+      {"with the body",
+       {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1&account=bob"},
+       {Progress::LengthMismatch}},
+      {"in the piece after the body",
+       {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", "&account=bob"},
+       {Progress::Complete, Progress::LengthMismatch}},
+      {"a length of 0",
+       {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\nx"},
+       {Progress::LengthMismatch}},
+      {"no length",
+       {"POST / HTTP/1.1\r\n\r\nx=1", "&y=2"},
+       {Progress::Complete, Progress::Complete}},
+      {"an unreadable length",
+       {"POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\nx=1"},
+       {Progress::Complete}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,10 +256,26 @@ TEST(ReadRequest, EndsAsTheClientAndTheLimitsSay) {
     bool client_finishes;
     ReadEnd end;
   };
+  const std::string padded = "POST / HTTP/1.1\r\nContent-Length: 3\r\nX-Pad: \r\n\r\nx=1";
+  std::string first_read = padded;
+  first_read.insert(padded.find("\r\n\r\n"), kReadChunk - padded.size(), 'a');
+  ASSERT_EQ(first_read.size(), kReadChunk);
   const Case cases[] = {
       {"complete", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", false, ReadEnd::Complete},
+      {"complete, then the client finishes", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1",
+       true, ReadEnd::Complete},
+      {"no length: complete at the blank line", "GET / HTTP/1.1\r\n\r\n", false, ReadEnd::Complete},
       {"short body, then the client finishes", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nx=1",
-       true, ReadEnd::PeerFinished},
+       true, ReadEnd::LengthMismatch},
+      {"no body, then the client finishes", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n", true,
+       ReadEnd::LengthMismatch},
+      {"bytes past the length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1&y=2", false,
+       ReadEnd::LengthMismatch},
+      // The first read ends exactly with the body; what is already queued behind it is read too.
+      {"bytes past the length, behind a read that ended with the body", first_read + "&y=2", false,
+       ReadEnd::LengthMismatch},
+      {"head incomplete, then the client finishes", "GET / HTTP/1.1\r\n", true,
+       ReadEnd::PeerFinished},
       {"announced too large: not waited for", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\nx=1",
        false, ReadEnd::BodyTooLarge},
       {"no head end within the limit", std::string(16385, 'a'), false, ReadEnd::TooLarge},
