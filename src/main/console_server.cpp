@@ -120,7 +120,8 @@ bool drop_arrived(int connection, SecretBytes& scratch) {
 // socket is non-blocking, and its client's request is read and dropped by the loop's own waits.
 void refuse_busy(UniqueFd connection, std::deque<DrainingRefusal>& draining) {
   if (!set_blocking(connection.get(), false)) return;
-  (void)write_reply(connection.get(), "503 Service Unavailable", "busy", "text/plain");
+  (void)write_reply_by(connection.get(), "503 Service Unavailable", "busy", "text/plain",
+                       RequestClock::now());
   if (::shutdown(connection.get(), SHUT_WR) != 0) return;
   if (draining.size() >= kMaxDrainingRefusals) draining.pop_front();  // it had the longest
   draining.push_back({std::move(connection), RequestClock::now() + kDrainLimit});
@@ -310,8 +311,8 @@ bool token_matches(std::string_view given, std::string_view expected) {
   return equal_constant_time(given.data(), given.size(), expected.data(), expected.size());
 }
 
-bool write_reply(int connection, std::string_view status, std::string_view body,
-                 std::string_view content_type) {
+bool write_reply_by(int connection, std::string_view status, std::string_view body,
+                    std::string_view content_type, RequestClock::time_point deadline) {
   std::string head;
   head.reserve(280);
   head.append("HTTP/1.1 ").append(status).append("\r\n");
@@ -325,7 +326,20 @@ bool write_reply(int connection, std::string_view status, std::string_view body,
   head.append("Content-Security-Policy: frame-ancestors 'none'\r\n\r\n");
   // Head and body in one go: a client still sending when its refusal stops draining gets a reset,
   // and a body left queued behind the head would be lost with it.
-  return send_all(connection, head, body);
+  if (send_all(connection, head, body, deadline)) return true;
+  if (errno == ETIMEDOUT) {
+    // The close resets the connection instead of leaving the rest queued for a client that does
+    // not read; the client is told that its reply did not arrive whole.
+    const linger abort_on_close{1, 0};
+    (void)::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  return false;
+}
+
+bool write_reply(int connection, std::string_view status, std::string_view body,
+                 std::string_view content_type) {
+  return write_reply_by(connection, status, body, content_type,
+                        RequestClock::now() + kReplyDeadline);
 }
 
 bool write_json_error(int connection, std::string_view message) {
@@ -381,7 +395,8 @@ bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
   } else {
     written = write_reply(connection, "405 Method Not Allowed", "method not allowed", "text/plain");
   }
-  if (unread) drain_before_close(connection, RequestClock::now() + kDrainLimit);
+  // A reply that failed or ran out of time is not waited on further.
+  if (unread && written) drain_before_close(connection, RequestClock::now() + kDrainLimit);
   return written;
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 // The whole head and body must arrive within this time of the accept, however the client paces
 // its bytes: a slow client cannot keep a connection thread for longer.
 inline constexpr std::chrono::seconds kRequestDeadline{5};
+// The whole reply must have left for the client within this time of its writing starting: a
+// client that does not read cannot keep a connection thread for longer.
+inline constexpr std::chrono::seconds kReplyDeadline{5};
 // After a refusal the client's unread bytes are read and dropped for at most this long, so that
 // the close does not reset the connection before the client has read its reply.
 inline constexpr std::chrono::seconds kDrainLimit{2};
@@ -128,7 +131,11 @@ bool host_is_console(std::string_view host);
 bool token_matches(std::string_view given, std::string_view expected);
 
 // Status line, eight header lines (the last two forbid framing), then the body; false when a
-// write failed.
+// write failed or the whole reply had not left for the client by `deadline`. A reply cut by its
+// deadline resets the connection when it closes, so nothing of it stays queued for the client.
+bool write_reply_by(int connection, std::string_view status, std::string_view body,
+                    std::string_view content_type, RequestClock::time_point deadline);
+// write_reply_by with the deadline kReplyDeadline from now.
 bool write_reply(int connection, std::string_view status, std::string_view body,
                  std::string_view content_type);
 // 200 with {"ok":true}, or with the error body carrying the failure's message.

@@ -1,12 +1,15 @@
 // What the console will not read, over raw sockets: a body past 4,096 bytes, a body without its
 // length or unlike it and a request that takes too long are refused whole and never acted on,
-// and every refused client, a busy one included, reads why instead of getting a reset.
+// and every refused client, a busy one included, reads why instead of getting a reset. A client
+// that does not read its reply holds its connection only until the reply's deadline.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startConsole, connectClient, parseReply, httpRequest, getJSON, postForm, waitFor, acceptedConnections,
+  UNREAD_CLIENTS, startConsole, connectClient, parseReply, httpRequest, getJSON, postForm, waitFor,
+  acceptedConnections, rawExchange,
 } from './support/launcher.js';
 
 const HOST = 'Host: 127.0.0.1:8064';
@@ -247,4 +250,42 @@ test('slow clients are cut off at the request deadline; the clients refused mean
   }
   // And a normal request is served again.
   await waitFor('GET /status answered', async () => (await httpRequest('GET', '/status')).status === 200);
+});
+
+// Sixteen clients that ask for the page and never read it, with buffers so small that the reply
+// cannot be queued for them whole: each holds a connection thread until its reply's deadline.
+test('clients that never read their replies are cut off at the reply deadline', async (t) => {
+  assert.ok(UNREAD_CLIENTS, 'FV_UNREAD_CLIENTS must name the unread_clients helper');
+  const c = await startConsole(t, { env: QUIET });
+  const pageRequest = head(['GET / HTTP/1.1', HOST]);
+  const whole = Buffer.byteLength(await rawExchange(pageRequest));
+  await waitFor('earlier connections closed', () => acceptedConnections(c.child.pid).length === 0);
+
+  const clients = spawn(UNREAD_CLIENTS, ['8064', '16', pageRequest], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => clients.on('exit', (code) => resolve(code)));
+  t.after(() => { if (clients.exitCode === null) clients.kill('SIGKILL'); });
+  let out = '';
+  clients.stdout.setEncoding('utf8');
+  clients.stdout.on('data', (d) => { out += d; });
+  await waitFor('the sixteen requests sent', () => {
+    if (clients.exitCode !== null) throw new Error(`unread_clients exited with ${clients.exitCode}`);
+    return out.startsWith('sent\n');
+  });
+
+  // While they are still connected and still read nothing, the console serves again, and has
+  // let go of every one of them.
+  await waitFor('GET /status answered', async () => (await httpRequest('GET', '/status')).status === 200);
+  await waitFor('the sixteen connections closed', () => acceptedConnections(c.child.pid).length === 0);
+
+  // Each got a reply cut short, ended by a reset rather than by an end that could pass for the
+  // whole reply.
+  clients.stdin.end();
+  assert.equal(await exited, 0);
+  const lines = out.split('\n').slice(1).filter(Boolean);
+  assert.equal(lines.length, 16, out);
+  for (const line of lines) {
+    const [received, ended] = line.split(' ');
+    assert.ok(Number(received) < whole, `${received} of ${whole} bytes`);
+    assert.equal(ended, 'reset', line);
+  }
 });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -319,6 +320,52 @@ TEST(DrainBeforeClose, TheClientSeesTheEndAndItsBytesAreRead) {
   SocketPair silent = connected_pair();
   drain_before_close(silent.console.get(), RequestClock::now() - std::chrono::seconds(1));
   EXPECT_EQ(read_to_end(silent.client.get()), "");
+}
+
+// A connection over the loopback: the console's end and the client's.
+SocketPair loopback_pair() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  return {UniqueFd(::accept(listener.get(), nullptr, nullptr)), std::move(client)};
+}
+
+// A client that does not take its reply in time gets what the system took by then, and the
+// connection is reset when the console closes it: nothing more of the reply is sent.
+TEST(WriteReply, AReplyPastItsDeadlineIsCutOff) {
+  SocketPair pair = loopback_pair();
+  const auto passed = RequestClock::now() - std::chrono::seconds(1);
+  const std::string page(64 << 20, 'p');  // more than any socket buffer
+  EXPECT_FALSE(write_reply_by(pair.console.get(), "200 OK", page, "text/html", passed));
+  pair.console.reset();
+  std::string received;
+  std::array<char, 65536> buffer;
+  ssize_t n;
+  while ((n = ::read(pair.client.get(), buffer.data(), buffer.size())) > 0)
+    received.append(buffer.data(), n);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(received.size(), page.size());
+}
+
+// What the system takes at once is sent even after the deadline: the busy refusal, written
+// without waiting, arrives whole.
+TEST(WriteReply, ASmallReplyNeedsNoWait) {
+  SocketPair pair = loopback_pair();
+  EXPECT_TRUE(write_reply_by(pair.console.get(), "503 Service Unavailable", "busy", "text/plain",
+                             RequestClock::now() - std::chrono::seconds(1)));
+  pair.console.reset();
+  const std::string received = read_to_end(pair.client.get());
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(received.ends_with("\r\n\r\nbusy"));
 }
 
 TEST(HostCheck, OnlyTheConsoleAddressWithItsPort) {

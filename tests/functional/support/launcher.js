@@ -11,6 +11,7 @@ import net from 'node:net';
 
 export const BINARY = process.env.FV_BINARY;
 export const HOLD_PORT = process.env.FV_HOLD_PORT;
+export const UNREAD_CLIENTS = process.env.FV_UNREAD_CLIENTS;
 export const CONSOLE_PORT = 8064;
 export const CONSOLE_HOST = '127.0.0.1';
 
