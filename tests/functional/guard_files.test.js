@@ -9,23 +9,11 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startConsole, makeHome, postForm, getJSON, waitFor, stateWhen, stop } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
+import { sealedHome } from './support/sealed_home.js';
 
 test('a damaged baselines file is kept aside, told, and every fresh seal says so', async (t) => {
-  const chain = await startChain(t);
-  const keys = { alice: { owner: newKey(), active: newKey() }, bob: { owner: newKey(), active: newKey() } };
-  chain.setAccount('alice', keys.alice);
-  chain.setAccount('bob', keys.bob);
-
   // A first run seals both accounts.
-  const home = makeHome();
-  t.after(() => home.remove());
-  await t.test('first run', async (tt) => {
-    const c = await startConsole(tt, { home, env: { FERROVANTIS_RPC: chain.url } });
-    for (const account of ['alice', 'bob']) {
-      assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
-    }
-    await stateWhen('both sealed', (s) => s.accounts.length === 2 && s.accounts.every((a) => a.has_baseline));
-  });
+  const { chain, keys, home } = await sealedHome(t);
 
   // The file is cut short inside bob's entry, and bob's owner key changes meanwhile.
   const file = join(home.dataDir, 'baselines.json');
@@ -148,23 +136,9 @@ const DAMAGE = [
 
 for (const { file, damage, consequence, lost } of DAMAGE) {
   test(`a restart after a damaged ${file} still sees a takeover made meanwhile`, async (t) => {
-    const chain = await startChain(t);
-    const keys = { alice: { owner: newKey(), active: newKey() }, bob: { owner: newKey(), active: newKey() } };
-    chain.setAccount('alice', keys.alice);
-    chain.setAccount('bob', keys.bob);
-    const home = makeHome();
-    t.after(() => home.remove());
-    const env = { FERROVANTIS_RPC: chain.url };
-    const backup = newKey();
-
     // A first run seals both accounts and stores alice's rotation settings.
-    let c = await startConsole(t, { home, env });
-    for (const account of ['alice', 'bob']) {
-      assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
-    }
-    assert.deepEqual((await postForm(c.token, '/settings', { account: 'alice', mode: 'one_tap', backups: backup })).json, { ok: true });
-    await stateWhen('both sealed', (s) => s.accounts.length === 2 && s.accounts.every((a) => a.has_baseline));
-    await stop(c);
+    const { chain, keys, home, env } = await sealedHome(t, { oneTapAlice: true });
+    let c;
 
     // The file is damaged; a second run keeps it aside and saves what loaded.
     const path = join(home.dataDir, file);

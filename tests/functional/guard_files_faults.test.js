@@ -11,6 +11,7 @@ import {
   startConsole, makeHome, postForm, waitFor, stateWhen, stop, alertLines,
 } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
+import { sealedHome } from './support/sealed_home.js';
 
 const SEALED_AFRESH = /^@bob · baseline sealed afresh after a damaged baselines\.json — \d+ authority entries recorded; check that this authority is yours$/;
 const ORDINARY_SEAL = /^@bob · baseline sealed — /;
@@ -19,26 +20,6 @@ const LOST_MARK = 'baseline lost with a damaged baselines.json — sealed afresh
 const account = (state, name) => state.accounts.find((a) => a.name === name);
 const errTexts = (state) => state.feed.filter((e) => e.kind === 'err').map((e) => e.text);
 const aside = (home, file) => readdirSync(home.dataDir).filter((n) => n.startsWith(`${file}.damaged-`));
-
-// alice and bob on the stand-in chain, guarded and sealed by a first run that also gives alice
-// one-tap settings; the run is stopped again.
-async function sealedHome(t) {
-  const chain = await startChain(t);
-  const keys = { alice: { owner: newKey(), active: newKey() }, bob: { owner: newKey(), active: newKey() } };
-  chain.setAccount('alice', keys.alice);
-  chain.setAccount('bob', keys.bob);
-  const home = makeHome();
-  t.after(() => home.remove());
-  const env = { FERROVANTIS_RPC: chain.url };
-  const c = await startConsole(t, { home, env });
-  for (const name of ['alice', 'bob']) {
-    assert.deepEqual((await postForm(c.token, '/accounts/add', { account: name })).json, { ok: true });
-  }
-  assert.deepEqual((await postForm(c.token, '/settings', { account: 'alice', mode: 'one_tap', backups: newKey() })).json, { ok: true });
-  await stateWhen('both sealed', (s) => s.accounts.length === 2 && s.accounts.every((a) => a.has_baseline));
-  await stop(c);
-  return { chain, keys, home, env, path: (file) => join(home.dataDir, file) };
-}
 
 // Each guard file damaged while every save of it fails (a folder where its temporary file goes):
 // the damaged file stays in place, so every later start meets the damage again, and an owner key
@@ -65,7 +46,7 @@ const FAILED_REWRITE = [
 
 for (const { file, damage, reason, lost } of FAILED_REWRITE) {
   test(`a damaged ${file} whose rewrite fails is met again at every start, and a takeover made between them is told`, async (t) => {
-    const { chain, keys, home, env, path } = await sealedHome(t);
+    const { chain, keys, home, env, path } = await sealedHome(t, { oneTapAlice: true });
     const damaged = damage(readFileSync(path(file), 'utf8'));
     writeFileSync(path(file), damaged);
     const blocker = path(file.replace(/\.[a-z]+$/, '.tmp'));
@@ -133,7 +114,7 @@ const CUT_LISTS = [
 
 for (const { what, text, damaged, unlisted } of CUT_LISTS) {
   test(`an account list ${what} keeps every sealed account guarded and says so`, async (t) => {
-    const { chain, keys, home, env, path } = await sealedHome(t);
+    const { chain, keys, home, env, path } = await sealedHome(t, { oneTapAlice: true });
     writeFileSync(path('accounts.txt'), text);
     const attacker = newKey();
     chain.setAccount('bob', { ...keys.bob, owner: attacker });
@@ -171,7 +152,7 @@ for (const { what, text, damaged, unlisted } of CUT_LISTS) {
 }
 
 test('a NUL byte in any guard file is damage, and whatever follows it is not taken in silence', async (t) => {
-  const { home, env, path } = await sealedHome(t);
+  const { home, env, path } = await sealedHome(t, { oneTapAlice: true });
   const damaged = {};
   for (const file of ['accounts.txt', 'baselines.json', 'rotation.json']) {
     damaged[file] = `${readFileSync(path(file), 'utf8')}\0{"carol": ["x"]}\n`;
@@ -237,7 +218,7 @@ test('the settings of guarded accounts load past 64 members, and those left out 
 });
 
 test('the lost-baseline mark beside real lines is damage, never a takeover that claims a fresh seal', async (t) => {
-  const { home, env, path } = await sealedHome(t);
+  const { home, env, path } = await sealedHome(t, { oneTapAlice: true });
   const baselines = JSON.parse(readFileSync(path('baselines.json'), 'utf8'));
   baselines.bob.push(LOST_MARK);
   writeFileSync(path('baselines.json'), JSON.stringify(baselines, null, 2));

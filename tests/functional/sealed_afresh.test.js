@@ -5,23 +5,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startConsole, makeHome, postForm, waitFor, stateWhen, alertLines } from './support/launcher.js';
-import { startChain, newKey } from './support/chain.js';
+import { startConsole, waitFor, stateWhen, alertLines } from './support/launcher.js';
+import { newKey } from './support/chain.js';
+import { sealedHome } from './support/sealed_home.js';
 
 test('a seal made afresh after a damaged baselines.json reaches the alert log and a notification', async (t) => {
-  const chain = await startChain(t);
-  const keys = { alice: { owner: newKey(), active: newKey() }, bob: { owner: newKey(), active: newKey() } };
-  chain.setAccount('alice', keys.alice);
-  chain.setAccount('bob', keys.bob);
-  const home = makeHome();
-  t.after(() => home.remove());
-  await t.test('first run', async (tt) => {
-    const c = await startConsole(tt, { home, env: { FERROVANTIS_RPC: chain.url } });
-    for (const account of ['alice', 'bob']) {
-      assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, { ok: true });
-    }
-    await stateWhen('both sealed', (s) => s.accounts.length === 2 && s.accounts.every((a) => a.has_baseline));
-  });
+  const { chain, keys, home } = await sealedHome(t);
 
   // The file is cut short inside bob's entry, and bob's owner key changes meanwhile.
   const file = join(home.dataDir, 'baselines.json');
