@@ -85,6 +85,17 @@ async function assertNothingDone(c, what) {
   assert.deepEqual((await getJSON('/state')).json.accounts, [], `${what}: no account`);
 }
 
+// A refusal at the protocol level: 400 with its JSON body, the connection closed rather than
+// reset (unless `closed` is false), and nothing done.
+async function assertRefused(c, reply, what, body, { closed = true } = {}) {
+  assert.equal(reply.error, null, `${what}: ${reply.error}`);
+  if (closed) assert.equal(reply.ended, 'closed', `${what}: the console closed the connection; it did not reset it`);
+  assert.equal(reply.statusLine, 'HTTP/1.1 400 Bad Request', what);
+  assert.ok(reply.headers.includes('Content-Type: application/json'), what);
+  assert.equal(reply.body, body, what);
+  await assertNothingDone(c, what);
+}
+
 test('a body past 4,096 bytes is refused whole, and the client reads why', async (t) => {
   const c = await startConsole(t, { env: QUIET });
   // The passphrase comes after a 3,900-byte field, as in a page that sent more than it does.
@@ -103,12 +114,7 @@ test('a body past 4,096 bytes is refused whole, and the client reads why', async
   ];
   for (const [what, parts] of cases) {
     const reply = await exchange(parts);
-    assert.equal(reply.error, null, `${what}: ${reply.error}`);
-    assert.equal(reply.ended, 'closed', `${what}: the console closed the connection; it did not reset it`);
-    assert.equal(reply.statusLine, 'HTTP/1.1 400 Bad Request', what);
-    assert.ok(reply.headers.includes('Content-Type: application/json'), what);
-    assert.equal(reply.body, TOO_LARGE, what);
-    await assertNothingDone(c, what);
+    await assertRefused(c, reply, what, TOO_LARGE);
   }
 
   // 4,096 bytes exactly, more than the page ever sends, are taken whole: the vault opens with the
@@ -137,12 +143,7 @@ test('a POST body without Content-Length is refused, never acted on', async (t) 
   ];
   for (const [what, parts] of cases) {
     const reply = await exchange(parts);
-    assert.equal(reply.error, null, `${what}: ${reply.error}`);
-    assert.equal(reply.ended, 'closed', `${what}: the console closed the connection; it did not reset it`);
-    assert.equal(reply.statusLine, 'HTTP/1.1 400 Bad Request', what);
-    assert.ok(reply.headers.includes('Content-Type: application/json'), what);
-    assert.equal(reply.body, NO_LENGTH, what);
-    await assertNothingDone(c, what);
+    await assertRefused(c, reply, what, NO_LENGTH);
   }
   // A POST that carries no body needs no length.
   const check = await exchange([postHead('/check', c.token, [])]);
@@ -171,14 +172,7 @@ test('a body unlike its Content-Length is refused, never acted on', async (t) =>
   ];
   for (const [what, parts] of cases) {
     const reply = await exchange(parts);
-    assert.equal(reply.error, null, `${what}: ${reply.error}`);
-    if (!parts.includes(END)) {
-      assert.equal(reply.ended, 'closed', `${what}: the console closed the connection; it did not reset it`);
-    }
-    assert.equal(reply.statusLine, 'HTTP/1.1 400 Bad Request', what);
-    assert.ok(reply.headers.includes('Content-Type: application/json'), what);
-    assert.equal(reply.body, MISMATCH, what);
-    await assertNothingDone(c, what);
+    await assertRefused(c, reply, what, MISMATCH, { closed: !parts.includes(END) });
   }
 
   // A body that matches its length is acted on, however its writes split it.

@@ -23,6 +23,25 @@ namespace {
 
 using Progress = RequestReader::Progress;
 
+// The pieces of one request, handed to a reader in turn, and what the reader says after each.
+struct ReaderCase {
+  const char* what;
+  std::vector<std::string> chunks;
+  std::vector<Progress> progress;
+};
+
+template <std::size_t N>
+void expect_progress(const ReaderCase (&cases)[N]) {
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestReader reader;
+    ASSERT_EQ(c.chunks.size(), c.progress.size());
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(reader.add(c.chunks[i]), c.progress[i]) << i;
+    }
+  }
+}
+
 TEST(ContentLength, FirstHeaderOnlyAndStrict) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"POST / HTTP/1.1\r\nContent-Length: 10", 10},
@@ -65,13 +84,8 @@ TEST(RequestReader, CompleteWhenHeadersAndAnnouncedBodyArrived) {
 // A body is never cut: one announced or sent past 4,096 bytes is refused as soon as that is
 // known, before the rest of it is waited for.
 TEST(RequestReader, ABodyPastTheLimitIsRefusedWhole) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> chunks;
-    std::vector<Progress> progress;
-  };
   const std::string head4096 = "POST /apivault/create HTTP/1.1\r\nContent-Length: 4096\r\n\r\n";
-  const Case cases[] = {
+  const ReaderCase cases[] = {
       {"announced past the limit",
        {"POST /apivault/create HTTP/1.1\r\nContent-Length: 4097\r\n\r\n"},
        {Progress::BodyTooLarge}},
@@ -91,25 +105,13 @@ TEST(RequestReader, ABodyPastTheLimitIsRefusedWhole) {
        {"POST / HTTP/1.1\r\n\r\n" + std::string(4097, 'p')},
        {Progress::BodyTooLarge}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    RequestReader reader;
-    ASSERT_EQ(c.chunks.size(), c.progress.size());
-    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-      EXPECT_EQ(reader.add(c.chunks[i]), c.progress[i]) << i;
-    }
-  }
+  expect_progress(cases);
 }
 
 // Bytes past the announced length are refused, however the pieces fall; without a length the
 // request is complete at its blank line and what follows is its body.
 TEST(RequestReader, BytesPastTheAnnouncedLengthAreAMismatch) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> chunks;
-    std::vector<Progress> progress;
-  };
-  const Case cases[] = {
+  const ReaderCase cases[] = {
       {"with the body",
        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1&account=bob"},
        {Progress::LengthMismatch}},
@@ -126,14 +128,7 @@ TEST(RequestReader, BytesPastTheAnnouncedLengthAreAMismatch) {
        {"POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\nx=1"},
        {Progress::Complete}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    RequestReader reader;
-    ASSERT_EQ(c.chunks.size(), c.progress.size());
-    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-      EXPECT_EQ(reader.add(c.chunks[i]), c.progress[i]) << i;
-    }
-  }
+  expect_progress(cases);
 }
 
 TEST(RequestReader, TellsWhetherTheHeadNamedALength) {
