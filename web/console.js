@@ -260,7 +260,10 @@ function drawChips(s) {
     return;
   }
   setMarkup($("chips"), html`${accounts.map(function (a) {
-    var tip = a.error ? a.error : (Array.isArray(a.changes) ? a.changes : []).join("\n");
+    var lines = Array.isArray(a.changes) ? a.changes : [];
+    var more = typeof a.change_count === "number" && a.change_count > lines.length
+      ? "\n… and " + (a.change_count - lines.length) + " more change(s): alerts.log lists them all" : "";
+    var tip = a.error ? a.error : lines.join("\n") + more;
     return html`<span class="chip ${chipStyle(a)}" title="${tip}" data-account="${a.name}"><span class="dot"></span><span class="text">${chipText(a)}</span>${
       a.can_rotate ? html`<button class="danger small" data-do="rotate">⟲ Rotate now</button>` : ""}${
       a.status === "takeover" && !a.pending_trx ? html`<button class="ok small" data-do="accept" title="Only if YOU made this change">It was me ✓</button>` : ""}<button class="small" data-do="settings" title="Rotation settings">⚙</button><button class="small" data-do="remove" title="Stop guarding">✕</button></span>`;

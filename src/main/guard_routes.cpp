@@ -54,7 +54,10 @@ nlohmann::json account_json(const GuardLock& lock, const WatchedAccount& account
   nlohmann::json object = nlohmann::json::object();
   object["backups"] = std::move(backups);
   object["can_rotate"] = can_rotate;
-  object["changes"] = account.changes;
+  const std::size_t shown = std::min(account.changes.size(), kStateChangeLines);
+  object["change_count"] = account.changes.size();
+  object["changes"] = std::vector<std::string>(account.changes.begin(),
+                                               account.changes.begin() + static_cast<long>(shown));
   if (account.enrolled == kEnrolledYes) {
     object["enrolled"] = true;
   } else if (account.enrolled == kEnrolledNo) {

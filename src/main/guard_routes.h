@@ -12,6 +12,9 @@
 namespace fv {
 
 inline constexpr std::size_t kDrillLinesShown = 4;
+// The change lines of one account that the state report carries (the page's tooltip shows them);
+// "change_count" tells how many there are, and the alert log keeps them all.
+inline constexpr std::size_t kStateChangeLines = 20;
 
 // 0 to 100: 100 with any takeover, else the share of accounts not read well or not guarded,
 // raised when the watcher has gone quiet, and never above 99.

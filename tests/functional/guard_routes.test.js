@@ -96,7 +96,7 @@ test('adding and removing accounts is saved and reported', async (t) => {
   assert.deepEqual(state.accounts.map((a) => a.name), ['alice', 'bob.x']);
   assert.equal(state.counts.accounts, 2);
   assert.deepEqual(Object.keys(state.accounts[0]), [
-    'backups', 'can_rotate', 'changes', 'enrolled', 'error', 'has_baseline', 'keys', 'last_check',
+    'backups', 'can_rotate', 'change_count', 'changes', 'enrolled', 'error', 'has_baseline', 'keys', 'last_check',
     'mode', 'name', 'pending_trx', 'rotating', 'status']);
   assert.equal(state.accounts[0].mode, 'alert');
   assert.equal(state.accounts[0].enrolled, null);

@@ -72,7 +72,9 @@ test('a key swap padded with 65 linked actions is a takeover whose key change is
       ...paddingLines(),
     ];
     const carol = state.accounts[0];
-    assert.deepEqual(carol.changes, expected, permission);
+    // The state carries the first twenty lines and how many there are.
+    assert.deepEqual(carol.changes, expected.slice(0, 20), permission);
+    assert.equal(carol.change_count, expected.length, permission);
     assert.equal(carol.error, null);
     assert.equal(state.counts.takeovers, takeovers);
     // The feed shows the first six change lines under the alert, newest first.

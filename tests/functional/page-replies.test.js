@@ -30,7 +30,8 @@ function hostileState() {
     accounts: [
       account('alice', { status: 'takeover', can_rotate: true, error: H('error'), mode: 'one_tap', enrolled: true }),
       account('bob', { status: H('status'), mode: H('mode'), keys: 1 }),
-      account('carol', { status: 'takeover', pending_trx: 'ab'.repeat(32), enrolled: false }),
+      account('carol', { status: 'takeover', pending_trx: 'ab'.repeat(32), enrolled: false,
+        changes: ['+ owner · key one', '− owner · key two'], change_count: 45 }),
     ],
     counts: { accounts: 3, checks: 123456, live_threats: 2, rpc_errors: 0, takeovers: -4 },
     detector_live: true,
@@ -149,6 +150,9 @@ test('hostile reply texts show as text and run nothing', { skip: skipWithoutChro
   // A takeover whose rotation is on its way: no accept button.
   assert.equal(await chips.nth(2).locator('.text').textContent(), '@carol · rotation sent · confirming · alert only · YubiKey not enrolled');
   assert.deepEqual(await chips.nth(2).locator('button').allTextContents(), ['⚙', '✕']);
+  // The state carries the first lines of a long change set and how many there are.
+  assert.equal(await chips.nth(2).getAttribute('title'),
+    '+ owner · key one\n− owner · key two\n… and 43 more change(s): alerts.log lists them all');
   assert.equal(await page.locator('#signer > span').textContent(),
     `YubiKey signer: ready · slot 82 · ${`PUB_R1_${H('key')}`.slice(0, 14)}…${H('key').slice(-6)} · PIN ${H('pin')} / touch ${H('touch')}`);
 
