@@ -135,6 +135,12 @@
   function applyVault(r) {
     if (!r || r.ok !== true) {
       vaultSay((r && r.error) || "vault unavailable", true);
+      if (r && typeof r.error === "string" && r.error.indexOf(" changed on disk since it was unlocked") > 0) {
+        // The vault locked itself rather than write over that file: show it locked, keeping this
+        // message instead of the idle one.
+        vault.was = false;
+        setTimeout(loadVault, 0);
+      }
       return;
     }
     fillProviders($("vault-provider"), r.providers);

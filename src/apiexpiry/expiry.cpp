@@ -30,13 +30,6 @@ std::mutex& expiry_file_mutex() {
   return *mutex;
 }
 
-bool has_key_like_word(std::string_view label) {
-  for (std::string_view word : split_on_white_space(label, ' ')) {
-    if (word.size() >= kExpiryKeyLikeWordBytes) return true;
-  }
-  return false;
-}
-
 bool has_refused_character(std::string_view label) {
   if (has_control_character(label)) return true;
   return label.find_first_of("\"<>\\") != std::string_view::npos;
@@ -52,10 +45,7 @@ Result<ExpiryEntry, std::string> validate_expiry_entry(std::string_view label,
   if (utf8_char_count(trimmed) > kExpiryMaxLabelChars) {
     return fail("name is too long (max " + std::to_string(kExpiryMaxLabelChars) + " characters)");
   }
-  if (!find_key_like_text(trimmed).empty() || has_key_like_word(trimmed)) {
-    return fail(
-        std::string("that looks like the key itself — never paste a key here, just a name for it"));
-  }
+  if (name_looks_like_key(trimmed)) return fail(std::string(kNameLooksLikeKey));
   if (has_refused_character(trimmed))
     return fail(std::string("name has characters that aren't allowed"));
   if (std::find(std::begin(kProviders), std::end(kProviders), provider) == std::end(kProviders)) {

@@ -17,7 +17,6 @@ namespace fv {
 
 inline constexpr std::size_t kExpiryMaxLabelChars = 40;
 inline constexpr std::size_t kExpiryMaxEntries = 100;
-inline constexpr std::size_t kExpiryKeyLikeWordBytes = 24;
 inline constexpr std::int64_t kExpirySoonDays = 15;
 // A larger list file is not read: a hundred entries fill some 25 KB.
 inline constexpr std::size_t kExpiryFileMaxBytes = 1024 * 1024;

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <utility>
 
+#include "src/base/utf8.h"
+
 namespace fv {
 namespace {
 
@@ -293,6 +295,14 @@ std::vector<KeyFinding> find_key_like_text(std::string_view text) {
   }
   scan_lines(text.substr(region), region_line, finds);
   return finds;
+}
+
+bool name_looks_like_key(std::string_view name) {
+  if (!find_key_like_text(name).empty()) return true;
+  for (std::string_view word : split_on_white_space(name, ' ')) {
+    if (word.size() >= kKeyLikeWordBytes) return true;
+  }
+  return false;
 }
 
 }  // namespace fv

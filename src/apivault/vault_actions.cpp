@@ -10,6 +10,7 @@
 
 #include "core/src/hex.h"
 #include "src/antelope/base58.h"
+#include "src/apivault/key_detector.h"
 #include "src/apivault/vault_format.h"
 #include "src/apivault/vault_json.h"
 #include "src/apivault/vault_store.h"
@@ -30,6 +31,8 @@ constexpr std::string_view kProviders[] = {"Anthropic", "OpenAI", "GitHub",     
 constexpr std::string_view kNoRandomness =
     "no secure randomness available from the operating system";
 constexpr std::string_view kNoSuchKey = "no key with that name";
+constexpr std::string_view kNoVault = "no vault yet — create one first";
+constexpr std::string_view kNothingSaved = "nothing was saved";
 
 using Outcome = Result<SecretString, std::string>;
 
@@ -117,6 +120,30 @@ SecretString status_reply(const VaultCall& call) {
   return body_of(vault_status_body(open, read_vault_text(call.file, call.path)));
 }
 
+// Closes the open vault, which then has nothing left to write.
+void close_vault(VaultState& state) {
+  state.open.reset();
+  state.last_used.reset();
+}
+
+// A file replaced under the open vault (a backup restored, a sync tool's copy) is someone's data:
+// it is never written over nor removed on the open vault's word, and the vault closes.
+std::optional<SecretString> refuse_changed_file(VaultCall& call, std::string_view not_done) {
+  if (vault_file_unchanged(call.path, *call.state.open)) return std::nullopt;
+  close_vault(call.state);
+  return error_reply(call, call.path.filename().string() +
+                               " changed on disk since it was unlocked — " + std::string(not_done) +
+                               "; unlock it again");
+}
+
+// save_vault_to, keeping the digest of whatever text of the vault's now stands in the file.
+Result<void, std::string> save_vault(const VaultCall& call, UnlockedVault& vault) {
+  std::optional<Sha256Digest> written;
+  auto saved = save_vault_to(call.path, vault, &written);
+  if (written) vault.file_digest = *written;
+  return saved;
+}
+
 bool is_vault_provider(std::string_view provider) {
   for (std::string_view name : kProviders) {
     if (provider == name) return true;
@@ -195,8 +222,8 @@ SecretString create_vault(VaultCall& call) {
   }
   auto key = derive_vault_key(request.pass.view(), header, access);
   if (!key) return error_reply(call, key.error());
-  UnlockedVault created{{}, header, std::move(*key)};
-  const auto saved = save_vault_to(call.path, created);
+  UnlockedVault created{{}, header, std::move(*key), std::nullopt};
+  const auto saved = save_vault(call, created);
   if (!saved) return error_reply(call, saved.error());
 
   call.state.open = std::move(created);
@@ -205,14 +232,24 @@ SecretString create_vault(VaultCall& call) {
   return status_reply(call);
 }
 
+// A NUL byte is damage wherever it stands; the JSON reader would take it for the end of the text.
+Result<UnlockedVault, std::string> open_vault_file(const VaultCall& call) {
+  const std::string& text = *call.file;
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    return fail(call.path.filename().string() + " is damaged — it holds a NUL byte at byte " +
+                std::to_string(nul + 1));
+  }
+  return open_vault(text, call.request.pass.view(), pin_of(call.request),
+                    call.vault.environment().device);
+}
+
 SecretString unlock_vault(VaultCall& call) {
   VaultState& state = call.state;
   if (state.locked_until && call.now < *state.locked_until) {
     return error_reply(call, "too many wrong tries — wait a minute and try again");
   }
-  if (!call.file) return error_reply(call, "no vault yet — create one first");
-  auto opened = open_vault(*call.file, call.request.pass.view(), pin_of(call.request),
-                           call.vault.environment().device);
+  if (!call.file) return error_reply(call, kNoVault);
+  auto opened = open_vault_file(call);
   if (opened) {
     state.open = std::move(*opened);
     state.last_used = call.now;
@@ -229,18 +266,20 @@ SecretString unlock_vault(VaultCall& call) {
 }
 
 SecretString lock_vault(VaultCall& call) {
-  call.state.open.reset();
-  call.state.last_used.reset();
+  close_vault(call.state);
   return status_reply(call);
 }
 
 SecretString delete_vault(VaultCall& call) {
   if (call.request.confirm != "DELETE") return error_reply(call, "type DELETE to confirm");
-  call.state.open.reset();
-  call.state.last_used.reset();
+  const bool on_disk = call.file || call.file_unreadable;
+  if (call.state.open && on_disk) {
+    if (auto refused = refuse_changed_file(call, "nothing was deleted")) return std::move(*refused);
+  }
+  close_vault(call.state);
   // A damaged file goes as well: nothing can be recovered from it. Only the entry itself is
   // removed (a link, not what it points to), and a folder is never removed.
-  if ((call.file || call.file_unreadable) && ::unlink(call.path.c_str()) != 0 && errno != ENOENT) {
+  if (on_disk && ::unlink(call.path.c_str()) != 0 && errno != ENOENT) {
     return error_reply(
         call, call.path.filename().string() + " can't be deleted — " + os_error_text(errno));
   }
@@ -263,7 +302,8 @@ SecretString remove_entry(VaultCall& call) {
   UnlockedVault& open = *call.state.open;
   const auto removed = remove_vault_entry(open, call.request.label);
   if (!removed) return error_reply(call, removed.error());
-  const auto saved = save_vault_to(call.path, open);
+  if (auto refused = refuse_changed_file(call, kNothingSaved)) return std::move(*refused);
+  const auto saved = save_vault(call, open);
   if (!saved) return error_reply(call, saved.error());
   call.state.last_used = call.now;
   return status_reply(call);
@@ -277,6 +317,8 @@ SecretString add_entry(VaultCall& call) {
   if (label_chars == 0 || label_chars > kVaultMaxLabelChars) {
     return error_reply(call, "give the key a name (1–60 characters)");
   }
+  // The name is shown in every reply: a key pasted there would be stored and shown in clear.
+  if (name_looks_like_key(label)) return error_reply(call, kNameLooksLikeKey);
   if (has_control_character(label)) {
     return error_reply(call, "name can't contain control characters");
   }
@@ -307,8 +349,9 @@ SecretString add_entry(VaultCall& call) {
   if (open.entries.size() >= kVaultMaxEntries) {
     return error_reply(call, "the vault holds up to " + std::to_string(kVaultMaxEntries) + " keys");
   }
+  if (auto refused = refuse_changed_file(call, kNothingSaved)) return std::move(*refused);
   open.entries.push_back(VaultEntry{label, call.request.provider, SecretString(secret)});
-  const auto saved = save_vault_to(call.path, open);
+  const auto saved = save_vault(call, open);
   if (!saved) {
     (void)remove_vault_entry(open, label);
     return error_reply(call, saved.error());
@@ -327,7 +370,10 @@ SecretString run_action(VaultCall& call) {
   const bool entry_action =
       path == "/apivault/add" || path == "/apivault/remove" || path == "/apivault/copy";
   if (!entry_action) return error_reply(call, "unknown vault action");
-  if (!call.state.open) return error_reply(call, "vault is locked — unlock it first");
+  if (!call.state.open) {
+    if (!call.file) return error_reply(call, kNoVault);
+    return error_reply(call, "vault is locked — unlock it first");
+  }
   if (path == "/apivault/add") return add_entry(call);
   if (path == "/apivault/remove") return remove_entry(call);
   return copy_entry(call);
@@ -344,8 +390,11 @@ Outcome run_vault_request(SharedVault& vault, const VaultRequest& request) {
   const VaultClock::time_point now = vault.environment().now();
   close_idle_vault(state, now);
   auto file = read_vault_file(*path);
-  // A file that cannot be read answers every action with the reason, except delete.
-  if (!file && request.path != "/apivault/delete") return fail(file.error());
+  // A file that cannot be read answers every action with the reason, except delete and the saves
+  // of an open vault, which find that it is no longer the vault's own file.
+  const bool saves_open_vault =
+      state.open && (request.path == "/apivault/add" || request.path == "/apivault/remove");
+  if (!file && request.path != "/apivault/delete" && !saves_open_vault) return fail(file.error());
   std::optional<std::string> text;
   if (file) text = std::move(*file);
   const std::string_view diag = request.pin ? "PIN received" : "no PIN received";

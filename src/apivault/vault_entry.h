@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/src/secret.h"
+#include "core/src/sha256.h"
 
 namespace fv {
 
@@ -35,6 +36,9 @@ struct UnlockedVault {
   std::vector<VaultEntry> entries;  // in the order they were added
   VaultHeader header;
   SecretBytes key;  // 32 bytes
+  // The SHA-256 of the file's bytes as this vault opened or last saved them; none before its
+  // first save. A file on disk with other bytes is not this vault's to write over.
+  std::optional<Sha256Digest> file_digest;
 };
 
 }  // namespace fv

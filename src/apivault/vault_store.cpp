@@ -1,6 +1,6 @@
 #include "src/apivault/vault_store.h"
 
-#include <system_error>
+#include <span>
 
 #include "src/apivault/vault_format.h"
 #include "src/apivault/vault_json.h"
@@ -18,13 +18,18 @@ constexpr std::string_view kWrongKey = "wrong passphrase or YubiKey (or the file
 
 Result<void, std::string> write_vault_file(const fs::path& path, std::string_view text) {
   const std::string name = path.filename().string();
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return fail(name + " can't be saved — its folder can't be made: " + error.message());
+  // The folder says which files are there: no one else may list it (older versions made it open).
+  auto folder = create_owner_only_folders(path.parent_path());
+  if (folder) folder = make_folder_owner_only(path.parent_path());
+  if (!folder) return fail(name + " can't be saved — its folder can't be made: " + folder.error());
   auto written = write_file_atomic_appending_tmp(path, text);
   if (written) return written;
   if (written.error().starts_with(kWrittenNotFlushed)) return fail(name + " " + written.error());
   return fail(name + " can't be saved — " + written.error());
+}
+
+Sha256Digest file_digest(std::string_view text) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool same_header(const VaultHeader& a, const VaultHeader& b) {
@@ -88,7 +93,8 @@ std::optional<fs::path> vault_file_path() {
   return *home / ".config" / "ferrovantis" / "apikey-vault.fvv";
 }
 
-Result<void, std::string> save_vault_to(const fs::path& path, const UnlockedVault& vault) {
+Result<void, std::string> save_vault_to(const fs::path& path, const UnlockedVault& vault,
+                                        std::optional<Sha256Digest>* written) {
   std::optional<std::vector<std::uint8_t>> sealed;
   std::array<std::uint8_t, kVaultNonceBytes> nonce{};
   {
@@ -101,9 +107,21 @@ Result<void, std::string> save_vault_to(const fs::path& path, const UnlockedVaul
     sealed = seal_vault_bytes(*padded, vault.key, nonce, vault_header_line(vault.header));
   }
   if (!sealed) return fail(std::string("encryption failed"));
-  const auto written = write_vault_file(path, vault_file_text(vault.header, nonce, *sealed));
-  if (!written) return written;
+  const std::string text = vault_file_text(vault.header, nonce, *sealed);
+  const auto saved = write_vault_file(path, text);
+  const std::string not_flushed = path.filename().string() + " " + std::string(kWrittenNotFlushed);
+  if (written && (saved || saved.error().starts_with(not_flushed))) {
+    *written = file_digest(text);
+  }
+  if (!saved) return saved;
   return read_back(path, vault);
+}
+
+bool vault_file_unchanged(const fs::path& path, const UnlockedVault& vault) {
+  if (!vault.file_digest) return false;
+  const auto read = read_vault_file(path);
+  if (!read || !read->has_value()) return false;
+  return file_digest(**read) == *vault.file_digest;
 }
 
 Result<UnlockedVault, std::string> open_vault(std::string_view file_text,
@@ -124,7 +142,7 @@ Result<UnlockedVault, std::string> open_vault(std::string_view file_text,
   if (!opened) return fail(std::string(kWrongKey));
   auto entries = entries_of(*opened);
   if (!entries) return fail(std::string("vault contents are damaged"));
-  return UnlockedVault{std::move(*entries), *header, std::move(*key)};
+  return UnlockedVault{std::move(*entries), *header, std::move(*key), file_digest(file_text)};
 }
 
 }  // namespace fv

@@ -21,10 +21,16 @@ std::optional<std::filesystem::path> vault_file_path();
 Result<std::optional<std::string>, std::string> read_vault_file(const std::filesystem::path& path);
 
 // Seals the entries under the vault's key and header, replaces the file through a flushed
-// owner-only temporary file, and reads it back. The vault itself is never changed. A failure to
-// write names the file.
+// owner-only temporary file in an owner-only folder, and reads it back. The vault itself is never
+// changed. A failure to write names the file. Once the new text has replaced the file (also when
+// a later step fails) `written` receives its digest, since the file is then the vault's own.
 Result<void, std::string> save_vault_to(const std::filesystem::path& path,
-                                        const UnlockedVault& vault);
+                                        const UnlockedVault& vault,
+                                        std::optional<Sha256Digest>* written = nullptr);
+
+// Whether the file at `path` still holds the bytes `vault` was opened from or last saved as. A
+// missing or unreadable file, or a vault that was never saved, is not.
+bool vault_file_unchanged(const std::filesystem::path& path, const UnlockedVault& vault);
 
 // YubiKey access is offered (with the PIN) only when the file's header asks for it.
 Result<UnlockedVault, std::string> open_vault(std::string_view file_text,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/apivault/key_detector.h"
 #include "src/apivault/vault_actions.h"
 #include "src/apivault/vault_format.h"
 #include "src/apivault/vault_state.h"
@@ -121,9 +122,15 @@ TEST(VaultActions, ErrorBodyCarriesDiagOnlyForCreateAndUnlockAndNeverThePin) {
       "{\"diag\":\"PIN received\",\"error\":\"no vault yet — create one first\",\"ok\":false}");
   auto add = f.raw("/apivault/add", {{"pin", "12345678"}});
   ASSERT_TRUE(add);
-  EXPECT_EQ(add->view(), "{\"error\":\"vault is locked — unlock it first\",\"ok\":false}");
+  EXPECT_EQ(add->view(), "{\"error\":\"no vault yet — create one first\",\"ok\":false}");
   EXPECT_EQ(error_of(f.call("/apivault/nothing")), "unknown vault action");
   EXPECT_TRUE(f.sleeps.empty());
+  f.create();
+  f.call("/apivault/lock");
+  for (const char* action : {"/apivault/add", "/apivault/remove", "/apivault/copy"}) {
+    EXPECT_EQ(error_of(f.call(action, {{"label", "k"}})), "vault is locked — unlock it first")
+        << action;
+  }
 }
 
 TEST(VaultActions, CreateAndUnlockFailuresAreLoggedWithTheirDiagOnly) {
@@ -220,6 +227,12 @@ TEST(VaultActions, AddRulesAnswerTheirMessagesInOrder) {
   const Case cases[] = {
       {"  ", "OpenAI", "abcdefgh", "give the key a name (1–60 characters)"},
       {std::string(61, 'n'), "OpenAI", "abcdefgh", "give the key a name (1–60 characters)"},
+      {"ghp_" + std::string(36, 'a'), "OpenAI", "abcdefgh", std::string(kNameLooksLikeKey)},
+      {"my sk-ant-api03-" + std::string(40, 'x') + " key", "OpenAI", "abcdefgh",
+       std::string(kNameLooksLikeKey)},
+      {"word " + std::string(24, 'w'), "OpenAI", "abcdefgh", std::string(kNameLooksLikeKey)},
+      {std::string(12, '\x01') + std::string(12, 'w'), "OpenAI", "abcdefgh",
+       std::string(kNameLooksLikeKey)},
       {"tab\there", "OpenAI", "abcdefgh", "name can't contain control characters"},
       {"c1 \xc2\x85x", "OpenAI", "abcdefgh", "name can't contain control characters"},
       {"ok", "openai", "abcdefgh", "pick a provider from the list"},
@@ -252,6 +265,8 @@ TEST(VaultActions, AddRulesAnswerTheirMessagesInOrder) {
   EXPECT_EQ(f.add("c", std::string(63, 'a'))["ok"], true);
   EXPECT_EQ(f.add("d", "pvt_lowercase")["ok"], true);
   EXPECT_EQ(f.add("x", std::string(512, 'k'))["ok"], true);
+  // A name of short words is a name, however long.
+  EXPECT_EQ(f.add(std::string(23, 'n') + " " + std::string(23, 'n'), "abcdefgh")["ok"], true);
 }
 
 TEST(VaultActions, EntriesAreTrimmedRedactedAndFoundOnlyByTheirExactLabel) {
@@ -366,13 +381,21 @@ TEST(VaultActions, AnUnreadableVaultFileIsAnsweredAtOnceAndCanStillBeDeleted) {
     std::filesystem::remove(path);
     c.plant(path);
     for (const char* action : {"/apivault/status", "/apivault/unlock", "/apivault/create",
-                               "/apivault/lock", "/apivault/add", "/apivault/copy"}) {
+                               "/apivault/lock", "/apivault/copy"}) {
       const auto reply = f.raw(action, {{"pass", std::string(kPass)}, {"confirm", "DELETE"}});
       ASSERT_FALSE(reply) << action;
       EXPECT_EQ(reply.error(), c.message) << action;
     }
     EXPECT_TRUE(f.vault->lock());  // not held by any of them
     EXPECT_TRUE(f.sleeps.empty());
+    // What stands there now is not the open vault's file: a save refuses and closes the vault.
+    EXPECT_EQ(error_of(f.add("fresh", "abcdefgh")),
+              "apikey-vault.fvv changed on disk since it was unlocked — nothing was saved; unlock "
+              "it again");
+    EXPECT_FALSE(f.vault->lock()->state().open);
+    const auto locked = f.raw("/apivault/add", {{"label", "fresh"}});
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), c.message);
 
     EXPECT_EQ(error_of(f.call("/apivault/delete", {{"confirm", "delete"}})),
               "type DELETE to confirm");

@@ -48,7 +48,7 @@ UnlockedVault make_vault(VaultHeader header, std::vector<VaultEntry> entries = {
   if (device) access = YubiKeyAccess{device, std::nullopt};
   auto key = derive_vault_key(kPass, header, access);
   EXPECT_TRUE(key) << key.error();
-  return UnlockedVault{std::move(entries), header, std::move(*key)};
+  return UnlockedVault{std::move(entries), header, std::move(*key), std::nullopt};
 }
 
 std::string saved_text(const TempHome& home, const UnlockedVault& vault) {
@@ -514,13 +514,40 @@ TEST(VaultFile, TemporaryFileIsOwnerOnlyEvenWhenALeftoverOneWasWider) {
   EXPECT_NE(text.find("\"format\":\"FVV1\""), std::string::npos);
 }
 
+// The open vault knows its file by the digest of its bytes: the ones it opened, then the ones it
+// last wrote, and no others.
+TEST(VaultFile, OnlyTheBytesAVaultOpenedOrLastWroteAreItsFile) {
+  TempHome home;
+  const std::filesystem::path path = test::vault_path(home);
+  UnlockedVault vault = make_vault(cheap_header());
+  EXPECT_FALSE(vault_file_unchanged(path, vault));  // never saved
+  std::optional<Sha256Digest> written;
+  ASSERT_TRUE(save_vault_to(path, vault, &written));
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(vault_file_unchanged(path, vault));
+  vault.file_digest = written;
+  EXPECT_TRUE(vault_file_unchanged(path, vault));
+
+  const std::string text = test::read_text(path);
+  const auto opened = open_vault(text, kPass, std::nullopt, VaultDevice{});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->file_digest, written);
+
+  test::write_text(path, text + " ");
+  EXPECT_FALSE(vault_file_unchanged(path, vault));
+  std::filesystem::remove(path);
+  EXPECT_FALSE(vault_file_unchanged(path, vault));
+  test::write_text(path, text);
+  EXPECT_TRUE(vault_file_unchanged(path, vault));
+}
+
 TEST(VaultFile, FolderThatCannotBeMadeGivesTheSystemsTextWithTheFilesName) {
   TempHome home;
   test::write_text(home.path() / ".config", "a file where the folder belongs");
   const auto saved = save_vault_to(test::vault_path(home), make_vault(cheap_header()));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "apikey-vault.fvv can't be saved — its folder can't be made: " +
-                               os_error_text(ENOTDIR));
+  EXPECT_EQ(saved.error(),
+            "apikey-vault.fvv can't be saved — its folder can't be made: " + os_error_text(EEXIST));
 
   // A folder at the temporary name cannot be replaced by a file.
   std::filesystem::remove(home.path() / ".config");

@@ -223,6 +223,27 @@ test('the key vault: create, store, copy and clear, lock, unlock, the automatic 
   await vaultMsg('Deleted.');
   assert.equal(await page.locator('#vault-keys').textContent(), 'No keys stored yet.');
 
+  // A file replaced under the open vault is not written over: the page shows the vault locked and
+  // keeps saying why.
+  const vaultFile = join(c.home.home, '.config', 'ferrovantis', 'apikey-vault.fvv');
+  const sound = readFileSync(vaultFile);
+  writeFileSync(vaultFile, 'notes, not a vault\n');
+  await page.fill('#vault-label', 'Another key');
+  await page.focus('#vault-secret');
+  await page.fill('#vault-secret', SECRET);
+  await page.click('#vault-store');
+  const changed = 'apikey-vault.fvv changed on disk since it was unlocked — nothing was saved; unlock it again';
+  await page.locator('#vault-msg.bad', { hasText: changed }).waitFor();
+  await page.waitForFunction(() => document.getElementById('vault-status').textContent === 'locked');
+  assert.equal(await page.locator('#vault-area').isVisible(), false);
+  assert.equal(await page.locator('#vault-msg').textContent(), changed);
+  assert.equal(readFileSync(vaultFile, 'utf8'), 'notes, not a vault\n');
+  writeFileSync(vaultFile, sound);
+  await page.fill('#vault-pass', PASSPHRASE);
+  await page.click('#vault-unlock');
+  await vaultMsg('Unlocked');
+  assert.equal(await page.locator('#vault-status').textContent(), 'unlocked · 0 keys');
+
   // Deleting needs the word DELETE; any other word says what to type, and a cancelled prompt
   // says nothing.
   for (const word of ['delete', '', ' DELETE']) {

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac, randomBytes } from 'node:crypto';
-import { readFileSync, writeFileSync, mkdirSync, statSync, symlinkSync, truncateSync, lstatSync, existsSync, readdirSync, rmSync, mkdtempSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, statSync, chmodSync, symlinkSync, truncateSync, lstatSync, existsSync, readdirSync, rmSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
@@ -14,6 +14,8 @@ import { startConsole, postForm, httpRequest, stop } from './support/launcher.js
 import { useVirtualYubiKey } from './support/yubikey.js';
 
 const PASS = 'a long vault passphrase ü';
+const KEY_AS_NAME = 'that looks like the key itself — never paste a key here, just a name for it';
+const CHANGED = 'apikey-vault.fvv changed on disk since it was unlocked — nothing was saved; unlock it again';
 // Whether anything stands at the path, a dangling link included.
 const present = (path) => { try { lstatSync(path); return true; } catch { return false; } };
 const vaultPath = (home) => join(home.home, '.config', 'ferrovantis', 'apikey-vault.fvv');
@@ -173,6 +175,9 @@ test('whatever stands at the vault path, requests answer at once and delete remo
   assert.equal(statSync('/dev/zero').isCharacterDevice(), true, 'the link target is untouched');
 });
 
+// `n` characters of `ch` in words of three (a longer word would look like a pasted key).
+const words = (ch, n) => Array.from({ length: n }, (_, i) => (i % 4 === 3 && i !== n - 1 ? ' ' : ch)).join('');
+
 test('a passphrase, a label and a key are kept exactly as typed, or refused by their rule', async (t) => {
   const c = await startConsole(t);
   // The rule and its message, however far past it; only a value past what a form field may
@@ -192,14 +197,14 @@ test('a passphrase, a label and a key are kept exactly as typed, or refused by t
   const pass = 'é'.repeat(150);
   assert.equal((await postForm(c.token, '/apivault/create', { pass })).json.unlocked, true);
   const secret = 'sk-test-' + 'q'.repeat(20);
-  for (const label of ['é'.repeat(31), 'é'.repeat(40), '🔑'.repeat(60)]) {
+  for (const label of [words('é', 31), words('é', 40), words('🔑', 60)]) {
     const added = await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret });
     assert.equal(added.json.ok, true, added.body);
   }
   // Trimmed first, then held to the rule: white space around a value never counts against it.
   const longest = 'k'.repeat(512);
   const trimmed = [
-    [` ${'é'.repeat(60)}\t`, ` ${longest}\n`, 'é'.repeat(60), longest],
+    [` ${words('é', 60)}\t`, ` ${longest}\n`, words('é', 60), longest],
     ['\u00a0edge\u2003', `\r\n${'s'.repeat(8)}  `, 'edge', 's'.repeat(8)],
   ];
   for (const [label, key, storedLabel, storedKey] of trimmed) {
@@ -208,8 +213,12 @@ test('a passphrase, a label and a key are kept exactly as typed, or refused by t
     assert.equal((await postForm(c.token, '/apivault/copy', { label: storedLabel })).json.secret, storedKey);
   }
   const refusals = [
-    [{ label: 'é'.repeat(61) }, 'give the key a name (1–60 characters)'],
-    [{ label: 'é'.repeat(62) }, 'give the key a name (1–60 characters)'],
+    [{ label: words('é', 61) }, 'give the key a name (1–60 characters)'],
+    [{ label: words('é', 62) }, 'give the key a name (1–60 characters)'],
+    // A name is shown in every reply: a key pasted there is refused as the expiry list refuses it.
+    [{ label: 'ghp_' + 'a'.repeat(36) }, KEY_AS_NAME],
+    [{ label: `prod sk-ant-api03-${'x'.repeat(40)}` }, KEY_AS_NAME],
+    [{ label: `my ${'é'.repeat(12)}` }, KEY_AS_NAME],
     [{ label: '🔑'.repeat(300) }, 'give the key a name (1–60 characters)'],
     [{ label: 'l'.repeat(1025) }, 'field "label" is too long (at most 1024 characters)'],
     [{ secret: ` ${'k'.repeat(513)} ` }, 'the key must be 8–512 characters'],
@@ -228,8 +237,8 @@ test('a passphrase, a label and a key are kept exactly as typed, or refused by t
   const opened = await postForm(c.token, '/apivault/unlock', { pass });
   assert.equal(opened.json.unlocked, true);
   assert.deepEqual(opened.json.entries.map((e) => e.label),
-    ['é'.repeat(31), 'é'.repeat(40), '🔑'.repeat(60), 'é'.repeat(60), 'edge']);
-  assert.equal((await postForm(c.token, '/apivault/copy', { label: 'é'.repeat(40) })).json.secret, secret);
+    [words('é', 31), words('é', 40), words('🔑', 60), words('é', 60), 'edge']);
+  assert.equal((await postForm(c.token, '/apivault/copy', { label: words('é', 40) })).json.secret, secret);
 
   // The same passphrase opens the file with independent code: it was stored as typed.
   const doc = JSON.parse(readFileSync(vaultPath(c.home), 'utf8'));
@@ -283,14 +292,94 @@ test('a NUL byte in the vault file is damage, whatever follows it', async (t) =>
   await postForm(c.token, '/apivault/lock', {});
   const path = vaultPath(c.home);
   const sound = readFileSync(path);
-  for (const tail of ['\0', '\0{"nonce":"00"}']) {
-    writeFileSync(path, Buffer.concat([sound, Buffer.from(tail)]));
+  const cases = [
+    [Buffer.concat([sound, Buffer.from('\0')]), sound.length + 1],
+    [Buffer.concat([sound, Buffer.from('\0{"nonce":"00"}')]), sound.length + 1],
+    // Where the header would be read, not only after it.
+    [Buffer.concat([Buffer.from('\0'), sound]), 1],
+    [Buffer.concat([sound.subarray(0, 20), Buffer.from('\0'), sound.subarray(21)]), 21],
+  ];
+  for (const [bytes, at] of cases) {
+    writeFileSync(path, bytes);
     assert.equal((await postForm(c.token, '/apivault/status', {})).json.exists, true);
     assert.deepEqual((await postForm(c.token, '/apivault/unlock', { pass: PASS })).json,
-      { diag: 'no PIN received', error: 'vault file is damaged', ok: false });
+      { diag: 'no PIN received', error: `apikey-vault.fvv is damaged — it holds a NUL byte at byte ${at}`, ok: false });
   }
   writeFileSync(path, sound);
   assert.equal((await postForm(c.token, '/apivault/unlock', { pass: PASS })).json.unlocked, true);
+});
+
+// A backup restored or a sync tool's copy under an open vault is someone's data: no save and no
+// delete of the open vault goes over it, and the vault closes.
+test('a vault file replaced while the vault is open is never written over nor deleted', async (t) => {
+  const c = await startConsole(t);
+  const path = vaultPath(c.home);
+  const OTHER = 'the other vault passphrase';
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: OTHER })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/add', { label: 'B key', provider: 'Other', secret: 'b-secret-1234' })).json.ok, true);
+  const vaultB = readFileSync(path);
+  assert.equal((await postForm(c.token, '/apivault/delete', { confirm: 'DELETE' })).json.exists, false);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/add', { label: 'A key', provider: 'Other', secret: 'a-secret-1234' })).json.ok, true);
+  const vaultA = readFileSync(path);
+
+  const replacements = [
+    ['another vault', vaultB],
+    ['a file holding a NUL byte', Buffer.concat([vaultB, Buffer.from('\0')])],
+    ['plain text', Buffer.from('notes, not a vault\n')],
+  ];
+  const actions = [
+    ['add', { label: 'new key', provider: 'Other', secret: 'n-secret-1234' }, CHANGED],
+    ['remove', { label: 'A key' }, CHANGED],
+    ['delete', { confirm: 'DELETE' }, CHANGED.replace('nothing was saved', 'nothing was deleted')],
+  ];
+  for (const [what, bytes] of replacements) {
+    for (const [action, fields, error] of actions) {
+      writeFileSync(path, vaultA);
+      assert.equal((await postForm(c.token, '/apivault/unlock', { pass: PASS })).json.unlocked, true);
+      writeFileSync(path, bytes);
+      assert.deepEqual((await postForm(c.token, `/apivault/${action}`, fields)).json, { error, ok: false }, `${what}: ${action}`);
+      assert.deepEqual(readFileSync(path), bytes, `${what}: ${action} left the file as it was`);
+      assert.equal((await postForm(c.token, '/apivault/status', {})).json.unlocked, false, `${what}: ${action} closed the vault`);
+    }
+  }
+  // The other vault's key is still there, under its own passphrase.
+  writeFileSync(path, vaultB);
+  const opened = await postForm(c.token, '/apivault/unlock', { pass: OTHER });
+  assert.deepEqual(opened.json.entries.map((e) => e.label), ['B key']);
+  assert.equal((await postForm(c.token, '/apivault/copy', { label: 'B key' })).json.secret, 'b-secret-1234');
+
+  // A file gone from under the open vault is not brought back by a save either.
+  rmSync(path);
+  assert.deepEqual((await postForm(c.token, '/apivault/add', { label: 'x', provider: 'Other', secret: 'x-secret-1234' })).json,
+    { error: CHANGED, ok: false });
+  assert.equal(present(path), false);
+
+  // The program's own saves follow each other as before.
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  for (const label of ['one', 'two', 'three']) {
+    assert.equal((await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret: 's-secret-1234' })).json.ok, true, label);
+  }
+  assert.equal((await postForm(c.token, '/apivault/remove', { label: 'two' })).json.ok, true);
+  assert.equal((await postForm(c.token, '/apivault/delete', { confirm: 'DELETE' })).json.exists, false);
+});
+
+test('the vault folder is owner-only, and an entry action without a vault says there is none', async (t) => {
+  const c = await startConsole(t);
+  const folder = dirname(vaultPath(c.home));
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal(statSync(folder).mode & 0o777, 0o700);
+  // A folder an older version left open to every user is closed at the next save.
+  chmodSync(folder, 0o755);
+  assert.equal((await postForm(c.token, '/apivault/add', { label: 'k', provider: 'Other', secret: 'k-secret-1234' })).json.ok, true);
+  assert.equal(statSync(folder).mode & 0o777, 0o700);
+
+  assert.equal((await postForm(c.token, '/apivault/delete', { confirm: 'DELETE' })).json.exists, false);
+  for (const [action, fields] of [['add', { label: 'k', provider: 'Other', secret: 'k-secret-1234' }], ['remove', { label: 'k' }], ['copy', { label: 'k' }]]) {
+    assert.deepEqual((await postForm(c.token, `/apivault/${action}`, fields)).json,
+      { error: 'no vault yet — create one first', ok: false }, action);
+  }
+  assert.equal(present(vaultPath(c.home)), false);
 });
 
 // Nothing of the operator's may land in whatever folder the program was started from.
