@@ -4,11 +4,20 @@
 // new connection's first bytes one extra round trip (the handshakes). The pass cannot take less
 // than one round trip per account (the floor); what it takes beyond that is connection set-up.
 //
+// The same pass is then made with a hanging endpoint listed first (it takes the connection and
+// never answers): it should cost one time-out of the watcher's agent, not one per account.
+//
 //   chain_pass_bench [accounts] [one-way delay in ms]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +64,66 @@ long parse_or(const char* text, long fallback) {
   return (end != text && *end == '\0' && value > 0) ? value : fallback;
 }
 
+// A loopback listener that the kernel lets clients connect to, and that never reads or answers.
+class HangingEndpoint {
+ public:
+  HangingEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~HangingEndpoint() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HangingEndpoint(const HangingEndpoint&) = delete;
+  HangingEndpoint& operator=(const HangingEndpoint&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+struct PassFigures {
+  double ms = 0;
+  std::size_t clear = 0;
+};
+
+// One pass of a fresh watcher over `accounts` sealed accounts.
+PassFigures one_pass(const fv::EndpointList& endpoints, long accounts,
+                     const fv::Fingerprint& baseline) {
+  // Sealed baselines, so the pass compares and writes nothing to disk.
+  fv::GuardState state;
+  for (long i = 0; i < accounts; ++i) {
+    fv::WatchedAccount account;
+    account.name = account_name(static_cast<std::size_t>(i));
+    account.baseline = baseline;
+    state.accounts.push_back(std::move(account));
+  }
+  auto guard = fv::make_shared_guard(std::move(state));
+  fv::WatcherContext context;
+  context.endpoints = endpoints;
+
+  PassFigures figures;
+  const auto start = std::chrono::steady_clock::now();
+  auto lock = fv::run_watcher_pass(*guard, context);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  figures.ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  if (!lock) return figures;
+  for (const auto& account : (*lock)->accounts) {
+    if (account.status == fv::AccountStatus::Clear) ++figures.clear;
+  }
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,42 +141,32 @@ int main(int argc, char** argv) {
   fv::test::LoopbackHttpServer chain;
   chain.set_reply(kGetAccount, {200, reply.dump()});
   fv::bench::DelayRelay relay(chain.port(), std::chrono::milliseconds(one_way_ms));
-
-  // Sealed baselines, so the pass compares and writes nothing to disk.
-  fv::GuardState state;
-  for (long i = 0; i < accounts; ++i) {
-    fv::WatchedAccount account;
-    account.name = account_name(static_cast<std::size_t>(i));
-    account.baseline = baseline;
-    state.accounts.push_back(std::move(account));
-  }
-  auto guard = fv::make_shared_guard(std::move(state));
-  fv::WatcherContext context;
-  context.endpoints = {relay.base_url()};
-
-  const auto start = std::chrono::steady_clock::now();
-  auto lock = fv::run_watcher_pass(*guard, context);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!lock) {
-    std::fprintf(stderr, "the guard lock was poisoned\n");
+  const HangingEndpoint hanging;
+  if (hanging.url().empty()) {
+    std::fprintf(stderr, "cannot listen on the loopback address\n");
     return 1;
   }
 
-  std::size_t clear = 0;
-  for (const auto& account : (*lock)->accounts) {
-    if (account.status == fv::AccountStatus::Clear) ++clear;
-  }
-  const double pass_ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  const PassFigures good = one_pass({relay.base_url()}, accounts, baseline);
+  const std::size_t good_connections = relay.connections();
+  const std::size_t good_requests = chain.request_count(kGetAccount);
+  const PassFigures behind = one_pass({hanging.url(), relay.base_url()}, accounts, baseline);
+
   const double floor_ms = static_cast<double>(accounts) * 2.0 * static_cast<double>(one_way_ms);
   std::printf("accounts           %ld\n", accounts);
   std::printf("round trip         %ld ms\n", 2 * one_way_ms);
-  std::printf("pass time          %.0f ms\n", pass_ms);
   std::printf("floor              %.0f ms\n", floor_ms);
-  std::printf("pass / floor       %.3f\n", pass_ms / floor_ms);
-  std::printf("connections opened %zu\n", relay.connections());
-  std::printf("requests           %zu\n", chain.request_count(kGetAccount));
-  if (clear != static_cast<std::size_t>(accounts)) {
-    std::fprintf(stderr, "only %zu of %ld accounts read clean\n", clear, accounts);
+  std::printf("endpoints          [good]      [hang, good]\n");
+  std::printf("pass time          %-11.0f %.0f ms\n", good.ms, behind.ms);
+  std::printf("pass / floor       %-11.3f %.3f\n", good.ms / floor_ms, behind.ms / floor_ms);
+  std::printf("connections opened %-11zu %zu\n", good_connections,
+              relay.connections() - good_connections);
+  std::printf("requests answered  %-11zu %zu\n", good_requests,
+              chain.request_count(kGetAccount) - good_requests);
+  const auto expected = static_cast<std::size_t>(accounts);
+  if (good.clear != expected || behind.clear != expected) {
+    std::fprintf(stderr, "only %zu and %zu of %ld accounts read clean\n", good.clear, behind.clear,
+                 accounts);
     return 1;
   }
   return 0;

@@ -162,6 +162,10 @@ function drawPill(s) {
     label = "● Idle"; big = "IDLE"; line = "add an account below";
   } else if (!s.detector_live && nothingComparable(s.accounts)) {
     tone = "gold"; label = "◌ Not Guarding"; big = "UNGUARDED"; line = "no account is compared with a baseline";
+  } else if (!s.detector_live && s.accounts.some(unknownSealed)) {
+    var unknown = s.accounts.filter(unknownSealed);
+    tone = "gold"; label = "◌ Account Unknown"; big = "BLIND";
+    line = "the chain does not know @" + unknown[0].name + (unknown.length > 1 ? " and " + (unknown.length - 1) + " more" : "");
   } else if (!s.detector_live) {
     tone = "gold"; label = "◌ Chain Unreachable"; big = "BLIND"; line = "can't read XPR right now";
   } else {
@@ -240,6 +244,7 @@ function chipText(a) {
   var text = "@" + a.name + " · ";
   if (a.rotating) text += "signing…";
   else if (a.pending_trx) text += "rotation sent · confirming";
+  else if (unknownSealed(a)) text += "sealed · the chain does not know it · not compared";
   else text += Object.prototype.hasOwnProperty.call(STATUS_WORDS, a.status) ? STATUS_WORDS[a.status] : a.status;
   if (a.keys !== null && a.keys !== undefined && a.status === "clear") text += " · " + a.keys + (a.keys === 1 ? " key" : " keys");
   text += " · " + (Object.prototype.hasOwnProperty.call(MODE_WORDS, a.mode) ? MODE_WORDS[a.mode] : a.mode);
@@ -248,8 +253,13 @@ function chipText(a) {
   return text;
 }
 
+// A sealed account that the chain calls unknown: an account is never deleted, so nothing is
+// compared for it and the chain or its endpoints are not to be trusted.
+function unknownSealed(a) { return a.status === "not_found" && a.has_baseline === true; }
+
 function chipStyle(a) {
   if (a.rotating || a.pending_trx) return "rotating";
+  if (unknownSealed(a)) return "not_found unknown";
   return /^[a-z_]+$/.test(String(a.status)) ? a.status : "other";
 }
 

@@ -42,40 +42,84 @@ bool nesting_exceeds(std::string_view text, std::size_t limit) {
   return false;
 }
 
-// Takes every value: only where the parser stops matters.
+// Takes every value: where the parser stops, and whether the value is an object whose
+// "account_name" members, as far as they go, all name the account read.
 class PrefixCheck final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit PrefixCheck(std::string_view account) : account_(account) {}
+
   std::size_t stopped_at = 0;
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+  bool names_account() const { return top_is_object_ && names_ > 0 && !other_name_; }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
+  bool string(string_t& text) override { return value(&text); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    value(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& member) override {
+    name_next_ = depth_ == 1 && member == "account_name";
+    return true;
+  }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override {
+    value(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return leave(); }
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception&) override {
     stopped_at = position;
     return false;
   }
+
+ private:
+  bool value(const std::string* text) {
+    if (name_next_) {
+      name_next_ = false;
+      if (text != nullptr && *text == account_) {
+        ++names_;
+      } else {
+        other_name_ = true;
+      }
+    }
+    return true;
+  }
+  bool leave() {
+    if (depth_ > 0) --depth_;
+    return true;
+  }
+
+  std::string_view account_;
+  std::size_t depth_ = 0;
+  std::size_t names_ = 0;
+  bool top_is_object_ = false;
+  bool name_next_ = false;
+  bool other_name_ = false;
 };
 
-// A body cut at the cap that is JSON as far as it goes: the start of a reply too large to keep,
-// not a broken one. The parser must stop at the end of the text, not at a byte that no JSON
-// could hold there.
-bool is_cut_json(std::string_view body) {
+// A body cut at the cap that is the start of this account's reply, JSON as far as it goes: a
+// reply too large to keep, not a broken one. Blanks, a lone string or another account's object
+// prove nothing about the account. The parser must stop at the end of the text, not at a byte
+// that no JSON could hold there.
+bool is_cut_reply_for(std::string_view body, std::string_view account) {
   const std::string_view text = without_cut_last_char(body);
   if (!is_valid_utf8(text) || nesting_exceeds(text, kMaxJsonDepth)) return false;
-  PrefixCheck check;
-  if (nlohmann::json::sax_parse(text, &check)) return true;  // a whole value, then blanks
-  // Reading the end of the input counts as one more character.
-  return check.stopped_at > text.size();
+  PrefixCheck check(account);
+  // A whole value, then blanks; otherwise reading the end of the input counts as one more
+  // character.
+  const bool whole = nlohmann::json::sax_parse(text, &check);
+  if (!whole && check.stopped_at <= text.size()) return false;
+  return check.names_account();
 }
 
 bool says_not_found(const HttpResponse& response) {
@@ -102,11 +146,13 @@ AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, 
   std::uint64_t votes = 0;
   const std::uint64_t n = endpoints.size();
   bool responded = false;
-  std::optional<std::string> too_large;  // the first endpoint whose reply was
+  std::optional<AccountTooLarge> too_large;  // the first endpoint whose reply was
+  std::optional<std::size_t> first_vote;
 
   for (std::uint64_t i = 0; i < n; ++i) {
     // start % n first, so a start near the top of the range cannot overflow.
-    const std::string& endpoint = endpoints[(start % n + i) % n];
+    const std::size_t index = static_cast<std::size_t>((start % n + i) % n);
+    const std::string& endpoint = endpoints[index];
     HttpResult result = http_post_json(agent, endpoint + "/v1/chain/get_account", body, caps);
 
     if (auto* failure = std::get_if<HttpTransportError>(&result)) {
@@ -117,7 +163,10 @@ AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, 
     // A body that broke off is no more an answer than a time-out.
     if (!response.body_failed) responded = true;
     if (response.status >= 400) {
-      if (says_not_found(response) && votes < std::numeric_limits<std::uint64_t>::max()) ++votes;
+      if (says_not_found(response)) {
+        if (votes < std::numeric_limits<std::uint64_t>::max()) ++votes;
+        if (!first_vote) first_vote = index;
+      }
       last_message = endpoint + ": HTTP " + std::to_string(response.status);
       continue;
     }
@@ -127,8 +176,8 @@ AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, 
     }
     if (!response.body_complete) {
       // Cut at the cap: never read as the reply, even when its first part happens to parse.
-      if (is_cut_json(response.body)) {
-        if (!too_large) too_large = endpoint;
+      if (is_cut_reply_for(response.body, name)) {
+        if (!too_large) too_large = AccountTooLarge{endpoint, index};
         last_message = endpoint + ": " + std::string(kReplyTooLarge);
       } else {
         last_message =
@@ -150,11 +199,11 @@ AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, 
       last_message = endpoint + ": malformed JSON";
       continue;
     }
-    return AccountFound{endpoint, std::move(reply)};
+    return AccountFound{endpoint, std::move(reply), index};
   }
 
-  if (too_large) return AccountTooLarge{std::move(*too_large)};
-  if (votes >= 1 && votes >= n - votes) return AccountNotFound{};
+  if (too_large) return std::move(*too_large);
+  if (votes >= 1 && votes >= n - votes) return AccountNotFound{first_vote.value_or(0)};
   return AccountUnreachable{std::move(last_message), n > 0 && !responded};
 }
 

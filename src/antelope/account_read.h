@@ -27,21 +27,29 @@ inline constexpr std::size_t kAccountReplyCap = 512 * 1024;
 inline constexpr std::string_view kReplyTooLarge =
     "reply is larger than 512 KiB — more than this program can check in full";
 
+// `index`: where in the endpoint list the endpoint that answered is, so that the next read can
+// start with it.
 struct AccountFound {
   std::string endpoint;
   nlohmann::json reply;
+  std::size_t index = 0;
 };
-struct AccountNotFound {};
+// `index`: the first endpoint that said so.
+struct AccountNotFound {
+  std::size_t index = 0;
+};
 struct AccountUnreachable {
   std::string message;
   // Every endpoint was tried and none gave a response, not even an error: connection failures,
   // time-outs, bodies that broke off. The chain is likely down for every account alike.
   bool no_response = false;
 };
-// An endpoint answered with a reply that is JSON as far as the cap let it be read, and longer:
-// the account exists, but its authority cannot be checked in full.
+// An endpoint answered with a reply for the account, an object naming it, that is JSON as far as
+// the cap let it be read, and longer: the account exists, but its authority cannot be checked in
+// full.
 struct AccountTooLarge {
   std::string endpoint;
+  std::size_t index = 0;
 };
 using AccountRead =
     std::variant<AccountFound, AccountNotFound, AccountUnreachable, AccountTooLarge>;

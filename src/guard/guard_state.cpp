@@ -57,14 +57,18 @@ void write_feed_json(const Feed& feed, nlohmann::json& array) {
 }
 
 bool watcher_is_live_at(const GuardState& state, std::uint64_t now) {
-  if (state.watcher_stopped || !state.last_good_pass) return false;
+  if (watcher_is_quiet_at(state, now)) return false;
   // Answers alone are not watching: a guard that compares no account checks nothing.
-  if (std::none_of(state.accounts.begin(), state.accounts.end(), is_compared)) return false;
+  return std::any_of(state.accounts.begin(), state.accounts.end(), is_compared);
+}
+
+bool watcher_is_quiet_at(const GuardState& state, std::uint64_t now) {
+  if (state.watcher_stopped || !state.last_good_pass) return true;
   const std::uint64_t elapsed = now > *state.last_good_pass ? now - *state.last_good_pass : 0;
-  if (state.interval_secs > UINT64_MAX / 3) return true;  // the limit cannot be written
+  if (state.interval_secs > UINT64_MAX / 3) return false;  // the limit cannot be written
   const std::uint64_t three = 3 * state.interval_secs;
   const std::uint64_t limit = three > UINT64_MAX - 15 ? UINT64_MAX : three + 15;
-  return elapsed <= limit;
+  return elapsed > limit;
 }
 
 bool watcher_is_live(const GuardState& state) {

@@ -139,6 +139,9 @@ void write_feed_json(const Feed& feed, nlohmann::json& array);
 // account is compared with its baseline, and the watcher has not stopped.
 bool watcher_is_live(const GuardState& state);
 bool watcher_is_live_at(const GuardState& state, std::uint64_t now);
+// No pass with every account answering within 3 × interval + 15 seconds, or the watcher stopped,
+// whether or not any account is compared.
+bool watcher_is_quiet_at(const GuardState& state, std::uint64_t now);
 
 // HOT_ARMED with a signer and a live watcher; OBSERVE_ONLY otherwise. Callers store it.
 Posture compute_posture(const GuardState& state);

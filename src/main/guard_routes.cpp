@@ -92,10 +92,12 @@ std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now) {
   const auto unsettled =
       static_cast<std::uint64_t>(std::count_if(accounts.begin(), accounts.end(), [](const auto& a) {
         return a.status == AccountStatus::Pending || a.status == AccountStatus::Unreachable ||
-               a.status == AccountStatus::Unguarded;
+               a.status == AccountStatus::Unguarded ||
+               (a.status == AccountStatus::NotFound && a.baseline);
       }));
   std::uint64_t pressure = 60 * unsettled / accounts.size();
-  if (state.last_good_pass && !watcher_is_live_at(state, now))
+  // Late passes only: a guard that answers on time but compares nothing has not gone quiet.
+  if (state.last_good_pass && watcher_is_quiet_at(state, now))
     pressure = std::max<std::uint64_t>(pressure, 40);
   return std::min<std::uint64_t>(pressure, 99);
 }

@@ -121,12 +121,14 @@ bool handle_rotate(int connection, const HttpRequest& request, const ConsoleCont
 
 Result<void, std::string> post_rotation_settings(GuardLock& lock, const std::string& account,
                                                  const HttpRequest& request) {
-  const std::string mode =
-      form_field(request.body.view(), "mode", kModeFieldCap).value_or(std::string());
+  // Read whole: a cut could turn "alert" followed by junk into "alert".
+  auto mode = form_text(request.body.view(), "mode", kFormFieldMaxChars);
+  if (!mode) return fail(std::move(mode.error()));
   // Never cut: a cut list could drop keys (or junk) and still read as a valid one.
   auto backups = form_text(request.body.view(), "backups", kFormFieldMaxChars);
   if (!backups) return fail(std::move(backups.error()));
-  return change_rotation_settings(lock, account, mode, backups->value_or(std::string()));
+  return change_rotation_settings(lock, account, mode->value_or(std::string()),
+                                  backups->value_or(std::string()));
 }
 
 }  // namespace fv

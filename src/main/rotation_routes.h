@@ -10,7 +10,6 @@
 namespace fv {
 
 inline constexpr std::size_t kPinFieldCap = 8;
-inline constexpr std::size_t kModeFieldCap = 32;
 
 // GET /enroll, GET /rotate/preview, POST /rotate: each writes exactly one reply and holds the
 // guard lock only while it copies or records, never across the chain or the YubiKey.

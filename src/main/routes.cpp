@@ -25,28 +25,41 @@ constexpr std::string_view kOk = "200 OK";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-// The form's account field, at most 32 characters; empty when missing.
-std::string account_of(const HttpRequest& request) {
-  return form_field(request.body.view(), "account", 32).value_or(std::string());
+// The form's account field, read whole so that what follows a name is judged with it; empty when
+// missing.
+Result<std::string, std::string> account_of(const HttpRequest& request) {
+  auto account = form_text(request.body.view(), "account", kFormFieldMaxChars);
+  if (!account) return fail(std::move(account.error()));
+  return account->value_or(std::string());
 }
 
 Result<void, std::string> post_accounts_add(GuardLock& lock, const HttpRequest& request) {
-  return add_guarded_account(lock, account_of(request));
+  const auto account = account_of(request);
+  if (!account) return fail(account.error());
+  return add_guarded_account(lock, *account);
 }
 Result<void, std::string> post_accounts_remove(GuardLock& lock, const HttpRequest& request) {
-  return remove_guarded_account(lock, account_of(request));
+  const auto account = account_of(request);
+  if (!account) return fail(account.error());
+  return remove_guarded_account(lock, *account);
 }
 Result<void, std::string> post_accept(GuardLock& lock, const HttpRequest& request) {
-  return accept_current_authority(lock, account_of(request));
+  const auto account = account_of(request);
+  if (!account) return fail(account.error());
+  return accept_current_authority(lock, *account);
 }
 Result<void, std::string> post_drill(GuardLock& lock, const HttpRequest& request) {
-  return run_takeover_drill(lock, account_of(request));
+  const auto account = account_of(request);
+  if (!account) return fail(account.error());
+  return run_takeover_drill(lock, *account);
 }
 Result<void, std::string> post_check(GuardLock& lock, const HttpRequest&) {
   return request_immediate_check(lock);
 }
 Result<void, std::string> post_settings(GuardLock& lock, const HttpRequest& request) {
-  return post_rotation_settings(lock, account_of(request), request);
+  const auto account = account_of(request);
+  if (!account) return fail(account.error());
+  return post_rotation_settings(lock, *account, request);
 }
 Result<void, std::string> unknown_action(GuardLock&, const HttpRequest&) {
   return fail(std::string("unknown action"));
@@ -65,7 +78,9 @@ bool get_state(int connection, const HttpRequest&, const ConsoleContext& context
 }
 
 bool post_rotate(int connection, const HttpRequest& request, const ConsoleContext& context) {
-  return handle_rotate(connection, request, context, account_of(request));
+  const auto account = account_of(request);
+  if (!account) return write_json_error(connection, account.error());
+  return handle_rotate(connection, request, context, *account);
 }
 
 bool get_status(int connection, const HttpRequest&, const ConsoleContext& context) {

@@ -30,4 +30,13 @@ DesktopNotification build_sealed_afresh_notification(std::string_view account,
           " authority entries). Check that this authority is yours: alerts.log lists it.");
 }
 
+DesktopNotification build_unknown_account_notification(std::string_view account,
+                                                       std::string_view network) {
+  return make_desktop_notification(
+      "Ferrovantis: @" + std::string(account) + " unknown to the chain",
+      std::string(network) +
+          " says this sealed account does not exist, but an account cannot be deleted. Its "
+          "authority is not compared until the chain shows it again.");
+}
+
 }  // namespace fv

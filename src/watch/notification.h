@@ -24,4 +24,9 @@ DesktopNotification build_takeover_notification(std::string_view account,
 // was sealed from the chain as it is now, and the operator must check it.
 DesktopNotification build_sealed_afresh_notification(std::string_view account, std::size_t entries);
 
+// Title "Ferrovantis: @{} unknown to the chain": a sealed account read as not existing, which an
+// account never does; its authority is not compared until it reads again.
+DesktopNotification build_unknown_account_notification(std::string_view account,
+                                                       std::string_view network);
+
 }  // namespace fv

@@ -224,6 +224,14 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
   if (rotation_mode_of(lock, name) == RotationMode::Auto) auto_queue.push_back(name);
 }
 
+// Where in the endpoint list the endpoint that answered is; none when none did.
+std::optional<std::size_t> answered_index(const AccountRead& answer) {
+  if (const auto* found = std::get_if<AccountFound>(&answer)) return found->index;
+  if (const auto* too_large = std::get_if<AccountTooLarge>(&answer)) return too_large->index;
+  if (const auto* not_found = std::get_if<AccountNotFound>(&answer)) return not_found->index;
+  return std::nullopt;
+}
+
 // No endpoint gave a usable answer: a takeover stays one, and an outage is told once.
 void mark_unreachable(GuardLock& lock, WatchedAccount& account, const std::string& message) {
   const AccountStatus old = account.status;
@@ -234,15 +242,35 @@ void mark_unreachable(GuardLock& lock, WatchedAccount& account, const std::strin
   }
 }
 
-// True when the answer could be checked: found and fingerprinted, or found not to exist.
+// True when the answer could be checked: found and fingerprinted, or found not to exist without
+// a baseline to compare.
 bool handle_answer(GuardLock& lock, WatchedAccount& account, AccountRead answer, std::uint64_t now,
                    const RotationHooks& hooks, std::vector<std::string>& auto_queue) {
   GuardState& state = *lock;
   const AccountStatus old = account.status;
   const std::string& name = account.name;
   if (std::holds_alternative<AccountNotFound>(answer)) {
-    account.status = AccountStatus::NotFound;
     account.last_check = now;
+    if (account.baseline) {
+      // An account cannot be deleted: a sealed one that reads as unknown is a chain or endpoints
+      // not to be trusted, and nothing is compared for it. A takeover stays open.
+      const bool told = old == AccountStatus::NotFound ||
+                        (old == AccountStatus::Takeover && account.error == kUnknownSealedAccount);
+      if (old != AccountStatus::Takeover) account.status = AccountStatus::NotFound;
+      account.error = std::string(kUnknownSealedAccount);
+      if (!told) {
+        const std::string_view network = network_label(state.testnet);
+        append_feed_event(lock, kFeedErr,
+                          at(name) + "sealed, but " + std::string(network) +
+                              " says it does not exist — its authority is not compared");
+        append_alert_log(state, "UNKNOWN ON CHAIN @" + name + ": sealed, but " +
+                                    std::string(network) +
+                                    " says it does not exist; its authority is not compared");
+        show_desktop_notification(build_unknown_account_notification(name, network));
+      }
+      return false;
+    }
+    account.status = AccountStatus::NotFound;
     account.error = "account does not exist on this network";
     if (old != AccountStatus::NotFound) {
       append_feed_event(
@@ -310,13 +338,23 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
       auto lock = guard.lock();
       if (!lock) return std::nullopt;
       WatchedAccount* account = find_account(**lock, name);
-      if (account != nullptr) mark_unreachable(*lock, *account, *not_read_because);
-      continue;
+      if (account == nullptr) continue;
+      // An account never read since start-up is read itself: the chain may only be late.
+      if (account->status != AccountStatus::Pending) {
+        mark_unreachable(*lock, *account, *not_read_because);
+        continue;
+      }
     }
     AccountRead answer = read_account(context.agent, context.endpoints, context.start_offset, name);
     auto lock = guard.lock();
     if (!lock) return std::nullopt;
     const bool unreachable = std::holds_alternative<AccountUnreachable>(answer);
+    const bool not_found = std::holds_alternative<AccountNotFound>(answer);
+    // The next read starts with the endpoint that answered, so one that fails or hangs costs
+    // one time-out, not one per account.
+    if (const std::optional<std::size_t> answered = answered_index(answer)) {
+      context.start_offset = *answered;
+    }
     if (unreachable) {
       all_answered = false;
       saturating_increment(context.start_offset);
@@ -335,9 +373,10 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
                                        context.hooks, auto_queue);
     if (!checked && !unreachable) {
       // A reply that cannot be checked ({}, [], no permissions) checks nothing: the watcher must
-      // not look live on it, and the next pass asks another endpoint first.
+      // not look live on it, and the next read asks another endpoint first. A sealed account
+      // the chain calls unknown is not compared either; its endpoints did answer.
       all_answered = false;
-      saturating_increment(context.start_offset);
+      if (!not_found) saturating_increment(context.start_offset);
     }
   }
 

@@ -22,6 +22,11 @@ inline constexpr std::uint64_t kPendingRotationLimitSecs = 600;
 inline constexpr std::size_t kTakeoverLinesShown = 6;
 inline constexpr std::size_t kStopReasonChars = 200;
 
+// The error of a sealed account that the chain says does not exist.
+inline constexpr std::string_view kUnknownSealedAccount =
+    "the chain says this sealed account does not exist, but an account cannot be deleted — its "
+    "authority is not compared until the chain shows it again";
+
 inline constexpr std::string_view kAutoRotationNeedsUnattended =
     "Auto rotation needs an unattended YubiKey slot — not rotating";
 inline constexpr std::string_view kAutoRotationUnavailable =
@@ -49,7 +54,9 @@ struct WatcherContext {
   HttpAgent agent{6000, 10000};
   EndpointList endpoints;
   bool testnet = false;
-  std::uint64_t start_offset = 0;  // first endpoint to try; moves on after every unreachable read
+  // The first endpoint to try: the one that answered the last read, or the next one after a
+  // read that none answered usably.
+  std::uint64_t start_offset = 0;
   // The account a pass starts with (the list's order, turned): after a read that no endpoint
   // answered at all, the next pass starts after it, so accounts late in the list are not left
   // unread by an endpoint that fails now and then, nor by one account whose reads always fail.
@@ -66,6 +73,7 @@ std::optional<WatcherContext> start_watcher(SharedGuard& guard, RotationHooks ho
 // endpoint has failed without any response for one account (connection failures, time-outs,
 // bodies that broke off), the accounts left in the pass are marked unreachable with that reason
 // instead of each waiting out the same time-outs; an error reply is an answer and stops nothing.
+// An account never read since start-up is still read itself.
 // Returns the lock, still held, for the wait; none when the lock was found poisoned.
 std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& context);
 

@@ -155,7 +155,7 @@ TEST_F(AccountReadTest, NotFoundNeedsVotesFromHalfTheEndpoints) {
 // endpoint answered with more than can be checked; otherwise it is as broken as a short one.
 // Either way a later endpoint with a reply that parses is still asked.
 TEST_F(AccountReadTest, BadSuccessBodiesFailOverToTheNextEndpoint) {
-  std::string split_char = "\"";
+  std::string split_char = R"({"account_name":"alice","pad":")";
   while (split_char.size() < 600 * 1024) split_char += "\xc3\xa9";  // a cut at 512 KiB splits one
   const std::string too_large = "too large at " + endpoint("bad");
   const auto unreachable = [&](const std::string& message) {
@@ -175,8 +175,9 @@ TEST_F(AccountReadTest, BadSuccessBodiesFailOverToTheNextEndpoint) {
       {ScriptedReply::broken_body(200, kGoodReply), unreachable("unreadable body")},
       // Cut at the cap.
       {{200, padded_reply('x')}, too_large},
-      {{200, "{}" + std::string(600 * 1024, ' ')}, too_large},  // parses whole, but was cut
-      {{200, split_char}, too_large},                           // the cut splits a character
+      {{200, R"({"account_name":"alice"})" + std::string(600 * 1024, ' ')},
+       too_large},                     // parses whole, but was cut
+      {{200, split_char}, too_large},  // the cut splits a character
       {{200, "<html>" + std::string(600 * 1024, 'x')}, unreachable("malformed JSON")},
       {{200, R"({"a":1} )" + std::string(600 * 1024, 'x')}, unreachable("malformed JSON")},
       {{200, "{\"a\":\"\xff" + std::string(600 * 1024, 'x')}, unreachable("unreadable body")},
@@ -192,6 +193,67 @@ TEST_F(AccountReadTest, BadSuccessBodiesFailOverToTheNextEndpoint) {
               "found at " + endpoint("good"));
     EXPECT_EQ(describe(read_account(kAgent, {endpoint("bad")}, 0, "alice")), c.alone);
   }
+}
+
+// A cut body is too large only when it is the start of this account's reply: an object whose
+// "account_name", read before the cut, is the account. Anything else proves nothing about the
+// account and is as broken as a short body, beside an endpoint that fails too.
+TEST_F(AccountReadTest, ACutBodyIsTooLargeOnlyWhenItIsTheAccountsReply) {
+  const std::string pad(600 * 1024, 'x');
+  const std::string malformed = "unreachable: " + endpoint("busy") + ": HTTP 503";
+  const struct {
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {R"({"account_name":"alice","pad":")" + pad, "too large at " + endpoint("cut")},
+      {R"({"head_block_num":1,"account_name":"alice","permissions":[{"pad":")" + pad,
+       "too large at " + endpoint("cut")},
+      {std::string(600 * 1024, ' '), malformed},
+      {"\"" + std::string(600 * 1024, 'a'), malformed},
+      {R"({"pad":")" + pad, malformed},
+      {R"({"account_name":"bob","pad":")" + pad, malformed},
+      {R"({"account_name":"alicex","pad":")" + pad, malformed},
+      {R"({"account_name":1,"pad":")" + pad, malformed},
+      {R"({"account_name":["alice"],"pad":")" + pad, malformed},
+      {R"({"x":{"account_name":"alice"},"pad":")" + pad, malformed},
+      {R"([{"account_name":"alice","pad":")" + pad, malformed},
+      {R"({"account_name":"alice","account_name":"bob","pad":")" + pad, malformed},
+      {R"({"account_name":"ali)" + pad, malformed},
+  };
+  script("busy", {503, "busy"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    script("cut", {200, c.body});
+    EXPECT_EQ(describe(read_account(kAgent, {endpoint("cut"), endpoint("busy")}, 0, "alice")),
+              c.expected);
+    if (c.expected == malformed) {
+      EXPECT_EQ(describe(read_account(kAgent, {endpoint("cut")}, 0, "alice")),
+                "unreachable: " + endpoint("cut") + ": malformed JSON");
+    }
+  }
+}
+
+// The read says where in the list the endpoint that answered is, so that the next one can start
+// there.
+TEST_F(AccountReadTest, TheReadSaysWhichEndpointAnswered) {
+  script("busy", {503, "busy"});
+  script("good", {200, kGoodReply});
+  script("big", {200, padded_reply('x')});
+  script("unknown", {500, "unknown key"});
+  const EndpointList endpoints = {endpoint("busy"), endpoint("good"), endpoint("busy")};
+  for (const std::uint64_t start : {0u, 1u, 2u, 4u}) {
+    const AccountRead read = read_account(kAgent, endpoints, start, "alice");
+    ASSERT_TRUE(std::holds_alternative<AccountFound>(read)) << describe(read);
+    EXPECT_EQ(std::get<AccountFound>(read).index, 1u);
+  }
+  const AccountRead big =
+      read_account(kAgent, {endpoint("busy"), endpoint("busy"), endpoint("big")}, 1, "alice");
+  ASSERT_TRUE(std::holds_alternative<AccountTooLarge>(big)) << describe(big);
+  EXPECT_EQ(std::get<AccountTooLarge>(big).index, 2u);
+  const AccountRead unknown = read_account(
+      kAgent, {endpoint("unknown"), endpoint("busy"), endpoint("unknown")}, 1, "alice");
+  ASSERT_TRUE(std::holds_alternative<AccountNotFound>(unknown)) << describe(unknown);
+  EXPECT_EQ(std::get<AccountNotFound>(unknown).index, 2u);
 }
 
 // A reply too large to check is an answer: the account exists. It outweighs not-found votes and

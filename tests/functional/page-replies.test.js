@@ -376,6 +376,14 @@ test('the state pill, the guard tile\'s note and its focus line for every kind o
       focus: focus(2, 'not live right now: no account is compared with a baseline.'),
     },
     {
+      what: 'a sealed account that the chain does not know beside one watched',
+      json: { ...calmState([['alice', 'clear'], ['carol', 'not_found', { has_baseline: true }]]), detector_live: false },
+      pill: ['◌ Account Unknown', 'gold', 'BLIND', 'the chain does not know @carol'],
+      chips: ['@alice · clear · 2 keys · alert only', '@carol · sealed · the chain does not know it · not compared · alert only'],
+      note: NOT_LIVE,
+      focus: focus(2, UNREAD),
+    },
+    {
       what: 'one that cannot be sealed beside one watched',
       json: calmState([['frank', 'unguarded', { error: LIMIT }], ['alice', 'clear']]),
       pill: ['● Watching', 'green', 'WATCHING', '2 accounts · observe · alert'],
@@ -393,12 +401,12 @@ test('the state pill, the guard tile\'s note and its focus line for every kind o
     },
     {
       what: 'the watcher stopped with a takeover open',
-      json: { ...calmState([['alice', 'takeover']]), detector_live: false, watcher_stopped: true },
+      json: { ...calmState([['alice', 'takeover'], ['bob', 'clear']]), detector_live: false, watcher_stopped: true },
       pill: STOPPED,
-      chips: ['@alice · CHANGED · alert only'],
+      chips: ['@alice · CHANGED · alert only', '@bob · clear · 2 keys · alert only'],
       stale: WATCHER_STOPPED,
       note: 'not watching · XPR mainnet',
-      focus: focus(1, HALTED),
+      focus: focus(2, HALTED),
     },
     {
       what: 'the guard state unavailable',
@@ -406,8 +414,8 @@ test('the state pill, the guard tile\'s note and its focus line for every kind o
       pill: STOPPED,
       stale: /^The guard stopped: Ferrovantis answers, but its guard state is unavailable\. Shown is its last state, from \d\d:\d\d:\d\d\. Start Ferrovantis again\.$/,
       note: /^last answer \d\d:\d\d:\d\d$/,
-      chips: ['@alice · CHANGED · alert only'],
-      focus: focus(1, HALTED),
+      chips: ['@alice · CHANGED · alert only', '@bob · clear · 2 keys · alert only'],
+      focus: focus(2, HALTED),
     },
   ];
   for (const c of cases) {
@@ -428,8 +436,15 @@ test('the state pill, the guard tile\'s note and its focus line for every kind o
     if (c.stale) {
       assert.match(await page.locator('#stale').textContent(), c.stale, c.what);
       assert.equal(await page.locator('#feed-dot').getAttribute('class'), 'dot red', c.what);
-      // The last state stays in sight, dimmed.
+      // The last state stays in sight, dimmed; an open takeover keeps its red, every other chip
+      // turns grey.
       assert.ok(await page.evaluate(() => Number(getComputedStyle(document.getElementById('chips')).opacity) < 1), c.what);
+      const greyed = await page.evaluate(() => Array.from(document.querySelectorAll('#chips .chip'), (chip) => {
+        let grey = false;
+        for (let el = chip; el; el = el.parentElement) grey = grey || getComputedStyle(el).filter.includes('grayscale');
+        return [chip.dataset.account, chip.classList.contains('takeover'), grey];
+      }));
+      for (const [name, takeover, grey] of greyed) assert.equal(grey, !takeover, `${c.what}: @${name}`);
     } else {
       assert.equal(await page.locator('#feed-dot').getAttribute('class'), 'dot', c.what);
     }

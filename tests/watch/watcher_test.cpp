@@ -361,7 +361,8 @@ TEST_F(WatcherTest, NotFoundAndUnusableReplies) {
                 "err @alice · unusable chain response — response has no permissions array"}));
   EXPECT_EQ(account().status, AccountStatus::NotFound);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 2u);
-  EXPECT_EQ(context_.start_offset, 2u);
+  // Each unusable reply sends the next read past the endpoint that gave it.
+  EXPECT_EQ(context_.start_offset, 1u);
 }
 
 // "{prefix}{i}", built by appending: GCC 12 warns falsely when a short literal is put in front.
@@ -393,11 +394,10 @@ TEST_F(WatcherTest, UnusableRepliesLeaveTheWatcherNotLive) {
       return 0;
     });
     const auto stamp = with_state([](GuardState& s) { return *s.last_good_pass; });
-    const auto offset = context_.start_offset;
     answer(c.reply);
     pass();
     EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), stamp);
-    EXPECT_EQ(context_.start_offset, offset + 1);
+    EXPECT_EQ(context_.start_offset, 1u);  // past the endpoint that gave it
     EXPECT_EQ(account().error, c.error);
     EXPECT_EQ(new_feed(),
               (std::vector<std::string>{"err @alice · unusable chain response — " + c.error}));
@@ -800,6 +800,13 @@ TEST_F(WatcherTest, AReadThatNoEndpointAnsweredEndsThePass) {
     for (const auto& name : names) add(name);
     context_.first_account.clear();
     server_.clear_replies();
+    // Read once: an account never read is read itself, whatever the pass found before it.
+    answer(reply_with({test::kKeyB}));
+    pass();
+    with_state([](GuardState& s) {
+      s.rpc_errors = s.checks = 0;
+      return 0;
+    });
     server_.set_replies(kGetAccount, {c.first, {200, reply_with({test::kKeyB}).dump()}});
     const std::size_t before = server_.total_requests();
     new_feed();
@@ -846,11 +853,14 @@ TEST_F(WatcherTest, OneAccountThatNeverGetsAnAnswerBlindsNoOther) {
   server_.set_connection_policy(test::ConnectionPolicy::CloseAnnounced);
   const ScriptedReply good{200, reply_with({test::kKeyB}).dump()};
   const ScriptedReply none = ScriptedReply::no_reply();
+  server_.set_reply(kGetAccount, good);
+  pass();  // each is read once
   // alice, then bob, carol and alice in every later pass; the last reply stays.
   server_.set_replies(kGetAccount, {none, good, good, none, good, good, none});
   for (int i = 0; i < 3; ++i) pass();
   EXPECT_EQ(names_read(server_),
-            (std::vector<std::string>{"alice", "bob", "carol", "alice", "bob", "carol", "alice"}));
+            (std::vector<std::string>{"alice", "bob", "carol", "alice", "bob", "carol", "alice",
+                                      "bob", "carol", "alice"}));
   EXPECT_EQ(account("alice").status, AccountStatus::Unreachable);
   EXPECT_EQ(account("bob").status, AccountStatus::Clear);
   EXPECT_EQ(account("carol").status, AccountStatus::Clear);
@@ -906,13 +916,14 @@ TEST_F(WatcherTest, OnePassOneConnectionPerEndpointUsed) {
   for (int round = 1; round <= 2; ++round) {
     pass();
     for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
-    EXPECT_EQ(failing.request_count(kGetAccount), names.size() * round);
+    // The failing endpoint is asked once: every later read starts with the one that answered.
+    EXPECT_EQ(failing.request_count(kGetAccount), 1u);
     EXPECT_EQ(server_.request_count(kGetAccount), names.size() * round);
     EXPECT_EQ(failing.connection_count(), 1u);
     EXPECT_EQ(server_.connection_count(), 1u);
     EXPECT_EQ(unused.connection_count(), 0u);
   }
-  EXPECT_EQ(context_.start_offset, 0u);
+  EXPECT_EQ(context_.start_offset, 1u);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
 }
 
@@ -945,6 +956,126 @@ TEST_F(WatcherTest, AnEndpointThatClosesEveryConnectionStillGivesCleanPasses) {
   for (const auto& line : new_feed()) EXPECT_FALSE(line.starts_with("err ")) << line;
 }
 
+// Whatever makes an endpoint fail, it goes behind the one that answers: a pass asks it once, not
+// once per account, and the next pass does not ask it at all.
+TEST_F(WatcherTest, AFailingEndpointGoesBehindTheOneThatAnswers) {
+  std::string cut_blanks = "{}";
+  cut_blanks.append(600 * 1024, ' ');
+  const struct {
+    const char* what;
+    ScriptedReply reply;
+    bool ends_the_read;  // a reply that parses, though it cannot be checked
+  } cases[] = {
+      {"an error reply", {503, "busy"}, false},
+      {"no reply", ScriptedReply::no_reply(), false},
+      {"a body that broke off", ScriptedReply::broken_body(200, reply_with({}).dump()), false},
+      {"a reply that is not JSON", {200, "<html>"}, false},
+      {"a reply that cannot be checked", {200, "{}"}, true},
+      {"blanks past the cap", {200, cut_blanks}, false},
+  };
+  const std::vector<std::string> names = {"alice", "bob", "carol", "dave"};
+  for (const auto& name : names) add(name);
+  answer(reply_with({test::kKeyB}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackHttpServer failing;
+    failing.set_connection_policy(test::ConnectionPolicy::CloseAnnounced);
+    failing.set_reply(kGetAccount, c.reply);
+    context_.endpoints = {failing.base_url(), server_.base_url()};
+    context_.start_offset = 0;
+    const std::size_t before = server_.request_count(kGetAccount);
+    pass();
+    pass();
+    for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
+    EXPECT_EQ(failing.request_count(kGetAccount), 1u);
+    EXPECT_EQ(server_.request_count(kGetAccount) - before,
+              2 * names.size() - (c.ends_the_read ? 1 : 0));
+    EXPECT_EQ(context_.start_offset, 1u);
+  }
+}
+
+// An account cannot be deleted: a sealed one that the chain calls unknown is told once until it
+// reads again, is not compared, and keeps the pass from counting as answered.
+TEST_F(WatcherTest, ASealedAccountTheChainCallsUnknownIsToldAndNotCompared) {
+  add("alice");
+  answer(reply_with({test::kKeyB}));
+  pass();
+  ASSERT_EQ(account().status, AccountStatus::Clear);
+  new_feed();
+  const std::string told =
+      "err @alice · sealed, but XPR mainnet says it does not exist — its authority is not "
+      "compared";
+  const std::string logged =
+      "UNKNOWN ON CHAIN @alice: sealed, but XPR mainnet says it does not exist; its authority is "
+      "not compared";
+  const std::string notified =
+      "Ferrovantis: @alice unknown to the chain\n--\nXPR mainnet says this sealed account does "
+      "not exist, but an account cannot be deleted. Its authority is not compared until the chain "
+      "shows it again.";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    with_state([](GuardState& s) {
+      s.last_good_pass = 1;
+      return 0;
+    });
+    answer_raw(500, "{\"error\":{\"details\":[{\"message\":\"unknown key (name): alice\"}]}}");
+    pass();
+    pass();
+    const WatchedAccount alice = account();
+    EXPECT_EQ(alice.status, AccountStatus::NotFound);
+    EXPECT_EQ(alice.error, std::string(kUnknownSealedAccount));
+    EXPECT_TRUE(alice.baseline.has_value());
+    EXPECT_EQ(new_feed(), (std::vector<std::string>{told}));
+    with_state([](GuardState& s) {
+      EXPECT_EQ(s.last_good_pass, 1u);
+      EXPECT_FALSE(watcher_is_live(s));
+      return 0;
+    });
+    const auto lines = log_messages(alert_log());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), logged), round);
+    const auto calls = notify_.wait_for_calls(static_cast<std::size_t>(round));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), notified), round);
+
+    // It reads again: compared as before, and told afresh the next time.
+    answer(reply_with({test::kKeyB}));
+    pass();
+    EXPECT_EQ(account().status, AccountStatus::Clear);
+    EXPECT_FALSE(account().error.has_value());
+    new_feed();
+  }
+
+  // An open takeover stays open, and is told the same way once.
+  answer(reply_with({test::kKeyC}));
+  pass();
+  ASSERT_EQ(account().status, AccountStatus::Takeover);
+  new_feed();
+  answer_raw(404, "account_query_exception");
+  pass();
+  pass();
+  EXPECT_EQ(account().status, AccountStatus::Takeover);
+  EXPECT_EQ(account().error, std::string(kUnknownSealedAccount));
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{told}));
+}
+
+// The pass does not speak for an account never read since start-up: it reads it itself, so a
+// chain that answers late is not taken for one that is down.
+TEST_F(WatcherTest, AnAccountNeverReadIsReadItself) {
+  for (const char* name : {"alice", "bob", "carol"}) add(name);
+  server_.set_connection_policy(test::ConnectionPolicy::CloseAnnounced);
+  const ScriptedReply good{200, reply_with({test::kKeyB}).dump()};
+  server_.set_replies(kGetAccount, {ScriptedReply::no_reply(), good});
+  pass();
+  EXPECT_EQ(names_read(server_), (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_EQ(account("alice").status, AccountStatus::Unreachable);
+  for (const char* name : {"bob", "carol"}) {
+    EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
+  }
+  for (const auto& line : new_feed()) {
+    EXPECT_EQ(line.find("not read this pass"), std::string::npos) << line;
+  }
+}
+
 TEST_F(WatcherTest, NoEndpointsMeansUnreachable) {
   add("alice");
   context_.endpoints.clear();
@@ -964,10 +1095,10 @@ TEST_F(WatcherTest, StatusTable) {
   using S = AccountStatus;
   const S expected[6][7] = {
       // not found, unreachable, unusable, equal, differs, no baseline, beyond the limit with no
-      // baseline
+      // baseline. A sealed takeover the chain calls unknown stays open.
       {S::NotFound, S::Unreachable, S::Pending, S::Clear, S::Takeover, S::Clear, S::Unguarded},
       {S::NotFound, S::Unreachable, S::Clear, S::Clear, S::Takeover, S::Clear, S::Unguarded},
-      {S::NotFound, S::Takeover, S::Takeover, S::Clear, S::Takeover, S::Clear, S::Unguarded},
+      {S::Takeover, S::Takeover, S::Takeover, S::Clear, S::Takeover, S::Clear, S::Unguarded},
       {S::NotFound, S::Unreachable, S::Unreachable, S::Clear, S::Takeover, S::Clear, S::Unguarded},
       {S::NotFound, S::Unreachable, S::NotFound, S::Clear, S::Takeover, S::Clear, S::Unguarded},
       {S::NotFound, S::Unreachable, S::Unguarded, S::Clear, S::Takeover, S::Clear, S::Unguarded},

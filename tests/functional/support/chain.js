@@ -283,6 +283,13 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
       if (path === '/v1/chain/get_account' && req.method === 'POST') {
         // Takes the request and never answers, as a node that hangs does.
         if (how.getAccount === 'hang') return undefined;
+        // Closes the connection without a reply.
+        if (how.getAccount === 'drop') return req.socket.destroy();
+        // Answers every read with this status and body text, as they are.
+        if (how.getAccount === 'reply') {
+          res.writeHead(how.status ?? 200, { 'Content-Type': 'application/json' });
+          return res.end(how.body ?? '');
+        }
         let name = '';
         try { name = JSON.parse(body).account_name; } catch { /* answered as unknown below */ }
         if (raw.has(name)) return answer(res, 200, raw.get(name));
@@ -341,12 +348,15 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
     pushed,
     endpoint(name) { return `${url}/${name}`; },
     // {getInfo: 'other-network', beforeGetInfo: async () => {...},
-    //  push: 'reject'|'drop'|'accept-then-drop', message, getAccount: 'hang'}
+    //  push: 'reject'|'drop'|'accept-then-drop', message,
+    //  getAccount: 'hang'|'drop'|'reply' (with status and body)}
     setBehaviour(name, how) { behaviour.set(name, { ...how }); },
     clearBehaviours() { behaviour.clear(); },
     // owner and active: a key text, a list of key texts, or an authority; active null: none.
     setAccount(name, keys) { raw.delete(name); accounts.set(name, { ...keys }); },
     account(name) { return accounts.get(name); },
+    // The account is no longer on the chain: every read of it answers "unknown key".
+    forget(name) { raw.delete(name); accounts.delete(name); },
     // Answers every read of the account with this JSON value, whatever it is.
     setRawReply(name, value) { raw.set(name, value); },
   };
