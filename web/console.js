@@ -160,12 +160,12 @@ function drawPill(s) {
     line = threats + (threats > 1 ? " accounts" : " account") + " changed · act now";
   } else if (n === 0) {
     label = "● Idle"; big = "IDLE"; line = "add an account below";
-  } else if (!s.detector_live && nothingComparable(s.accounts)) {
-    tone = "gold"; label = "◌ Not Guarding"; big = "UNGUARDED"; line = "no account is compared with a baseline";
   } else if (!s.detector_live && s.accounts.some(unknownSealed)) {
     var unknown = s.accounts.filter(unknownSealed);
     tone = "gold"; label = "◌ Account Unknown"; big = "BLIND";
     line = "the chain does not know @" + unknown[0].name + (unknown.length > 1 ? " and " + (unknown.length - 1) + " more" : "");
+  } else if (!s.detector_live && nothingComparable(s.accounts)) {
+    tone = "gold"; label = "◌ Not Guarding"; big = "UNGUARDED"; line = "no account is compared with a baseline";
   } else if (!s.detector_live) {
     tone = "gold"; label = "◌ Chain Unreachable"; big = "BLIND"; line = "can't read XPR right now";
   } else {

@@ -384,6 +384,13 @@ test('the state pill, the guard tile\'s note and its focus line for every kind o
       focus: focus(2, UNREAD),
     },
     {
+      what: 'only sealed accounts that the chain does not know',
+      json: { ...calmState([['carol', 'not_found', { has_baseline: true }], ['dave', 'not_found', { has_baseline: true }]]), detector_live: false },
+      pill: ['◌ Account Unknown', 'gold', 'BLIND', 'the chain does not know @carol and 1 more'],
+      note: NOT_LIVE,
+      focus: focus(2, 'not live right now: no account is compared with a baseline.'),
+    },
+    {
       what: 'one that cannot be sealed beside one watched',
       json: calmState([['frank', 'unguarded', { error: LIMIT }], ['alice', 'clear']]),
       pill: ['● Watching', 'green', 'WATCHING', '2 accounts · observe · alert'],
