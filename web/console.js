@@ -855,6 +855,25 @@ function applyState(s) {
   if (!page.autostartInFlight) $("autostart").checked = s.autostart === true;
   drawFocus();
   drawStale(page.stopped ? "stopped" : null);
+  drawUnsaved(s);
+}
+
+// Guard files that could not be saved: what changed since lives only in memory until a pass
+// saves them.
+function drawUnsaved(s) {
+  var files = Array.isArray(s.unsaved) ? s.unsaved : [];
+  var el = $("unsaved");
+  if (!files.length) {
+    setMarkup(el, html``);
+    el.hidden = true;
+    return;
+  }
+  var list = html``;
+  files.forEach(function (f, i) {
+    list = html`${list}${i ? ", " : ""}<b>${f.file}</b> (${f.reason})`;
+  });
+  setMarkup(el, html`Guard files not saved: ${list}. What changed since lives only in memory; Ferrovantis saves again at every pass.`);
+  el.hidden = false;
 }
 
 // What is on screen is no longer the guard's present state: dimmed, with the time it is from,

@@ -69,6 +69,9 @@ struct WatchedAccount {
   // Its baseline was in a damaged baselines.json: the next seal comes from the chain as it is
   // now and must be checked by the operator.
   bool baseline_lost = false;
+  // Its last seal before this start never reached baselines.json (the alert log says so): the
+  // next seal likewise comes from the chain as it is now and must be checked.
+  bool seal_unsaved = false;
   // What its last reading held beyond what can be checked in full (one note per list).
   std::vector<std::string> beyond_limit;
 };
@@ -97,6 +100,9 @@ struct GuardFilesHealth {
   std::set<std::string, std::less<>> held;
   // Save failures already reported since the last save that succeeded.
   std::set<std::string, std::less<>> reported_failures;
+  // Guard files whose last write failed, with the reason: what changed since lives only in
+  // memory, and every watcher pass saves again until the write succeeds.
+  std::map<std::string, std::string, std::less<>> unsaved;
 };
 
 struct GuardState {

@@ -32,6 +32,13 @@ constexpr std::string_view kAccountsFile = "accounts.txt";
 constexpr std::string_view kBaselinesFile = "baselines.json";
 constexpr std::string_view kRotationFile = "rotation.json";
 
+constexpr std::string_view kSealNotSaved = "SEAL NOT SAVED @";
+constexpr std::string_view kSavedAgain = "SAVED AGAIN ";
+constexpr std::string_view kRemoved = "REMOVED @";
+// How much of the end of alerts.log a start reads for seals that were never saved. Were an
+// outage's line pushed out of it, the account would be sealed as a new one.
+constexpr std::size_t kAlertLogTailBytes = 4 * 1024 * 1024;
+
 // What is wrong with one guard file at start-up. Each problem spoils only its own member; the
 // file as a whole is kept aside and reported.
 struct FileDamage {
@@ -436,6 +443,164 @@ void report_unflushed_save(GuardLock& lock, const std::string& files) {
   append_alert_log(state, "SAVE NOT FLUSHED " + files);
 }
 
+// The first file of an outage reaches a desktop notification; the rest of it only the feed and
+// the alert log.
+void notify_unsaved(const GuardState& state) {
+  std::string body;
+  for (const auto& [file, reason] : state.files.unsaved) {
+    body += file + ": " + reason + ". ";
+  }
+  body +=
+      "What changed since lives only in memory; Ferrovantis saves again at every pass until it "
+      "succeeds. If it stops before then, the next start seals each account sealed meanwhile "
+      "afresh from the chain and asks you to check it (alerts.log keeps what was sealed).";
+  show_desktop_notification(make_desktop_notification("Ferrovantis: guard files not saved", body));
+}
+
+// Files that were unsaved and are written now: the end of what lived only in memory.
+void report_saved_again(GuardLock& lock, const std::vector<std::string>& files) {
+  if (files.empty()) return;
+  GuardState& state = *lock;
+  std::string names;
+  for (const auto& file : files) {
+    if (!names.empty()) names += ", ";
+    names += file;
+  }
+  append_feed_event(lock, kFeedSeal,
+                    "guard files saved again — " + names + " (in " + state.data_dir->string() +
+                        "); nothing of them lives only in memory any more");
+  append_alert_log(state, std::string(kSavedAgain) + names);
+}
+
+// Writes the guard files in order. With `stop_at_failure`, no file is written after one that
+// failed, so a later file never holds a change that an earlier one lacks. The error names the
+// files not written, each with its reason.
+Result<void, std::string> write_guard_files(GuardLock& lock, bool stop_at_failure) {
+  GuardState& state = *lock;
+  if (!state.data_dir) return {};
+  // A failure here is told by the writes below.
+  (void)create_owner_only_folders(*state.data_dir);
+  // The list goes first: a crash between the writes of a removal then leaves a baseline whose
+  // account the list lacks, which the next start keeps guarded and reports, never a listed
+  // account without its baseline, which would be sealed again as if it were new.
+  const std::pair<std::string_view, std::string> files[] = {
+      {kAccountsFile, accounts_file_text(state)},
+      {kBaselinesFile, baselines_file_text(state)},
+      {kRotationFile, rotation_file_text(state)},
+  };
+  std::string failures;   // not written: the previous file stays
+  std::string unflushed;  // written, but the new name may not last a power loss
+  const auto add = [](std::string& list, std::string_view name, std::string_view reason) {
+    if (!list.empty()) list += ", ";
+    list.append(name).append(": ").append(reason);
+  };
+  const bool was_unsaved = !state.files.unsaved.empty();
+  std::vector<std::string> saved_again;
+  for (const auto& [name, text] : files) {
+    if (state.files.held.contains(name)) continue;  // damaged, reported at start-up
+    if (stop_at_failure && !failures.empty()) break;
+    const auto written = write_file_atomic(*state.data_dir / name, text);
+    const auto unsaved = state.files.unsaved.find(name);
+    if (written.ok() || written.error().starts_with(kWrittenNotFlushed)) {
+      if (unsaved != state.files.unsaved.end()) {
+        state.files.unsaved.erase(unsaved);
+        saved_again.emplace_back(name);
+      }
+      if (written.ok()) continue;
+      add(unflushed, name, written.error().substr(kWrittenNotFlushed.size()));
+      continue;
+    }
+    add(failures, name, written.error());
+    if (unsaved != state.files.unsaved.end()) {
+      unsaved->second = written.error();
+    } else {
+      state.files.unsaved.emplace(name, written.error());
+    }
+  }
+  report_saved_again(lock, saved_again);
+  if (!was_unsaved && !state.files.unsaved.empty()) notify_unsaved(state);
+  if (failures.empty() && unflushed.empty()) {
+    state.files.reported_failures.clear();
+    return {};
+  }
+  if (!failures.empty()) report_save_failure(lock, failures);
+  if (!unflushed.empty()) report_unflushed_save(lock, unflushed);
+  if (failures.empty()) return {};
+  return fail(std::move(failures));
+}
+
+// The end of alerts.log from its first whole line; empty when it cannot be read.
+std::string alert_log_tail(const GuardState& state) {
+  const auto path = data_file_path(state, "alerts.log");
+  if (!path) return {};
+  const UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return {};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return {};
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t from = size > kAlertLogTailBytes ? size - kAlertLogTailBytes : 0;
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  if (from > 0) {
+    const std::size_t first_feed = text.find('\n');
+    text.erase(0, first_feed == std::string::npos ? text.size() : first_feed + 1);
+  }
+  return text;
+}
+
+// The accounts whose seal the alert log says was never saved, with no save of baselines.json
+// and no removal of the account after it. Messages carry no control characters, so no text
+// from the chain can start a line.
+std::set<std::string, std::less<>> seals_never_saved(std::string_view log) {
+  std::set<std::string, std::less<>> names;
+  while (!log.empty()) {
+    const std::size_t end = log.find('\n');
+    std::string_view line = log.substr(0, end);
+    log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    line.remove_prefix(space + 1);
+    const auto name_after = [&](std::string_view prefix) {
+      const std::string_view rest = line.substr(prefix.size());
+      return std::string(rest.substr(0, rest.find_first_of(": ")));
+    };
+    if (line.starts_with(kSealNotSaved)) {
+      names.insert(name_after(kSealNotSaved));
+    } else if (line.starts_with(kRemoved)) {
+      names.erase(name_after(kRemoved));
+    } else if (line.starts_with(kSavedAgain) &&
+               line.find(kBaselinesFile) != std::string_view::npos) {
+      names.clear();
+    }
+  }
+  return names;
+}
+
+// Listed accounts without a baseline whose last seal never reached baselines.json: sealed afresh
+// at the next reading, to be checked.
+void mark_seals_never_saved(GuardLock& lock) {
+  GuardState& state = *lock;
+  const auto unsealed = [](const WatchedAccount& a) { return !a.baseline && !a.baseline_lost; };
+  if (std::none_of(state.accounts.begin(), state.accounts.end(), unsealed)) return;
+  const auto names = seals_never_saved(alert_log_tail(state));
+  for (WatchedAccount& account : state.accounts) {
+    if (!unsealed(account) || !names.contains(account.name)) continue;
+    account.seal_unsaved = true;
+    append_feed_event(lock, kFeedErr,
+                      "@" + account.name +
+                          " · its last seal was never saved (alerts.log: SEAL NOT SAVED) — sealed "
+                          "afresh from the chain at the next reading, to be checked");
+  }
+}
+
 // Who is guarded after a start: the accounts that accounts.txt lists, in its order, then every
 // account that baselines.json holds a baseline for and the list lacks, in name order. The two
 // files then disagree (a list cut short or emptied, a crash between the writes of a removal);
@@ -598,41 +763,42 @@ std::string rotation_file_text(const GuardState& state) {
 }
 
 void save_guard_files(GuardLock& lock) {
+  (void)write_guard_files(lock, false);
+}
+
+Result<void, std::string> save_guard_change(GuardLock& lock) {
+  return write_guard_files(lock, true);
+}
+
+void note_seal_not_saved(GuardLock& lock, const WatchedAccount& account) {
   GuardState& state = *lock;
-  if (!state.data_dir) return;
-  // A failure here is told by the writes below.
-  (void)create_owner_only_folders(*state.data_dir);
-  // The list goes first: a crash between the writes of a removal then leaves a baseline whose
-  // account the list lacks, which the next start keeps guarded and reports, never a listed
-  // account without its baseline, which would be sealed again as if it were new.
-  const std::pair<std::string_view, std::string> files[] = {
-      {kAccountsFile, accounts_file_text(state)},
-      {kBaselinesFile, baselines_file_text(state)},
-      {kRotationFile, rotation_file_text(state)},
-  };
-  std::string failures;   // not written: the previous file stays
-  std::string unflushed;  // written, but the new name may not last a power loss
-  const auto add = [](std::string& list, std::string_view name, std::string_view reason) {
-    if (!list.empty()) list += ", ";
-    list.append(name).append(": ").append(reason);
-  };
-  for (const auto& [name, text] : files) {
-    if (state.files.held.contains(name)) continue;  // damaged, reported at start-up
-    const auto written = write_file_atomic(*state.data_dir / name, text);
-    if (written.ok()) continue;
-    const std::string_view error = written.error();
-    if (error.starts_with(kWrittenNotFlushed)) {
-      add(unflushed, name, error.substr(kWrittenNotFlushed.size()));
-    } else {
-      add(failures, name, error);
-    }
+  if (!account.baseline || !state.files.unsaved.contains(kBaselinesFile)) return;
+  append_feed_event(lock, kFeedErr,
+                    "@" + account.name +
+                        " · baseline sealed in memory only — baselines.json could not be saved; "
+                        "it is saved again at every check, and a restart before then seals it "
+                        "afresh, to be checked");
+  std::string lines;
+  for (const auto& line : *account.baseline) {
+    if (!lines.empty()) lines += " | ";
+    lines += line;
   }
-  if (failures.empty() && unflushed.empty()) {
-    state.files.reported_failures.clear();
-    return;
-  }
-  if (!failures.empty()) report_save_failure(lock, failures);
-  if (!unflushed.empty()) report_unflushed_save(lock, unflushed);
+  append_alert_log(state,
+                   std::string(kSealNotSaved) + account.name +
+                       ": baselines.json could not be saved, sealed in memory only: " + lines);
+}
+
+void log_account_removed(const GuardState& state, std::string_view name) {
+  append_alert_log(state, std::string(kRemoved).append(name));
+}
+
+Result<void, std::string> report_change_not_saved(GuardLock& lock, std::string_view outcome,
+                                                  std::string_view failures) {
+  save_guard_files(lock);
+  std::string text(outcome);
+  text.append(" — the change could not be saved (").append(failures).append(")");
+  append_feed_event(lock, kFeedErr, text);
+  return fail(std::move(text));
 }
 
 void append_alert_log(const GuardState& state, std::string_view message) {
@@ -719,6 +885,7 @@ void load_guard_files(GuardLock& lock) {
     }
     state.accounts.push_back(std::move(account));
   }
+  mark_seals_never_saved(lock);
   std::vector<std::string> settings_left_out;
   if (rotation_text) {
     settings_left_out = load_rotation_settings(*rotation_text, state, rotation_damage);

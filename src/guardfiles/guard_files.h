@@ -33,8 +33,32 @@ std::optional<std::filesystem::path> data_file_path(const GuardState& state, std
 // Rewrites accounts.txt, baselines.json and rotation.json; a damaged file that could not be moved
 // aside at start-up is left alone. A failed write keeps the previous file whole and is reported
 // in the feed and the alert log, once per kind of failure until a save succeeds again; so is a
-// file that was written but whose folder could not be flushed.
+// file that was written but whose folder could not be flushed. A file whose write failed stays
+// in the state's unsaved files until a later save writes it: the first such failure of an outage
+// also reaches a desktop notification, and the save that writes it again is told in the feed and
+// the alert log.
 void save_guard_files(GuardLock& lock);
+
+// save_guard_files for an operator's change, which stops at the first file that cannot be
+// written: a later file then never holds a change that an earlier one lacks. The error names the
+// files not written with their reasons; the caller undoes its change and saves again.
+Result<void, std::string> save_guard_change(GuardLock& lock);
+
+// After an operator's change failed to save and was taken back in memory: saves the files again
+// so they agree with memory (what still fails is tried again at every pass), and tells the feed
+// "{outcome} — the change could not be saved ({failures})", which is also the returned error.
+Result<void, std::string> report_change_not_saved(GuardLock& lock, std::string_view outcome,
+                                                  std::string_view failures);
+
+// After an account's seal was saved: when baselines.json could not be written, the feed and the
+// alert log say so ("SEAL NOT SAVED @{name}: …", with the authority sealed). The next start
+// reads the alert log's last lines for it, so a restart before a save succeeds seals the account
+// afresh with a warning, never as an ordinary baseline.
+void note_seal_not_saved(GuardLock& lock, const WatchedAccount& account);
+
+// The alert-log line of an account removed by the operator, which ends what an earlier
+// "SEAL NOT SAVED" line says of it.
+void log_account_removed(const GuardState& state, std::string_view name);
 
 // Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only; failures are
 // ignored.
@@ -65,6 +89,9 @@ Result<void, std::string> set_owner_only_mode(const std::filesystem::path& path)
 // save replaces it the damaged file stays where it is, so a save that fails leaves the damage for
 // the next start. Accounts whose baseline was lost with it are marked, and stay marked in
 // baselines.json until they are sealed afresh.
+// A listed account without a baseline whose last seal the alert log says was never saved (no
+// save of baselines.json succeeded and the account was not removed since) is sealed afresh, to
+// be checked, and said so in the feed.
 // Every account that baselines.json holds a baseline for stays guarded even when accounts.txt
 // does not list it, and is reported; so are accounts past the limit. The guarded accounts'
 // rotation settings always load; members left out past the limit are reported.

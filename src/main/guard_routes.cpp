@@ -1,6 +1,7 @@
 #include "src/main/guard_routes.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -140,6 +141,11 @@ std::string state_report_json(const GuardLock& lock, bool pq_hybrid, bool autost
   report["signer_empty"] = state.signer_empty;
   report["signer_error"] =
       state.signer_error ? nlohmann::json(*state.signer_error) : nlohmann::json(nullptr);
+  nlohmann::json unsaved = nlohmann::json::array();
+  for (const auto& [file, reason] : state.files.unsaved) {
+    unsaved.push_back({{"file", file}, {"reason", reason}});
+  }
+  report["unsaved"] = std::move(unsaved);
   report["watcher_stopped"] = state.watcher_stopped;
 
   // Texts from the chain are not trusted to be UTF-8; they must never make the dump throw.
@@ -165,7 +171,10 @@ Result<void, std::string> add_guarded_account(GuardLock& lock, std::string_view 
   WatchedAccount account;
   account.name = name;
   state.accounts.push_back(std::move(account));
-  save_guard_files(lock);
+  if (auto saved = save_guard_change(lock); !saved) {
+    state.accounts.pop_back();
+    return report_change_not_saved(lock, "@" + name + " not added", saved.error());
+  }
   append_feed_event(lock, kFeedSeal,
                     "@" + name + " · added to guard — reading authority from chain");
   state.check_now = true;
@@ -174,10 +183,16 @@ Result<void, std::string> add_guarded_account(GuardLock& lock, std::string_view 
 
 Result<void, std::string> remove_guarded_account(GuardLock& lock, std::string_view field) {
   GuardState& state = *lock;
+  std::vector<WatchedAccount> before = state.accounts;
   const auto removed = std::erase_if(
       state.accounts, [&](const WatchedAccount& account) { return account.name == field; });
   if (removed == 0) return fail(not_guarded(field));
-  save_guard_files(lock);
+  if (auto saved = save_guard_change(lock); !saved) {
+    state.accounts = std::move(before);
+    return report_change_not_saved(lock, "@" + std::string(field) + " is still guarded",
+                                   saved.error());
+  }
+  log_account_removed(state, field);
   std::string text = "@";
   text.append(field).append(" · removed from guard");
   append_feed_event(lock, kFeedWatch, std::move(text));
@@ -196,6 +211,7 @@ Result<void, std::string> accept_current_authority(GuardLock& lock, std::string_
   }
 
   const std::size_t accepted = account->changes.size();
+  const WatchedAccount before = *account;
   account->baseline = *account->current;
   account->changes.clear();
   account->status = AccountStatus::Clear;
@@ -203,7 +219,11 @@ Result<void, std::string> accept_current_authority(GuardLock& lock, std::string_
   (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
   const std::string name = account->name;
   append_alert_log(state, "ACCEPT @" + name + " (" + std::to_string(accepted) + " change(s))");
-  save_guard_files(lock);
+  if (auto saved = save_guard_change(lock); !saved) {
+    *account = before;
+    append_alert_log(state, "ACCEPT UNDONE @" + name + ": the guard files could not be saved");
+    return report_change_not_saved(lock, "@" + name + " keeps its earlier baseline", saved.error());
+  }
   append_feed_event(lock, kFeedSeal,
                     "@" + name + " · operator accepted " + std::to_string(accepted) +
                         " authority change(s) as new baseline");

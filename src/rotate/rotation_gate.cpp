@@ -1,6 +1,7 @@
 #include "src/rotate/rotation_gate.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "src/guard/rotation_settings.h"
 #include "src/guardfiles/guard_files.h"
@@ -92,8 +93,19 @@ Result<void, std::string> change_rotation_settings(GuardLock& lock, std::string_
 
   const std::size_t count = backups->size();
   const std::string key(account);
+  const auto found = state.rotation_settings.find(key);
+  std::optional<RotationSettings> before;
+  if (found != state.rotation_settings.end()) before = found->second;
   state.rotation_settings.insert_or_assign(key, RotationSettings{std::move(*backups), *mode});
-  save_guard_files(lock);
+  if (auto saved = save_guard_change(lock); !saved) {
+    if (before) {
+      state.rotation_settings.insert_or_assign(key, std::move(*before));
+    } else {
+      state.rotation_settings.erase(key);
+    }
+    return report_change_not_saved(lock, "@" + key + " keeps its earlier rotation settings",
+                                   saved.error());
+  }
   const std::string mode_text = rotation_mode_name(*mode);
   append_alert_log(state,
                    "SETTINGS @" + key + " mode=" + mode_text + " backups=" + std::to_string(count));

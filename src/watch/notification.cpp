@@ -20,12 +20,11 @@ DesktopNotification build_takeover_notification(std::string_view account,
                                    body);
 }
 
-DesktopNotification build_sealed_afresh_notification(std::string_view account,
-                                                     std::size_t entries) {
+DesktopNotification build_sealed_afresh_notification(std::string_view account, std::size_t entries,
+                                                     std::string_view why) {
   return make_desktop_notification(
       "Ferrovantis: @" + std::string(account) + " baseline sealed afresh",
-      "Its baseline was lost with a damaged baselines.json, so it was sealed from the chain as it "
-      "is now (" +
+      std::string(why) + ", so it was sealed from the chain as it is now (" +
           std::to_string(entries) +
           " authority entries). Check that this authority is yours: alerts.log lists it.");
 }

@@ -20,9 +20,11 @@ inline constexpr std::size_t kNotificationChangeLines = 20;
 DesktopNotification build_takeover_notification(std::string_view account,
                                                 const std::vector<std::string>& changes);
 
-// Title "Ferrovantis: @{} baseline sealed afresh": a baseline lost with a damaged baselines.json
-// was sealed from the chain as it is now, and the operator must check it.
-DesktopNotification build_sealed_afresh_notification(std::string_view account, std::size_t entries);
+// Title "Ferrovantis: @{} baseline sealed afresh": a baseline that was lost (`why`, a sentence:
+// with a damaged baselines.json, or a seal never saved) was sealed from the chain as it is now,
+// and the operator must check it.
+DesktopNotification build_sealed_afresh_notification(std::string_view account, std::size_t entries,
+                                                     std::string_view why);
 
 // Title "Ferrovantis: @{} unknown to the chain": a sealed account read as not existing, which an
 // account never does; its authority is not compared until it reads again.

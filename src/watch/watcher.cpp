@@ -166,24 +166,34 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
     account.baseline = std::move(reading.lines);
     account.status = AccountStatus::Clear;
     save_guard_files(lock);
-    if (account.baseline_lost) {
-      // The sealed baseline went with a damaged file: this one is whatever the chain shows now,
-      // and it must stay in sight until the operator has checked it.
+    if (account.baseline_lost || account.seal_unsaved) {
+      // The sealed baseline went with a damaged file, or never reached it: this one is whatever
+      // the chain shows now, and it must stay in sight until the operator has checked it.
+      const bool damaged = account.baseline_lost;
       account.baseline_lost = false;
+      account.seal_unsaved = false;
       append_feed_event(lock, kFeedErr,
-                        at(name) + "baseline sealed afresh after a damaged baselines.json — " +
-                            std::to_string(count) +
+                        at(name) + "baseline sealed afresh after " +
+                            (damaged ? "a damaged baselines.json" : "a seal that was never saved") +
+                            " — " + std::to_string(count) +
                             " authority entries recorded; check that this authority is yours");
-      append_alert_log(state, "SEALED AFRESH @" + name +
-                                  ": baseline lost with a damaged baselines.json, sealed from "
-                                  "the chain as it is now; check that this authority is yours: " +
+      append_alert_log(state, "SEALED AFRESH @" + name + ": " +
+                                  (damaged ? "baseline lost with a damaged baselines.json"
+                                           : "its last seal was never saved") +
+                                  ", sealed from the chain as it is now; check that this "
+                                  "authority is yours: " +
                                   join(*account.baseline, " | "));
-      show_desktop_notification(build_sealed_afresh_notification(name, count));
+      show_desktop_notification(build_sealed_afresh_notification(
+          name, count,
+          damaged ? "Its baseline was lost with a damaged baselines.json"
+                  : "Its last seal was never saved before Ferrovantis stopped"));
+      note_seal_not_saved(lock, account);
       return;
     }
     append_feed_event(
         lock, kFeedSeal,
         at(name) + "baseline sealed — " + std::to_string(count) + " authority entries recorded");
+    note_seal_not_saved(lock, account);
     return;
   }
 
@@ -324,6 +334,8 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
   {
     auto lock = guard.lock();
     if (!lock) return std::nullopt;
+    // A guard file that could not be saved is saved again at every pass until it is.
+    if (!(*lock)->files.unsaved.empty()) save_guard_files(*lock);
     for (const auto& account : (*lock)->accounts) names.push_back(account.name);
   }
   bool all_answered = !names.empty();

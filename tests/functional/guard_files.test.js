@@ -51,7 +51,7 @@ test('a damaged baselines file is kept aside, told, and every fresh seal says so
   assert.equal(c.child.exitCode, null);
 });
 
-test('a save that fails answers as before but reaches the feed and the alert log once', async (t) => {
+test('a save that fails is refused, and reaches the feed and the alert log once', async (t) => {
   const chain = await startChain(t);
   chain.setAccount('alice', { owner: newKey(), active: newKey() });
   chain.setAccount('bob', { owner: newKey(), active: newKey() });
@@ -67,16 +67,23 @@ test('a save that fails answers as before but reaches the feed and the alert log
   rmSync(join(home.dataDir, 'baselines.json'));
   mkdirSync(join(home.dataDir, 'baselines.json'));
 
-  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'alice' })).json, { ok: true });
-  assert.deepEqual((await postForm(c.token, '/accounts/add', { account: 'bob' })).json, { ok: true });
-  const state = await stateWhen('both sealed', (s) => s.accounts.length === 2 && s.accounts.every((a) => a.has_baseline));
+  // Each add, the save that takes it back and every later retry meet the same failure.
+  for (const account of ['alice', 'bob']) {
+    assert.deepEqual((await postForm(c.token, '/accounts/add', { account })).json, {
+      ok: false,
+      error: `@${account} not added — the change could not be saved (baselines.json: Is a directory)`,
+    });
+  }
+  const state = await stateWhen('both refusals told', (s) => s.feed.some((e) => e.text.startsWith('@bob not added')));
+  assert.equal(state.accounts.length, 0);
+  assert.deepEqual(state.unsaved, [{ file: 'baselines.json', reason: 'Is a directory' }]);
   const failed = state.feed.filter((e) => e.kind === 'err' && e.text.startsWith('guard files not saved — '));
   assert.equal(failed.length, 1, 'once per kind of failure');
   assert.equal(failed[0].text,
     `guard files not saved — baselines.json: Is a directory (in ${home.dataDir}); what is sealed since lives only in memory until a save succeeds`);
   const log = readFileSync(join(home.dataDir, 'alerts.log'), 'utf8');
   assert.equal(log.split('\n').filter((l) => / SAVE FAILED baselines\.json: Is a directory$/.test(l)).length, 1);
-  assert.equal(readFileSync(join(home.dataDir, 'accounts.txt'), 'utf8'), 'alice\nbob\n');
+  assert.equal(readFileSync(join(home.dataDir, 'accounts.txt'), 'utf8'), '', 'the list the adds wrote is written back');
 });
 
 test('a pipe or a link in place of a guard file never holds the start, and no save writes through a link', async (t) => {

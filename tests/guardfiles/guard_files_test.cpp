@@ -1574,5 +1574,66 @@ TEST(GuardFilesFailure, KilledWhileSavingLeavesOldOrNew) {
   }
 }
 
+// --- a seal that was never saved -----------------------------------------------------------
+
+// A listed account without a baseline is sealed afresh when the end of the alert log says its
+// last seal was never saved, and nothing since ended that: a save of baselines.json or its
+// removal.
+TEST(GuardFilesLoad, ASealTheAlertLogSaysWasNeverSavedIsSealedAfresh) {
+  struct Case {
+    std::string what;
+    std::string log;  // messages, one a line, after the time
+    bool marked;
+  };
+  const std::string not_saved =
+      "SEAL NOT SAVED @bob: baselines.json could not be saved, sealed in memory only: x\n";
+  const std::vector<Case> cases = {
+      {"no such line", "TAKEOVER @bob: + owner\n", false},
+      {"the line alone", not_saved, true},
+      {"a later save of baselines.json", not_saved + "SAVED AGAIN accounts.txt, baselines.json\n",
+       false},
+      {"a later save of another file only", not_saved + "SAVED AGAIN rotation.json\n", true},
+      {"a later removal", not_saved + "REMOVED @bob\n", false},
+      {"a removal before it", "REMOVED @bob\n" + not_saved, true},
+      {"another account's removal", not_saved + "REMOVED @bobby\n", true},
+      {"another account's line", "SEAL NOT SAVED @bobby: x\n", false},
+      {"the words inside another message",
+       not_saved + "TAKEOVER @bob: + SAVED AGAIN baselines.json\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    write_text(tmp.path() / "accounts.txt", "alice\nbob\n");
+    std::string log;
+    for (std::size_t at = 0, end; (end = c.log.find('\n', at)) != std::string::npos; at = end + 1) {
+      log += "1700000000 " + c.log.substr(at, end - at) + "\n";
+    }
+    write_text(tmp.path() / "alerts.log", log);
+    const GuardState state = load_from(tmp.path());
+    ASSERT_EQ(state.accounts.size(), 2u);
+    EXPECT_FALSE(state.accounts[0].seal_unsaved);
+    EXPECT_EQ(state.accounts[1].seal_unsaved, c.marked);
+    EXPECT_FALSE(state.accounts[1].baseline_lost);
+    const auto errors = feed_texts(state, kFeedErr);
+    EXPECT_EQ(errors.size(), c.marked ? 1u : 0u);
+    if (c.marked) {
+      EXPECT_EQ(errors[0],
+                "@bob · its last seal was never saved (alerts.log: SEAL NOT SAVED) — sealed "
+                "afresh from the chain at the next reading, to be checked");
+    }
+  }
+}
+
+// An account whose baseline baselines.json holds is never marked: its seal reached the disk.
+TEST(GuardFilesLoad, AnAccountWithASavedBaselineIsNeverMarked) {
+  TempDir tmp;
+  test::LockedGuard saved(three_accounts(tmp.path()));
+  save_guard_files(saved.lock);
+  write_text(tmp.path() / "alerts.log", "1700000000 SEAL NOT SAVED @bob: x\n");
+  const GuardState state = load_from(tmp.path());
+  for (const auto& a : state.accounts) EXPECT_FALSE(a.seal_unsaved) << a.name;
+  EXPECT_TRUE(feed_texts(state, kFeedErr).empty());
+}
+
 }  // namespace
 }  // namespace fv

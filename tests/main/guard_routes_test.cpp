@@ -46,18 +46,30 @@ TEST(StateReport, EmptyStateHasItsDefaultsAndAutostartLast) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
   const std::vector<std::string> expected = {
-      "accounts",     "autostart",    "counts",         "detector_live",
-      "endpoint",     "feed",         "interval",       "ledger",
-      "may_rotate",   "network",      "network_label",  "posture",
-      "pq_hybrid",    "pressure",     "signer",         "signer_attested",
-      "signer_empty", "signer_error", "watcher_stopped"};
+      "accounts",     "autostart",    "counts",        "detector_live",
+      "endpoint",     "feed",         "interval",      "ledger",
+      "may_rotate",   "network",      "network_label", "posture",
+      "pq_hybrid",    "pressure",     "signer",        "signer_attested",
+      "signer_empty", "signer_error", "unsaved",       "watcher_stopped"};
   EXPECT_EQ(keys, expected);  // nlohmann sorts on parse; the raw order is checked below
   const std::size_t signer_error = text.find("\"signer_error\"");
+  const std::size_t unsaved = text.find("\"unsaved\"");
   const std::size_t watcher_stopped = text.find("\"watcher_stopped\"");
   const std::size_t autostart = text.find("\"autostart\"");
-  EXPECT_LT(signer_error, watcher_stopped);
+  EXPECT_LT(signer_error, unsaved);
+  EXPECT_LT(unsaved, watcher_stopped);
   EXPECT_LT(watcher_stopped, autostart);
+  EXPECT_EQ(report["unsaved"], nlohmann::json::array());
   EXPECT_EQ(report["watcher_stopped"], false);
+}
+
+TEST(StateReport, UnsavedGuardFilesInNameOrderWithTheirReasons) {
+  test::LockedGuard held;
+  held.state.files.unsaved = {{"rotation.json", "Is a directory"},
+                              {"baselines.json", "No space left on device"}};
+  EXPECT_EQ(report_of(held.lock)["unsaved"],
+            nlohmann::json::parse(R"([{"file":"baselines.json","reason":"No space left on device"},
+                                      {"file":"rotation.json","reason":"Is a directory"}])"));
 }
 
 TEST(StateReport, AccountObjects) {
