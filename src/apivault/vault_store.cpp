@@ -19,9 +19,12 @@ constexpr std::string_view kWrongKey = "wrong passphrase or YubiKey (or the file
 Result<void, std::string> write_vault_file(const fs::path& path, std::string_view text) {
   const std::string name = path.filename().string();
   // The folder says which files are there: no one else may list it (older versions made it open).
-  auto folder = create_owner_only_folders(path.parent_path());
-  if (folder) folder = make_folder_owner_only(path.parent_path());
-  if (!folder) return fail(name + " can't be saved — its folder can't be made: " + folder.error());
+  const auto made = create_owner_only_folders(path.parent_path());
+  if (!made) return fail(name + " can't be saved — its folder can't be made: " + made.error());
+  const auto closed = make_folder_owner_only(path.parent_path());
+  if (!closed) {
+    return fail(name + " can't be saved — its folder can't be made owner-only: " + closed.error());
+  }
   auto written = write_file_atomic_appending_tmp(path, text);
   if (written) return written;
   if (written.error().starts_with(kWrittenNotFlushed)) return fail(name + " " + written.error());
