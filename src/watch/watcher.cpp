@@ -351,11 +351,12 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
       if (!lock) return std::nullopt;
       WatchedAccount* account = find_account(**lock, name);
       if (account == nullptr) continue;
-      // An account never read since start-up is read itself: the chain may only be late.
+      // An account never read since start-up is not called unreachable on another's behalf:
+      // the chain may only be late. It stays pending, and the next pass starts with it.
       if (account->status != AccountStatus::Pending) {
         mark_unreachable(*lock, *account, *not_read_because);
-        continue;
       }
+      continue;
     }
     AccountRead answer = read_account(context.agent, context.endpoints, context.start_offset, name);
     auto lock = guard.lock();

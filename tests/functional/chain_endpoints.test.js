@@ -135,7 +135,7 @@ test('a body cut at the cap is too large only when it is the account\'s own repl
   await stop(proc);
 });
 
-test('the first pass after start-up reads every account itself before it calls one unreachable', async (t) => {
+test('an account not yet read since start-up is never called unreachable on another account\'s behalf', async (t) => {
   const sealed = await sealedHome(t);
   const { chain } = sealed;
   // The chain answers late: the first read of the new start hangs, every later one is answered.

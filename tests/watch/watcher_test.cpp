@@ -1060,19 +1060,25 @@ TEST_F(WatcherTest, ASealedAccountTheChainCallsUnknownIsToldAndNotCompared) {
 
 // The pass does not speak for an account never read since start-up: it reads it itself, so a
 // chain that answers late is not taken for one that is down.
-TEST_F(WatcherTest, AnAccountNeverReadIsReadItself) {
+TEST_F(WatcherTest, AnAccountNeverReadIsNotCalledUnreachableOnAnotherAccountsBehalf) {
   for (const char* name : {"alice", "bob", "carol"}) add(name);
   server_.set_connection_policy(test::ConnectionPolicy::CloseAnnounced);
   const ScriptedReply good{200, reply_with({test::kKeyB}).dump()};
   server_.set_replies(kGetAccount, {ScriptedReply::no_reply(), good});
   pass();
-  EXPECT_EQ(names_read(server_), (std::vector<std::string>{"alice", "bob", "carol"}));
+  // One account's time-outs end the pass, as for a chain that hangs; the others wait unread.
+  EXPECT_EQ(names_read(server_), (std::vector<std::string>{"alice"}));
   EXPECT_EQ(account("alice").status, AccountStatus::Unreachable);
   for (const char* name : {"bob", "carol"}) {
-    EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
+    EXPECT_EQ(account(name).status, AccountStatus::Pending) << name;
   }
   for (const auto& line : new_feed()) {
     EXPECT_EQ(line.find("not read this pass"), std::string::npos) << line;
+  }
+  pass();
+  EXPECT_EQ(names_read(server_), (std::vector<std::string>{"alice", "bob", "carol", "alice"}));
+  for (const char* name : {"alice", "bob", "carol"}) {
+    EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
   }
 }
 
