@@ -94,8 +94,10 @@ bool get_update(int connection, const HttpRequest&, const ConsoleContext&) {
   const ManifestFetcher fetch = [] {
     return fetch_json(build_update_agent(), FV_UPDATE_MANIFEST_URL);
   };
-  return write_reply(connection, kOk, update_reply(data_dir(), fetch, FV_UPDATE_PAGE_PREFIX),
-                     kJson);
+  static UpdateCheck check;
+  return write_reply(
+      connection, kOk,
+      check.reply(data_dir(), fetch, FV_UPDATE_PAGE_PREFIX, UpdateCheck::Clock::now()), kJson);
 }
 
 // Takes the guard lock only briefly, never while the file is written or removed.
