@@ -53,13 +53,17 @@ void for_each_piece(std::string_view text, std::string_view separator, F&& visit
   }
 }
 
-// Visits the rest of every header line whose name, with its colon, is `name_colon` (lower case).
+// Visits the value of every header line called `name`. The name is read as parse_request reads
+// it (white space around it dropped), so no spelling of a line can pass unseen here and be taken
+// there.
 template <class F>
-void for_each_header_rest(std::string_view header_block, std::string_view name_colon, F&& visit) {
+void for_each_header_value(std::string_view header_block, std::string_view name, F&& visit) {
   for_each_piece(header_block, "\n", [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!equal_ignoring_ascii_case(line.substr(0, name_colon.size()), name_colon)) return;
-    visit(line.substr(name_colon.size()));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    if (!equal_ignoring_ascii_case(trim_white_space(line.substr(0, colon)), name)) return;
+    visit(line.substr(colon + 1));
   });
 }
 
@@ -165,7 +169,7 @@ Result<std::optional<std::uint64_t>, std::string_view> content_length_of(
   std::optional<std::uint64_t> length;
   bool readable = true;
   bool conflicting = false;
-  for_each_header_rest(header_block, "content-length:", [&](std::string_view rest) {
+  for_each_header_value(header_block, "content-length", [&](std::string_view rest) {
     const std::string_view digits = trim_white_space(rest);
     // Digits only: a sign, a list or an empty value is no length, never a length of 0.
     const bool all_digits =
@@ -187,7 +191,7 @@ Result<std::optional<std::uint64_t>, std::string_view> content_length_of(
 
 bool has_transfer_encoding(std::string_view header_block) {
   bool found = false;
-  for_each_header_rest(header_block, "transfer-encoding:", [&](std::string_view) { found = true; });
+  for_each_header_value(header_block, "transfer-encoding", [&](std::string_view) { found = true; });
   return found;
 }
 

@@ -182,6 +182,8 @@ test('a head that does not tell its body length as HTTP does is refused, never a
     ['a chunked body', later('/accounts/add', ['Transfer-Encoding: chunked'], 'b\r\naccount=bob\r\n0\r\n\r\n'), NO_CODING],
     ['a plain form sent chunked beside a length',
       [postHead('/accounts/add', c.token, ['Content-Length: 11', 'Transfer-Encoding: chunked']) + 'account=bob'], NO_CODING],
+    ['a transfer coding with a space before its colon',
+      [postHead('/accounts/add', c.token, ['Content-Length: 11', 'Transfer-Encoding : chunked']) + 'account=bob'], NO_CODING],
     ['any transfer coding', [postHead('/accounts/add', c.token, ['Transfer-Encoding: identity', 'Content-Length: 11']) + 'account=bob'], NO_CODING],
     ['a chunked GET', [head(['GET /status HTTP/1.1', HOST, 'Transfer-Encoding: chunked'])], NO_CODING],
   ];

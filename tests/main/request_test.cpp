@@ -53,6 +53,8 @@ TEST(ContentLength, DigitsOnlyAndOneValue) {
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", Length(UINT64_MAX)},
       {"POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length:5", Length(5)},
       {"POST / HTTP/1.1\r\nX-Content-Length: 9", Length()},
+      {"POST / HTTP/1.1\r\nContent-Length : 4x", kBadContentLength},
+      {"POST / HTTP/1.1\r\n Content-Length: 7", Length(7)},
       {"POST / HTTP/1.1", Length()},
       {"POST / HTTP/1.1\r\nContent-Length: abc", kBadContentLength},
       {"POST / HTTP/1.1\r\nContent-Length: 4x", kBadContentLength},
@@ -85,6 +87,7 @@ TEST(ContentLength, DigitsOnlyAndOneValue) {
 TEST(TransferEncoding, AnyLineOfThatName) {
   EXPECT_TRUE(has_transfer_encoding("POST / HTTP/1.1\r\nTransfer-Encoding: chunked"));
   EXPECT_TRUE(has_transfer_encoding("POST / HTTP/1.1\r\nHost: x\r\ntransfer-encoding:gzip"));
+  EXPECT_TRUE(has_transfer_encoding("POST / HTTP/1.1\r\nTransfer-Encoding : chunked"));
   EXPECT_FALSE(has_transfer_encoding("POST / HTTP/1.1\r\nX-Transfer-Encoding: chunked"));
   EXPECT_FALSE(has_transfer_encoding("POST / HTTP/1.1\r\nContent-Length: 3"));
 }
