@@ -175,6 +175,8 @@
   function loadVault() {
     if (vault.pending) return;
     post("/apivault/status", {}).then(function (r) {
+      // Only a look: a busy console is shown by the pill, and the next look follows.
+      if (r && r.busy) return;
       if (!vault.pending) applyVault(r);
     }).catch(function () {});
   }

@@ -39,8 +39,19 @@ function $(id) { return document.getElementById(id); }
 
 // ---- Requests ----
 
+// A console that answers 503 has every connection taken for the moment: its guard still runs,
+// and the request was not acted on.
+var BUSY_REFUSAL = "Ferrovantis is busy (every connection is taken right now) — nothing was done; try again in a moment.";
+
+function busyError() {
+  var e = new Error("busy");
+  e.busy = true;
+  return e;
+}
+
 function getJSON(path) {
   return fetch(path, { cache: "no-store" }).then(function (r) {
+    if (r.status === 503) throw busyError();
     if (!r.ok) throw new Error("HTTP " + r.status);
     return r.json();
   });
@@ -63,6 +74,8 @@ function post(path, fields) {
     headers: { "Content-Type": "application/x-www-form-urlencoded", "X-FV-Token": TOKEN },
     body: parts.join("&")
   }).then(function (r) {
+    // Every action shows its reply's error, so a busy refusal is told like any other.
+    if (r.status === 503) return { ok: false, busy: true, error: BUSY_REFUSAL };
     return r.json().then(function (reply) {
       if (r.status === 403 && TOKEN && reply && reply.error === TOKEN_REFUSAL) {
         reply.error = TOKEN_REFUSAL + " — " + RESTARTED;
@@ -82,7 +95,7 @@ function act(path, account) {
 // `stopped`: the guard no longer watches (its watcher ended, or the console cannot reach its state);
 // `lastAnswer`: when the last full state was applied (ms), null before the first.
 var page = {
-  online: false, live: false, threat: false, stopped: false, lastAnswer: null, focus: null, state: null,
+  online: false, busy: false, live: false, threat: false, stopped: false, lastAnswer: null, focus: null, state: null,
   lastSeq: -1, first: true, autostartInFlight: false,
   side: { account: null, view: null, serial: 0 }
 };
@@ -151,7 +164,9 @@ function drawPill(s) {
   var tone = "", label, big, line;
   var threats = s && s.counts ? Number(s.counts.live_threats) || 0 : 0;
   var n = s && s.accounts ? s.accounts.length : 0;
-  if (!page.online) {
+  if (page.busy) {
+    tone = "gold"; label = "◌ Console Busy"; big = "BUSY"; line = "the guard still runs · retrying";
+  } else if (!page.online) {
     label = "○ Offline"; big = "NO LINK"; line = "start ferrovantis-console";
   } else if (page.stopped) {
     tone = "red"; label = "■ Guard Stopped"; big = "STOPPED"; line = "start Ferrovantis again";
@@ -311,7 +326,7 @@ function acceptChange(name) {
 function removeAccount(name) {
   if (!confirm("Stop guarding @" + name + "?")) return;
   act("/accounts/remove", name).then(function (r) {
-    if (r && r.tokenRefused) setMessage(r.error, true);
+    if (r && r.ok !== true) setMessage(r.error || "could not remove", true);
     refresh();
   }).catch(function () {});
 }
@@ -484,9 +499,9 @@ function loadEnrollment(name, serial) {
   getJSON("/enroll?account=" + encodeURIComponent(name)).then(function (r) {
     if (!sideStill(serial)) return;
     $("enroll") && setMarkup($("enroll"), enrollMarkup(r, name));
-  }).catch(function () {
+  }).catch(function (e) {
     if (!sideStill(serial)) return;
-    setMarkup($("enroll"), html`<p class="bad">Could not check enrollment.</p>`);
+    setMarkup($("enroll"), html`<p class="bad">${e && e.busy ? BUSY_REFUSAL : "Could not check enrollment."}</p>`);
   });
 }
 
@@ -554,9 +569,9 @@ ${manual.length ? html`<h4>Not fixed by this rotation — review by hand</h4>${l
 ${needPin ? html`<div class="row"><input type="password" id="rotate-pin" name="fv-rotate-piv-pin" inputmode="numeric" maxlength="8" placeholder="PIV PIN" autocomplete="off"></div>` : ""}
 <div class="buttons"><button class="danger" data-do="sign" id="rotate-sign">Sign on YubiKey &amp; broadcast</button><button data-do="close">Cancel</button></div>
 <p class="hint">Ferrovantis checks that the PIN has at least 2 tries left and never retries a wrong PIN. Touch the YubiKey when it blinks.</p>`);
-  }).catch(function () {
+  }).catch(function (e) {
     if (!sideStill(serial)) return;
-    setMarkup($("side"), html`<h3>Rotate @${name} · ${networkLabel(s)}</h3><p class="bad">Preview failed — is Ferrovantis running?</p><div class="buttons"><button data-do="close">Close</button></div>`);
+    setMarkup($("side"), html`<h3>Rotate @${name} · ${networkLabel(s)}</h3><p class="bad">${e && e.busy ? BUSY_REFUSAL : "Preview failed — is Ferrovantis running?"}</p><div class="buttons"><button data-do="close">Close</button></div>`);
   });
 }
 
@@ -635,6 +650,7 @@ function guardFocusNote(s) {
   var n = count((s.counts || {}).accounts);
   var accounts = Array.isArray(s.accounts) ? s.accounts : [];
   if (!page.online) return "not live: Ferrovantis is not answering.";
+  if (page.busy) return "not known right now: Ferrovantis is busy; this page keeps asking.";
   if (page.stopped) return "not watched: the guard stopped; start Ferrovantis again.";
   if (s.detector_live || n === 0) return "each is read every " + s.interval + " seconds and compared with its sealed baseline.";
   if (nothingComparable(accounts)) return "not live right now: no account is compared with a baseline.";
@@ -700,7 +716,7 @@ function drawOrb() {
   var w = orb.w, h = orb.h;
   var R = Math.min(w, h) / 2 - 6;
   var cx = w / 2, cy = h / 2;
-  var watching = page.online && page.live && !page.threat;
+  var watching = page.online && !page.busy && page.live && !page.threat;
   var alarm = page.threat;
   if (!orb.still.matches) orb.t += 0.016;
   var t = orb.t;
@@ -842,6 +858,7 @@ measureOrb();
 function applyState(s) {
   page.state = s;
   page.online = true;
+  page.busy = false;
   page.live = !!s.detector_live;
   page.threat = !!(s.counts && Number(s.counts.live_threats) > 0);
   page.stopped = s.watcher_stopped === true;
@@ -877,7 +894,7 @@ function drawUnsaved(s) {
 }
 
 // What is on screen is no longer the guard's present state: dimmed, with the time it is from,
-// until a full state arrives again. `why`: "stopped", "unavailable", "offline" or null.
+// until a full state arrives again. `why`: "stopped", "unavailable", "offline", "busy" or null.
 function drawStale(why) {
   var shown = page.state !== null;  // something from an earlier answer is on screen
   var at = shown ? clockTime(page.lastAnswer / 1000) : "";
@@ -890,8 +907,11 @@ function drawStale(why) {
       (shown ? " Shown is its last state, from " + at + "." : "") + " Start Ferrovantis again.";
   } else if (why === "offline" && shown) {
     text = "Ferrovantis is not answering — shown is its last answer, from " + at + "; nothing here is live.";
+  } else if (why === "busy") {
+    text = "Ferrovantis is running but busy: every connection to it is taken right now. Its guard still runs; this page keeps asking." +
+      (shown ? " Shown is its last answer, from " + at + "." : "");
   }
-  if (shown && (why === "unavailable" || why === "offline")) $("note-guard").textContent = "last answer " + at;
+  if (shown && (why === "unavailable" || why === "offline" || why === "busy")) $("note-guard").textContent = "last answer " + at;
   document.body.classList.toggle("stale", !!text && shown);
   $("stale").textContent = text;
   $("stale").hidden = !text;
@@ -900,6 +920,7 @@ function drawStale(why) {
 // The console answers, but its guard state is gone: the guard stopped, the process still runs.
 function drawUnavailable() {
   page.online = true;
+  page.busy = false;
   page.stopped = true;
   page.live = false;
   drawPill(page.state);
@@ -910,10 +931,20 @@ function drawUnavailable() {
 
 function drawOffline() {
   page.online = false;
+  page.busy = false;
   drawPill(null);
   $("feed-dot").className = "dot red";
   drawFocus();
   drawStale("offline");
+}
+
+// The console runs and refused this request as busy: the guard is not shown as gone.
+function drawBusy() {
+  page.busy = true;
+  drawPill(page.state);
+  $("feed-dot").className = "dot gold";
+  drawFocus();
+  drawStale("busy");
 }
 
 function refresh() {
@@ -921,7 +952,10 @@ function refresh() {
     if (!s || typeof s !== "object") throw new Error("no state");
     if (s.error) drawUnavailable();
     else applyState(s);
-  }).catch(drawOffline);
+  }).catch(function (e) {
+    if (e && e.busy) drawBusy();
+    else drawOffline();
+  });
 }
 
 // ---- Controls ----
@@ -951,8 +985,8 @@ $("acct-input").addEventListener("keydown", function (e) {
 
 $("check-btn").addEventListener("click", function () {
   act("/check", "").then(function (r) {
-    if (r && r.tokenRefused) {
-      setMessage(r.error, true);
+    if (r && r.ok !== true) {
+      setMessage(r.error || "check not started", true);
       return;
     }
     setTimeout(refresh, 400);

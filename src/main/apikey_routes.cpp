@@ -1,6 +1,8 @@
 #include "src/main/apikey_routes.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -55,17 +57,23 @@ std::optional<SecretString> secret_field(FormFields& form, std::string_view name
   return std::move(*value);
 }
 
+constexpr std::string_view kCreateFields[] = {"pass", "yk"};
+constexpr std::string_view kUnlockFields[] = {"pass"};
+constexpr std::string_view kDeleteFields[] = {"confirm"};
+constexpr std::string_view kAddFields[] = {"label", "provider", "secret"};
+constexpr std::string_view kLabelField[] = {"label"};
+
+// The fields each vault action reads besides "pin", which every one reads.
+constexpr std::pair<std::string_view, std::span<const std::string_view>> kVaultFields[] = {
+    {"/apivault/create", kCreateFields}, {"/apivault/unlock", kUnlockFields},
+    {"/apivault/delete", kDeleteFields}, {"/apivault/add", kAddFields},
+    {"/apivault/remove", kLabelField},   {"/apivault/copy", kLabelField},
+};
+
 // Which vault actions read which fields; "pin" is read by every one.
 bool vault_action_reads(std::string_view path, std::string_view field) {
-  static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
-      {"/apivault/create", "pass"},    {"/apivault/create", "yk"},    {"/apivault/unlock", "pass"},
-      {"/apivault/delete", "confirm"}, {"/apivault/add", "label"},    {"/apivault/add", "provider"},
-      {"/apivault/add", "secret"},     {"/apivault/remove", "label"}, {"/apivault/copy", "label"},
-  };
-  for (const auto& [action, name] : kFields) {
-    if (action == path && name == field) return true;
-  }
-  return false;
+  const std::span<const std::string_view> names = vault_action_fields(path);
+  return std::find(names.begin(), names.end(), field) != names.end();
 }
 
 // A damaged list kept aside is told in the feed as well, whatever became of the change; the guard
@@ -80,6 +88,13 @@ bool write_expiry_change(int connection, const ConsoleContext& context,
 }
 
 }  // namespace
+
+std::span<const std::string_view> vault_action_fields(std::string_view path) {
+  for (const auto& [action, names] : kVaultFields) {
+    if (action == path) return names;
+  }
+  return {};
+}
 
 bool handle_vault_route(int connection, const HttpRequest& request, const ConsoleContext& context) {
   VaultRequest vault_request;

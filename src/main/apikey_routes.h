@@ -2,10 +2,15 @@
 // tracker.
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "src/main/console_server.h"
 
 namespace fv {
 
+// The fields a vault action cannot do without ("pin" is never one); none for an unknown action.
+std::span<const std::string_view> vault_action_fields(std::string_view path);
 // Every POST path under "/apivault/".
 bool handle_vault_route(int connection, const HttpRequest& request, const ConsoleContext& context);
 

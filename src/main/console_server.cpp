@@ -30,6 +30,9 @@ namespace {
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kRequestTooLarge = "request too large (at most 4096 bytes of form data)";
+constexpr std::string_view kHeadTooLarge = "request head too large (at most 16384 bytes)";
+constexpr std::string_view kHeadAndBodyTooLarge =
+    "request too large (at most 16384 bytes of head and form data)";
 constexpr std::string_view kLengthRequired = "Content-Length required";
 constexpr std::string_view kLengthMismatch = "body does not match its Content-Length";
 
@@ -50,18 +53,18 @@ void for_each_piece(std::string_view text, std::string_view separator, F&& visit
   }
 }
 
-// The rest of the first header line whose name, with its colon, is `name_colon` (lower case);
-// none when no line has that name.
-std::optional<std::string_view> first_header_rest(std::string_view header_block,
-                                                  std::string_view name_colon) {
-  std::optional<std::string_view> rest;
+// Visits the value of every header line called `name`. The name is read as parse_request reads
+// it (white space around it dropped), so no spelling of a line can pass unseen here and be taken
+// there.
+template <class F>
+void for_each_header_value(std::string_view header_block, std::string_view name, F&& visit) {
   for_each_piece(header_block, "\n", [&](std::string_view line) {
-    if (rest) return;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!equal_ignoring_ascii_case(line.substr(0, name_colon.size()), name_colon)) return;
-    rest = line.substr(name_colon.size());
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    if (!equal_ignoring_ascii_case(trim_white_space(line.substr(0, colon)), name)) return;
+    visit(line.substr(colon + 1));
   });
-  return rest;
 }
 
 bool would_block(int error) {
@@ -161,20 +164,35 @@ void accept_one(int listener, const std::shared_ptr<const ConsoleContext>& conte
 
 }  // namespace
 
-std::optional<std::uint64_t> content_length_of(std::string_view header_block) {
-  const std::optional<std::string_view> rest = first_header_rest(header_block, "content-length:");
-  if (!rest) return std::nullopt;
-  std::string_view digits = trim_white_space(*rest);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const auto parsed = parse_u64(digits);
-  if (parsed.ok()) return *parsed;
-  // A number too large for 64 bits is still a large number.
-  if (parsed.error() == DecimalError::TooLarge) return UINT64_MAX;
-  return std::nullopt;
+Result<std::optional<std::uint64_t>, std::string_view> content_length_of(
+    std::string_view header_block) {
+  std::optional<std::uint64_t> length;
+  bool readable = true;
+  bool conflicting = false;
+  for_each_header_value(header_block, "content-length", [&](std::string_view rest) {
+    const std::string_view digits = trim_white_space(rest);
+    // Digits only: a sign, a list or an empty value is no length, never a length of 0.
+    const bool all_digits =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!all_digits) {
+      readable = false;
+      return;
+    }
+    const auto parsed = parse_u64(digits);
+    // A number too large for 64 bits is still a large number.
+    const std::uint64_t value = parsed.ok() ? *parsed : UINT64_MAX;
+    if (length && *length != value) conflicting = true;
+    length = value;
+  });
+  if (!readable) return fail(kBadContentLength);
+  if (conflicting) return fail(kConflictingContentLength);
+  return length;
 }
 
 bool has_transfer_encoding(std::string_view header_block) {
-  return first_header_rest(header_block, "transfer-encoding:").has_value();
+  bool found = false;
+  for_each_header_value(header_block, "transfer-encoding", [&](std::string_view) { found = true; });
+  return found;
 }
 
 RequestReader::RequestReader() {
@@ -190,9 +208,17 @@ RequestReader::Progress RequestReader::add(std::string_view chunk) {
     }
     const std::string_view head = bytes_.view().substr(0, header_end);
     body_start_ = header_end + kHeaderEnd.size();
-    content_length_ = content_length_of(head);
-    transfer_encoding_ = fv::has_transfer_encoding(head);
+    // A body whose end cannot be told is never guessed at: the console takes no chunked body.
+    const auto length = content_length_of(head);
+    if (has_transfer_encoding(head)) {
+      refusal_ = kNoTransferCoding;
+    } else if (!length) {
+      refusal_ = length.error();
+    } else {
+      content_length_ = *length;
+    }
   }
+  if (!refusal_.empty()) return Progress::BadFraming;
   // Refused as soon as it is known, before any more of it is read.
   const std::uint64_t announced = content_length_.value_or(0);
   const std::size_t body = bytes_.size() - *body_start_;
@@ -235,6 +261,8 @@ ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_p
         return ReadEnd::BodyTooLarge;
       case RequestReader::Progress::LengthMismatch:
         return ReadEnd::LengthMismatch;
+      case RequestReader::Progress::BadFraming:
+        return ReadEnd::BadFraming;
     }
   }
 }
@@ -363,10 +391,19 @@ bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
   }
   // The client may still be sending what was not read.
   bool unread = end == ReadEnd::TimedOut || end == ReadEnd::TooLarge ||
-                end == ReadEnd::BodyTooLarge || end == ReadEnd::LengthMismatch;
+                end == ReadEnd::BodyTooLarge || end == ReadEnd::LengthMismatch ||
+                end == ReadEnd::BadFraming;
 
   bool written;
-  if (end == ReadEnd::BodyTooLarge) {
+  if (end == ReadEnd::TooLarge) {
+    written = write_reply(
+        connection, kBadRequest,
+        json_error_body(reader.head_incomplete() ? kHeadTooLarge : kHeadAndBodyTooLarge),
+        "application/json");
+  } else if (end == ReadEnd::BadFraming) {
+    written =
+        write_reply(connection, kBadRequest, json_error_body(reader.refusal()), "application/json");
+  } else if (end == ReadEnd::BodyTooLarge) {
     written =
         write_reply(connection, kBadRequest, json_error_body(kRequestTooLarge), "application/json");
   } else if (end == ReadEnd::LengthMismatch) {
@@ -376,8 +413,9 @@ bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
   } else if (!request) {
     written = write_reply(connection, kBadRequest, "bad request", "text/plain");
   } else if (request->method == "POST" && !reader.has_content_length() &&
-             (!request->body.empty() || reader.has_transfer_encoding())) {
-    // Without a length there is no telling whether the whole body has arrived.
+             (!request->body.empty() || !required_fields(request->path).empty())) {
+    // Without a length there is no telling whether the whole body has arrived, nor, for a
+    // route that reads a form, whether one is still on its way.
     written =
         write_reply(connection, kBadRequest, json_error_body(kLengthRequired), "application/json");
     unread = true;

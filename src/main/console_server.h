@@ -74,8 +74,9 @@ class RequestReader {
  public:
   // TooLarge: more than the request limit without a complete request. BodyTooLarge: a body
   // announced or sent past the body limit; it is refused whole, never cut. LengthMismatch: body
-  // bytes sent past the length the head announced.
-  enum class Progress { NeedMore, Complete, TooLarge, BodyTooLarge, LengthMismatch };
+  // bytes sent past the length the head announced. BadFraming: a head whose body length cannot
+  // be told (refusal() says why).
+  enum class Progress { NeedMore, Complete, TooLarge, BodyTooLarge, LengthMismatch, BadFraming };
 
   RequestReader();
   RequestReader(const RequestReader&) = delete;
@@ -85,20 +86,31 @@ class RequestReader {
   std::string_view bytes() const { return bytes_.view(); }
   // Whether the head has arrived and names a body length that can be read.
   bool has_content_length() const { return content_length_.has_value(); }
-  // Whether the head has arrived and announces a body sent in a transfer coding instead.
-  bool has_transfer_encoding() const { return transfer_encoding_; }
+  // Whether the bytes so far end before the head does.
+  bool head_incomplete() const { return !body_start_.has_value(); }
+  // Why the head was refused with BadFraming; empty otherwise.
+  std::string_view refusal() const { return refusal_; }
 
  private:
   SecretString bytes_;
   std::optional<std::size_t> body_start_;
   std::optional<std::uint64_t> content_length_;
-  bool transfer_encoding_ = false;
+  std::string_view refusal_;
 };
 
-// The body length announced by the first Content-Length line of a header block; none without
-// such a line or when its value is no unsigned decimal number. A number too large for 64 bits
-// reads as the largest one.
-std::optional<std::uint64_t> content_length_of(std::string_view header_block);
+inline constexpr std::string_view kBadContentLength =
+    "Content-Length is not a decimal number of bytes";
+inline constexpr std::string_view kConflictingContentLength =
+    "Content-Length given twice with different values";
+inline constexpr std::string_view kNoTransferCoding =
+    "Transfer-Encoding is not accepted (send the body with a Content-Length)";
+
+// The body length announced by the Content-Length lines of a header block; none without such a
+// line. A value that is not all digits (a sign, a list or nothing included) is refused with
+// kBadContentLength, and lines that differ with kConflictingContentLength; repeats of one value
+// count as one. A number too large for 64 bits reads as the largest one.
+Result<std::optional<std::uint64_t>, std::string_view> content_length_of(
+    std::string_view header_block);
 // Whether a header block has a Transfer-Encoding line.
 bool has_transfer_encoding(std::string_view header_block);
 // None when the bytes are no readable request (answered 400), a body past the body limit
@@ -114,6 +126,7 @@ enum class ReadEnd {
   TooLarge,        // RequestReader::Progress::TooLarge
   BodyTooLarge,    // RequestReader::Progress::BodyTooLarge
   LengthMismatch,  // the body ended before its Content-Length, or went past it
+  BadFraming,      // RequestReader::Progress::BadFraming
 };
 
 // Reads one request from a connected socket into `reader` until it ends as above; no read waits

@@ -109,8 +109,10 @@ bool get_update(int connection, const HttpRequest&, const ConsoleContext&) {
   const ManifestFetcher fetch = [] {
     return fetch_json(build_update_agent(), FV_UPDATE_MANIFEST_URL);
   };
-  return write_reply(connection, kOk, update_reply(data_dir(), fetch, FV_UPDATE_PAGE_PREFIX),
-                     kJson);
+  static UpdateCheck check;
+  return write_reply(
+      connection, kOk,
+      check.reply(data_dir(), fetch, FV_UPDATE_PAGE_PREFIX, UpdateCheck::Clock::now()), kJson);
 }
 
 // Takes the guard lock only briefly, never while the file is written or removed.
@@ -146,7 +148,15 @@ bool run_guarded(int connection, const HttpRequest& request, const ConsoleContex
   return write_outcome(connection, outcome);
 }
 
-// Add a route with one row here.
+constexpr std::string_view kAccount[] = {"account"};
+constexpr std::string_view kOn[] = {"on"};
+constexpr std::string_view kSettingsFields[] = {"account", "mode", "backups"};
+constexpr std::string_view kSetupFields[] = {"policy", "mgmt"};
+constexpr std::string_view kExpiryAddFields[] = {"label", "provider", "expires"};
+constexpr std::string_view kLabel[] = {"label"};
+constexpr std::string_view kDir[] = {"dir"};
+
+// Add a route with one row here. A PIN is never required: sent empty or not at all, it is none.
 constexpr Route kRoutes[] = {
     replying("GET", "/update", get_update),
     replying("GET", "/status", get_status),
@@ -156,23 +166,38 @@ constexpr Route kRoutes[] = {
     replying("GET", "/enroll", handle_enroll),
     replying("GET", "/rotate/preview", handle_rotate_preview),
     replying("GET", "/apikeys/list", get_apikeys_list),
-    replying_under("POST", "/apivault/", handle_vault_route),
-    replying("POST", "/apikeys/add", post_apikeys_add),
-    replying("POST", "/apikeys/remove", post_apikeys_remove),
-    replying("POST", "/apikeys/scan", post_apikeys_scan),
-    replying("POST", "/rotate", post_rotate),
-    replying("POST", "/autostart", post_autostart),
-    replying("POST", "/yubikey/setup", handle_yubikey_setup),
+    replying_under("POST", "/apivault/", handle_vault_route, vault_action_fields),
+    replying("POST", "/apikeys/add", post_apikeys_add, fields<kExpiryAddFields>),
+    replying("POST", "/apikeys/remove", post_apikeys_remove, fields<kLabel>),
+    replying("POST", "/apikeys/scan", post_apikeys_scan, fields<kDir>),
+    replying("POST", "/rotate", post_rotate, fields<kAccount>),
+    replying("POST", "/autostart", post_autostart, fields<kOn>),
+    replying("POST", "/yubikey/setup", handle_yubikey_setup, fields<kSetupFields>),
     replying("POST", "/yubikey/refresh", handle_yubikey_refresh),
-    guarded("/accounts/add", post_accounts_add),
-    guarded("/accounts/remove", post_accounts_remove),
-    guarded("/accept", post_accept),
-    guarded("/drill", post_drill),
+    guarded("/accounts/add", post_accounts_add, fields<kAccount>),
+    guarded("/accounts/remove", post_accounts_remove, fields<kAccount>),
+    guarded("/accept", post_accept, fields<kAccount>),
+    guarded("/drill", post_drill, fields<kAccount>),
     guarded("/check", post_check),
-    guarded("/settings", post_settings),
+    guarded("/settings", post_settings, fields<kSettingsFields>),
 };
 
 }  // namespace
+
+std::span<const std::string_view> no_fields(std::string_view) {
+  return {};
+}
+
+std::span<const std::string_view> required_fields(std::string_view path) {
+  const Route* route = find_route("POST", path);
+  return route == nullptr ? std::span<const std::string_view>() : route->required(path);
+}
+
+std::string missing_field(std::string_view name) {
+  std::string message = "missing field \"";
+  message.append(name).append("\"");
+  return message;
+}
 
 const Route* find_route(std::string_view method, std::string_view path) {
   for (const Route& route : kRoutes) {
@@ -187,6 +212,12 @@ bool dispatch_route(int connection, const HttpRequest& request, const ConsoleCon
   if (route == nullptr) {
     if (request.method == "POST") return run_guarded(connection, request, context, unknown_action);
     return write_reply(connection, "404 Not Found", "not found", "text/plain");
+  }
+  for (const std::string_view name : route->required(request.path)) {
+    if (!form_field(request.body.view(), name, 0)) {
+      return write_reply(connection, "400 Bad Request", json_error_body(missing_field(name)),
+                         kJson);
+    }
   }
   if (route->guarded) return run_guarded(connection, request, context, route->guard);
   return route->reply(connection, request, context);

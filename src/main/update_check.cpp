@@ -108,4 +108,25 @@ std::string update_reply(const std::optional<std::filesystem::path>& top_data_di
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string UpdateCheck::reply(const std::optional<std::filesystem::path>& top_data_dir,
+                               const ManifestFetcher& fetch_manifest, std::string_view page_prefix,
+                               Clock::time_point now) {
+  // The marker turns the check off at once, whatever was fetched before it was made.
+  if (marker_present(top_data_dir)) return not_available();
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (answer_ && now < fresh_until_) return *answer_;
+  bool fetched = false;
+  const ManifestFetcher noting = [&] {
+    auto manifest = fetch_manifest();
+    fetched = manifest.ok();
+    return manifest;
+  };
+  answer_ = update_reply(top_data_dir, noting, page_prefix);
+  // A failed fetch is tried again sooner: it may be a passing outage.
+  fresh_until_ =
+      now + (fetched ? std::chrono::duration_cast<Clock::duration>(kUpdateAnswerKept)
+                     : std::chrono::duration_cast<Clock::duration>(kFailedUpdateAnswerKept));
+  return *answer_;
+}
+
 }  // namespace fv

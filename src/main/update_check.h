@@ -1,9 +1,11 @@
 // The update check: the maker's manifest compared with this build's version.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +37,26 @@ using ManifestFetcher = std::function<Result<nlohmann::json, std::string>()>;
 // the manifest is fetched only when no "no-update-check" marker is there.
 std::string update_reply(const std::optional<std::filesystem::path>& top_data_dir,
                          const ManifestFetcher& fetch_manifest, std::string_view page_prefix);
+
+// How long an answer of the update check is given again before the manifest is fetched anew.
+inline constexpr std::chrono::hours kUpdateAnswerKept{1};
+inline constexpr std::chrono::minutes kFailedUpdateAnswerKept{5};
+
+// update_reply that gives the last check's answer again while it is fresh: a request that needs
+// no token must not make the console fetch, and wait up to a fetch's time-out, every time. One
+// fetch runs at a time; a caller that comes meanwhile waits for its answer.
+class UpdateCheck {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  std::string reply(const std::optional<std::filesystem::path>& top_data_dir,
+                    const ManifestFetcher& fetch_manifest, std::string_view page_prefix,
+                    Clock::time_point now);
+
+ private:
+  std::mutex mutex_;  // held through a fetch
+  std::optional<std::string> answer_;
+  Clock::time_point fresh_until_{};
+};
 
 }  // namespace fv

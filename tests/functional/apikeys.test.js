@@ -21,7 +21,7 @@ test('expiry entries are added, listed by days left and removed', async (t) => {
     [{ label: 'ghp_' + 'g'.repeat(36), provider: 'GitHub', expires: dateIn(1) }, 'that looks like the key itself — never paste a key here, just a name for it'],
     [{ label: 'x', provider: 'github', expires: dateIn(1) }, 'pick a provider from the list'],
     [{ label: 'x', provider: 'GitHub', expires: '2023-02-29' }, 'expiry date must be a real date (YYYY-MM-DD)'],
-    [{ provider: 'GitHub', expires: dateIn(1) }, 'give the key a name, e.g. "Main Anthropic key"'],
+    [{ label: ' ', provider: 'GitHub', expires: dateIn(1) }, 'give the key a name, e.g. "Main Anthropic key"'],
   ];
   for (const [fields, message] of refusals) {
     assert.deepEqual((await postForm(c.token, '/apikeys/add', fields)).json, { ok: false, error: message });

@@ -56,7 +56,7 @@ test('guard routes answer refusals with ok false and valid JSON', async (t) => {
     ['/accounts/remove', { account: 'nobody' }, '@nobody is not guarded'],
     ['/accept', { account: 'nobody' }, '@nobody is not guarded'],
     ['/drill', { account: 'nobody' }, '@nobody is not guarded'],
-    ['/drill', {}, '@ is not guarded'],
+    ['/drill', { account: '' }, '@ is not guarded'],
     ['/accounts/remove', { account: 'a\u0001b\u001fc\td' }, '@a\u0001b\u001fc d is not guarded'],
     ['/nothing', {}, 'unknown action'],
   ];

@@ -72,7 +72,7 @@ for (const testnet of [false, true]) {
     assert.equal(state.feed[0].text, 'start-at-login turned off');
 
     // Turning off what is already off succeeds.
-    assert.deepEqual((await postForm(c.token, '/autostart', {})).json, { ok: true, on: false });
+    assert.deepEqual((await postForm(c.token, '/autostart', { on: '0' })).json, { ok: true, on: false });
   });
 }
 

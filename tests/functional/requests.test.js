@@ -1,5 +1,6 @@
 // What the console will not read, over raw sockets: a body past 4,096 bytes, a body without its
-// length or unlike it and a request that takes too long are refused whole and never acted on,
+// length or unlike it, a length that is not one number, a transfer coding, a form without a field
+// its route needs and a request that takes too long are refused whole and never acted on,
 // and every refused client, a busy one included, reads why instead of getting a reset. A client
 // that does not read its reply holds its connection only until the reply's deadline.
 import { test } from 'node:test';
@@ -16,6 +17,9 @@ const HOST = 'Host: 127.0.0.1:8064';
 const TOO_LARGE = JSON.stringify({ ok: false, error: 'request too large (at most 4096 bytes of form data)' });
 const NO_LENGTH = JSON.stringify({ ok: false, error: 'Content-Length required' });
 const MISMATCH = JSON.stringify({ ok: false, error: 'body does not match its Content-Length' });
+const BAD_LENGTH = JSON.stringify({ ok: false, error: 'Content-Length is not a decimal number of bytes' });
+const TWO_LENGTHS = JSON.stringify({ ok: false, error: 'Content-Length given twice with different values' });
+const NO_CODING = JSON.stringify({ ok: false, error: 'Transfer-Encoding is not accepted (send the body with a Content-Length)' });
 // A console that never reaches a chain and rests between passes: only the test's requests run.
 const QUIET = { FERROVANTIS_INTERVAL_SECS: '3600', FERROVANTIS_RPC: 'http://127.0.0.1:9/' };
 
@@ -120,7 +124,7 @@ test('a body past 4,096 bytes is refused whole, and the client reads why', async
   // 4,096 bytes exactly, more than the page ever sends, are taken whole: the vault opens with the
   // whole passphrase and only with it.
   const pass = 'é'.repeat(256);
-  const fields = 'pass=' + encodeURIComponent(pass) + '&pad=';
+  const fields = 'pass=' + encodeURIComponent(pass) + '&yk=0&pad=';
   const exact = fields + 'x'.repeat(4096 - fields.length);
   assert.equal(Buffer.byteLength(exact), 4096);
   const created = await exchange([postHead('/apivault/create', c.token, ['Content-Length: 4096']) + exact]);
@@ -137,20 +141,107 @@ test('a POST body without Content-Length is refused, never acted on', async (t) 
     ['a passphrase in two writes',
       [postHead('/apivault/create', c.token, []) + 'pass=' + pass.slice(0, 14), pass.slice(14)]],
     ['a body with its head', [postHead('/accounts/add', c.token, []) + 'account=bob']],
-    ['an unreadable length', [postHead('/accounts/add', c.token, ['Content-Length: ten']) + 'account=bob']],
-    // Chunks come after the head, so the head alone announces a body.
-    ['a chunked body', [postHead('/accounts/add', c.token, ['Transfer-Encoding: chunked']), 'b\r\naccount=bob\r\n0\r\n\r\n']],
+    // A route that reads a form does not wait to see whether a body follows a head without length.
+    ['a head alone, its body still to come', [postHead('/accounts/add', c.token, []), 'account=bob']],
+    ['a vault create whose head came alone', [postHead('/apivault/create', c.token, [])]],
+    ['start at login, its head alone', [postHead('/autostart', c.token, [])]],
   ];
   for (const [what, parts] of cases) {
     const reply = await exchange(parts);
     await assertRefused(c, reply, what, NO_LENGTH);
   }
-  // A POST that carries no body needs no length.
-  const check = await exchange([postHead('/check', c.token, [])]);
-  assert.equal(check.status, 200);
-  assert.equal(check.body, '{"ok":true}');
+  assert.equal((await getJSON('/state')).json.autostart, false);
+  // A POST to a route that takes no form needs no length.
+  for (const path of ['/check', '/yubikey/refresh', '/apivault/status', '/apivault/lock', '/nothing']) {
+    const reply = await exchange([postHead(path, c.token, [])]);
+    assert.equal(reply.status, 200, path);
+    assert.notEqual(reply.body, NO_LENGTH, path);
+  }
   const get = await exchange([head(['GET /status HTTP/1.1', HOST])]);
   assert.equal(get.status, 200);
+});
+
+test('a head that does not tell its body length as HTTP does is refused, never acted on', async (t) => {
+  const c = await startConsole(t, { env: QUIET });
+  const later = (path, lines, body) => [postHead(path, c.token, lines), body];
+  const cases = [
+    // The body comes in a write of its own, after the head: it is never read as the request's.
+    ['start at login with a length of 4x', later('/autostart', ['Content-Length: 4x'], 'on=1'), BAD_LENGTH],
+    ['a length of -4', later('/autostart', ['Content-Length: -4'], 'on=1'), BAD_LENGTH],
+    ['an empty length', later('/accounts/add', ['Content-Length:'], 'account=bob'), BAD_LENGTH],
+    ['a length with a plus sign', later('/accounts/add', ['Content-Length: +11'], 'account=bob'), BAD_LENGTH],
+    ['a length of ten', [postHead('/accounts/add', c.token, ['Content-Length: ten']) + 'account=bob'], BAD_LENGTH],
+    ['a list of lengths', [postHead('/accounts/add', c.token, ['Content-Length: 11, 11']) + 'account=bob'], BAD_LENGTH],
+    ['a readable length and an unreadable one',
+      [postHead('/accounts/add', c.token, ['Content-Length: 11', 'Content-Length: x']) + 'account=bob'], BAD_LENGTH],
+    ['two lengths that differ, the first one fitting',
+      [postHead('/accounts/add', c.token, ['Content-Length: 11', 'Content-Length: 3']) + 'account=bob'], TWO_LENGTHS],
+    ['two lengths that differ, the second one fitting',
+      [postHead('/accounts/add', c.token, ['Content-Length: 3', 'Content-Length: 11']) + 'account=bob'], TWO_LENGTHS],
+    // Chunks come after the head, so the head alone announces a body.
+    ['a chunked body', later('/accounts/add', ['Transfer-Encoding: chunked'], 'b\r\naccount=bob\r\n0\r\n\r\n'), NO_CODING],
+    ['a plain form sent chunked beside a length',
+      [postHead('/accounts/add', c.token, ['Content-Length: 11', 'Transfer-Encoding: chunked']) + 'account=bob'], NO_CODING],
+    ['a transfer coding with a space before its colon',
+      [postHead('/accounts/add', c.token, ['Content-Length: 11', 'Transfer-Encoding : chunked']) + 'account=bob'], NO_CODING],
+    ['any transfer coding', [postHead('/accounts/add', c.token, ['Transfer-Encoding: identity', 'Content-Length: 11']) + 'account=bob'], NO_CODING],
+    ['a chunked GET', [head(['GET /status HTTP/1.1', HOST, 'Transfer-Encoding: chunked'])], NO_CODING],
+  ];
+  for (const [what, parts, body] of cases) {
+    const reply = await exchange(parts);
+    await assertRefused(c, reply, what, body);
+    assert.equal((await getJSON('/state')).json.autostart, false, `${what}: start at login untouched`);
+  }
+  // A length given twice with one value is one length.
+  const twice = await exchange([postHead('/accounts/add', c.token, ['Content-Length: 11', 'content-length: 11']) + 'account=bob']);
+  assert.equal(twice.body, '{"ok":true}');
+  assert.deepEqual((await getJSON('/state')).json.accounts.map((a) => a.name), ['bob']);
+});
+
+test('a form without a field its route needs is refused, the field named, nothing done', async (t) => {
+  const c = await startConsole(t, { env: QUIET });
+  const missing = (name) => JSON.stringify({ ok: false, error: `missing field "${name}"` });
+  const cases = [
+    ['/accounts/add', {}, 'account'],
+    ['/accounts/remove', { x: 'alice' }, 'account'],
+    ['/accept', {}, 'account'],
+    ['/drill', {}, 'account'],
+    ['/rotate', { pin: '123456' }, 'account'],
+    ['/settings', { account: 'alice', backups: '' }, 'mode'],
+    ['/settings', { account: 'alice', mode: 'observe' }, 'backups'],
+    ['/autostart', {}, 'on'],
+    ['/autostart', { On: '1' }, 'on'],
+    ['/yubikey/setup', { mgmt: '' }, 'policy'],
+    ['/yubikey/setup', { policy: 'one_tap' }, 'mgmt'],
+    ['/apikeys/add', { label: 'Main', provider: 'Other' }, 'expires'],
+    ['/apikeys/remove', {}, 'label'],
+    ['/apikeys/scan', {}, 'dir'],
+    ['/apivault/create', { pass: 'correct horse battery staple' }, 'yk'],
+    ['/apivault/create', { yk: '0' }, 'pass'],
+    ['/apivault/unlock', { pin: '' }, 'pass'],
+    ['/apivault/delete', {}, 'confirm'],
+    ['/apivault/add', { label: 'k', secret: 'x' }, 'provider'],
+    ['/apivault/remove', {}, 'label'],
+    ['/apivault/copy', {}, 'label'],
+  ];
+  await postForm(c.token, '/accounts/add', { account: 'alice' });
+  for (const [path, fields, name] of cases) {
+    const what = `${path} without ${name}`;
+    const body = new URLSearchParams(fields).toString();
+    const reply = await exchange([postHead(path, c.token, [`Content-Length: ${Buffer.byteLength(body)}`]) + body]);
+    assert.equal(reply.statusLine, 'HTTP/1.1 400 Bad Request', what);
+    assert.ok(reply.headers.includes('Content-Type: application/json'), what);
+    assert.equal(reply.body, missing(name), what);
+    assert.equal(existsSync(vaultPath(c.home)), false, `${what}: no vault file`);
+    const state = (await getJSON('/state')).json;
+    assert.deepEqual(state.accounts.map((a) => a.name), ['alice'], what);
+    assert.equal(state.autostart, false, what);
+    assert.equal(state.feed.filter((e) => /drill|start-at-login/i.test(e.text)).length, 0, what);
+  }
+  // A field sent empty is a field: the route judges its value.
+  const empty = await postForm(c.token, '/accounts/add', { account: '' });
+  assert.equal(empty.status, 200);
+  assert.equal(empty.json.ok, false);
 });
 
 test('a body unlike its Content-Length is refused, never acted on', async (t) => {

@@ -91,10 +91,12 @@ test('server edges', async (t) => {
     assert.equal(Buffer.byteLength(exact), 16384);
     assert.equal(parseReply(await rawExchange(exact)).status, 200);
 
-    // No header end by 16,385 bytes: refused as soon as they arrived, the client still open.
+    // No header end by 16,385 bytes: refused as soon as they arrived, the client still open,
+    // and told why.
     const over = parseReply(await rawExchange('GET /status HTTP/1.1\r\nX-Pad: ' + 'a'.repeat(16385)));
     assert.equal(over.status, 400);
-    assert.equal(over.body, 'bad request');
+    assert.ok(over.headers.includes('Content-Type: application/json'));
+    assert.deepEqual(JSON.parse(over.body), { ok: false, error: 'request head too large (at most 16384 bytes)' });
   });
 
   await t.test('Content-Length decides when a request is complete', async () => {
@@ -120,10 +122,11 @@ test('server edges', async (t) => {
     assert.equal(big.status, 400);
     assert.deepEqual(JSON.parse(big.body), { ok: false, error: 'request too large (at most 4096 bytes of form data)' });
 
-    // An unreadable length is none: complete at the blank line, served when no body came with it.
-    const abc = await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
-      'Content-Length: abc']));
-    assert.equal(parseReply(abc).status, 200);
+    // An unreadable length is refused, with no body or without one.
+    const abc = parseReply(await rawExchange(head(['POST /nothing HTTP/1.1', HOST, `X-FV-Token: ${c.token}`,
+      'Content-Length: abc'])));
+    assert.equal(abc.status, 400);
+    assert.deepEqual(JSON.parse(abc.body), { ok: false, error: 'Content-Length is not a decimal number of bytes' });
   });
 
   await t.test('Host must name the console with its port', async () => {

@@ -110,9 +110,9 @@ test('vault routes: status, lock, delete, the unknown action and the paths outsi
   assert.equal((await httpRequest('GET', '/apivault/status')).status, 404);
   assert.equal((await httpRequest('POST', '/apivault/status', { token: 'bad' })).status, 403);
 
-  const short = await postForm(c.token, '/apivault/create', { pass: 'short', pin: '123456' });
+  const short = await postForm(c.token, '/apivault/create', { pass: 'short', yk: '0', pin: '123456' });
   assert.deepEqual(short.json, { diag: 'PIN received', error: 'passphrase must be at least 12 characters', ok: false });
-  await postForm(c.token, '/apivault/create', { pass: PASS });
+  await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' });
   assert.equal((await postForm(c.token, '/apivault/lock', {})).json.unlocked, false);
   assert.equal((await postForm(c.token, '/apivault/delete', { confirm: 'delete' })).json.error, 'type DELETE to confirm');
   const deleted = await postForm(c.token, '/apivault/delete', { confirm: 'DELETE' });
@@ -190,12 +190,12 @@ test('a passphrase, a label and a key are kept exactly as typed, or refused by t
     ['é'.repeat(11), 'passphrase must be at least 12 characters'],
   ];
   for (const [pass, error] of passRefusals) {
-    assert.equal((await postForm(c.token, '/apivault/create', { pass })).json.error, error, `${pass.length}`);
+    assert.equal((await postForm(c.token, '/apivault/create', { pass, yk: '0' })).json.error, error, `${pass.length}`);
   }
   assert.equal(existsSync(vaultPath(c.home)), false);
 
   const pass = 'é'.repeat(150);
-  assert.equal((await postForm(c.token, '/apivault/create', { pass })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass, yk: '0' })).json.unlocked, true);
   const secret = 'sk-test-' + 'q'.repeat(20);
   for (const label of [words('é', 31), words('é', 40), words('🔑', 60)]) {
     const added = await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret });
@@ -253,7 +253,7 @@ test('a link planted at the temporary name is never written through', async (t) 
   const victim = join(c.home.root, 'victim');
   writeFileSync(victim, 'not yours');
   symlinkSync(victim, path + '.tmp');
-  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' })).json.unlocked, true);
   assert.equal(readFileSync(victim, 'utf8'), 'not yours');
   assert.equal(lstatSync(path).isFile(), true);
   assert.equal(present(path + '.tmp'), false);
@@ -265,7 +265,7 @@ test('every vault error about its file names the file', async (t) => {
   const path = vaultPath(c.home);
   const folder = dirname(path);
   mkdirSync(join(path, 'inside'), { recursive: true });
-  for (const [action, fields] of [['status', {}], ['unlock', { pass: PASS }], ['create', { pass: PASS }]]) {
+  for (const [action, fields] of [['status', {}], ['unlock', { pass: PASS }], ['create', { pass: PASS, yk: '0' }]]) {
     assert.deepEqual((await postForm(c.token, `/apivault/${action}`, fields)).json,
       { ok: false, error: 'apikey-vault.fvv can\'t be read — Is a directory' }, action);
   }
@@ -281,14 +281,14 @@ test('every vault error about its file names the file', async (t) => {
 
   rmSync(folder);
   mkdirSync(join(`${path}.tmp`, 'inside'), { recursive: true });
-  assert.deepEqual((await postForm(c.token, '/apivault/create', { pass: PASS })).json,
+  assert.deepEqual((await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' })).json,
     { diag: 'no PIN received', error: 'apikey-vault.fvv can\'t be saved — Is a directory', ok: false });
   assert.equal(present(path), false);
 });
 
 test('a NUL byte in the vault file is damage, whatever follows it', async (t) => {
   const c = await startConsole(t);
-  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' })).json.unlocked, true);
   await postForm(c.token, '/apivault/lock', {});
   const path = vaultPath(c.home);
   const sound = readFileSync(path);
@@ -390,7 +390,7 @@ test('an empty or relative HOME is no home folder: the vault and every file say 
     t.after(() => { rmSync(started, { recursive: true, force: true }); rmSync(profile, { recursive: true, force: true }); });
     const c = await startConsole(t, { cwd: started, env: { HOME, USERPROFILE: profile } });
     for (const action of ['status', 'create']) {
-      assert.deepEqual((await postForm(c.token, `/apivault/${action}`, { pass: PASS })).json,
+      assert.deepEqual((await postForm(c.token, `/apivault/${action}`, { pass: PASS, yk: '0' })).json,
         { ok: false, error: 'no home folder' }, `HOME=${HOME}: ${action}`);
     }
     assert.deepEqual((await postForm(c.token, '/apikeys/add', { label: 'Main', provider: 'Other', expires: '2030-01-01' })).json,
@@ -409,6 +409,6 @@ test('without HOME the vault lives under USERPROFILE', async (t) => {
   const profile = mkdtempSync(join(tmpdir(), 'fv-profile-'));
   t.after(() => rmSync(profile, { recursive: true, force: true }));
   const c = await startConsole(t, { env: { HOME: undefined, USERPROFILE: profile } });
-  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' })).json.unlocked, true);
   assert.equal(lstatSync(join(profile, '.config', 'ferrovantis', 'apikey-vault.fvv')).isFile(), true);
 });

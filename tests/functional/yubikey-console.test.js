@@ -29,7 +29,7 @@ test('start-up with an empty slot, then set-up and re-read through the console',
   // A management key that is not hex is refused before the device is touched.
   await yubikey.card.clearLog();
   const feedBefore = state.feed.length;
-  const notHex = await postForm(c.token, '/yubikey/setup', { mgmt: 'xyz' });
+  const notHex = await postForm(c.token, '/yubikey/setup', { policy: 'one_tap', mgmt: 'xyz' });
   assert.equal(notHex.body, NOT_HEX);
   assert.deepEqual(await yubikey.card.commands(), []);
   state = (await getJSON('/state')).json;
@@ -52,7 +52,7 @@ test('start-up with an empty slot, then set-up and re-read through the console',
   assert.match(alerts[0], new RegExp(`^\\d+ YUBIKEY SETUP slot 82 ${key}$`));
 
   // The slot is never overwritten; the signer stays.
-  const again = await postForm(c.token, '/yubikey/setup', { policy: 'auto' });
+  const again = await postForm(c.token, '/yubikey/setup', { policy: 'auto', mgmt: '' });
   assert.equal(again.body, JSON.stringify({ error: OCCUPIED, need_mgmt: false, ok: false }));
   state = (await getJSON('/state')).json;
   assert.equal(state.feed[0].text, `YubiKey setup not done — ${OCCUPIED}`);
@@ -89,17 +89,17 @@ test('set-up on a device whose management key was changed asks the page for it',
     env: yubikey.env({ FERROVANTIS_PIV_SLOT: '0x90' }),
   });
 
-  const first = await postForm(c.token, '/yubikey/setup', {});
+  const first = await postForm(c.token, '/yubikey/setup', { policy: 'one_tap', mgmt: '' });
   assert.equal(first.body, `{"error":"${CHANGED}","need_mgmt":true,"ok":false}`);
   let state = (await getJSON('/state')).json;
   assert.equal(state.feed[0].text, `YubiKey setup not done — ${CHANGED}`);
   assert.deepEqual(alertLines(c.home), []);
 
-  const wrong = await postForm(c.token, '/yubikey/setup', { mgmt: '00'.repeat(24) });
+  const wrong = await postForm(c.token, '/yubikey/setup', { policy: 'one_tap', mgmt: '00'.repeat(24) });
   assert.equal(wrong.json.error, 'the YubiKey rejected that management key — nothing was changed');
   assert.equal(wrong.json.need_mgmt, false);
 
-  const withKey = await postForm(c.token, '/yubikey/setup', { mgmt: mgmt.toUpperCase().match(/../g).join(':') });
+  const withKey = await postForm(c.token, '/yubikey/setup', { policy: 'one_tap', mgmt: mgmt.toUpperCase().match(/../g).join(':') });
   const key = await slotKeyText(yubikey.card, '90');
   assert.equal(withKey.body, JSON.stringify({ key, ok: true }));
   state = (await getJSON('/state')).json;

@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "src/base/unique_fd.h"
@@ -42,31 +43,51 @@ void expect_progress(const ReaderCase (&cases)[N]) {
   }
 }
 
-TEST(ContentLength, FirstHeaderOnlyAndStrict) {
-  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"POST / HTTP/1.1\r\nContent-Length: 10", 10},
-      {"POST / HTTP/1.1\r\ncontent-length:+7", 7},
-      {"POST / HTTP/1.1\r\nCONTENT-LENGTH:  12  ", 12},
-      {"POST / HTTP/1.1\r\nContent-Length: 1000000", 1000000},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", UINT64_MAX},
-      {"POST / HTTP/1.1\r\nContent-Length: abc", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: 1 0", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: -3", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: +", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 9", 5},
-      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 9", std::nullopt},
-      {"POST / HTTP/1.1\r\nX-Content-Length: 9", std::nullopt},
-      {"POST / HTTP/1.1", std::nullopt},
+// Digits only, as HTTP has it; lines that agree count as one, lines that differ are refused.
+TEST(ContentLength, DigitsOnlyAndOneValue) {
+  using Length = std::optional<std::uint64_t>;
+  const std::pair<const char*, std::variant<Length, std::string_view>> cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 10", Length(10)},
+      {"POST / HTTP/1.1\r\nCONTENT-LENGTH:  12  ", Length(12)},
+      {"POST / HTTP/1.1\r\nContent-Length: 1000000", Length(1000000)},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", Length(UINT64_MAX)},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length:5", Length(5)},
+      {"POST / HTTP/1.1\r\nX-Content-Length: 9", Length()},
+      {"POST / HTTP/1.1\r\nContent-Length : 4x", kBadContentLength},
+      {"POST / HTTP/1.1\r\n Content-Length: 7", Length(7)},
+      {"POST / HTTP/1.1", Length()},
+      {"POST / HTTP/1.1\r\nContent-Length: abc", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 4x", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: -4", kBadContentLength},
+      {"POST / HTTP/1.1\r\ncontent-length:+7", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: ", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 1 0", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 3, 3", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 9", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 9\r\nContent-Length:", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 9", kConflictingContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 05", Length(5)},
       // Bytes that are not UTF-8 neither hide the next line nor pass for digits.
-      {"POST / HTTP/1.1\r\nX: \xC2\r\nContent-Length: 3", 3},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\xC2", std::nullopt},
+      {"POST / HTTP/1.1\r\nX: \xC2\r\nContent-Length: 3", Length(3)},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\xC2", kBadContentLength},
   };
-  for (const auto& [head, expected] : cases) EXPECT_EQ(content_length_of(head), expected) << head;
+  for (const auto& [head, expected] : cases) {
+    SCOPED_TRACE(head);
+    const auto length = content_length_of(head);
+    if (std::holds_alternative<Length>(expected)) {
+      ASSERT_TRUE(length.ok()) << length.error();
+      EXPECT_EQ(*length, std::get<Length>(expected));
+    } else {
+      ASSERT_FALSE(length.ok());
+      EXPECT_EQ(length.error(), std::get<std::string_view>(expected));
+    }
+  }
 }
 
 TEST(TransferEncoding, AnyLineOfThatName) {
   EXPECT_TRUE(has_transfer_encoding("POST / HTTP/1.1\r\nTransfer-Encoding: chunked"));
   EXPECT_TRUE(has_transfer_encoding("POST / HTTP/1.1\r\nHost: x\r\ntransfer-encoding:gzip"));
+  EXPECT_TRUE(has_transfer_encoding("POST / HTTP/1.1\r\nTransfer-Encoding : chunked"));
   EXPECT_FALSE(has_transfer_encoding("POST / HTTP/1.1\r\nX-Transfer-Encoding: chunked"));
   EXPECT_FALSE(has_transfer_encoding("POST / HTTP/1.1\r\nContent-Length: 3"));
 }
@@ -124,29 +145,61 @@ TEST(RequestReader, BytesPastTheAnnouncedLengthAreAMismatch) {
       {"no length",
        {"POST / HTTP/1.1\r\n\r\nx=1", "&y=2"},
        {Progress::Complete, Progress::Complete}},
-      {"an unreadable length",
-       {"POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\nx=1"},
-       {Progress::Complete}},
   };
   expect_progress(cases);
 }
 
-TEST(RequestReader, TellsWhetherTheHeadNamedALength) {
-  const std::tuple<const char*, bool, bool> cases[] = {
-      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
-      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false, false},
-      {"POST / HTTP/1.1\r\n\r\nx=1", false, false},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false, true},
+// A head whose body length cannot be told is refused as soon as the head is there: no body is
+// waited for, and nothing after it is read as form data.
+TEST(RequestReader, AHeadThatDoesNotTellTheBodyLengthIsRefused) {
+  const ReaderCase cases[] = {
+      {"an unreadable length",
+       {"POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\nx=1"},
+       {Progress::BadFraming}},
+      {"a length with a suffix, its body still to come",
+       {"POST / HTTP/1.1\r\nContent-Length: 4x\r\n\r\n", "on=1"},
+       {Progress::BadFraming, Progress::BadFraming}},
+      {"two lengths",
+       {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"},
+       {Progress::BadFraming}},
+      {"chunked",
+       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       {Progress::BadFraming}},
+      {"chunked beside a length",
+       {"POST / HTTP/1.1\r\nContent-Length: 16\r\nTransfer-Encoding: "
+        "chunked\r\n\r\nb\r\naccount=bob"},
+       {Progress::BadFraming}},
   };
-  for (const auto& [bytes, length, coding] : cases) {
+  expect_progress(cases);
+  const std::pair<const char*, std::string_view> refusals[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\n", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+       kConflictingContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\n",
+       kNoTransferCoding},
+  };
+  for (const auto& [bytes, why] : refusals) {
+    RequestReader reader;
+    EXPECT_EQ(reader.add(bytes), Progress::BadFraming) << bytes;
+    EXPECT_EQ(reader.refusal(), why) << bytes;
+  }
+}
+
+TEST(RequestReader, TellsWhetherTheHeadNamedALength) {
+  const std::pair<const char*, bool> cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\n\r\nx=1", false},
+  };
+  for (const auto& [bytes, length] : cases) {
     RequestReader reader;
     EXPECT_EQ(reader.add(bytes), Progress::Complete) << bytes;
     EXPECT_EQ(reader.has_content_length(), length) << bytes;
-    EXPECT_EQ(reader.has_transfer_encoding(), coding) << bytes;
+    EXPECT_FALSE(reader.head_incomplete()) << bytes;
   }
   RequestReader head_only;
   EXPECT_EQ(head_only.add("POST / HTTP/1.1\r\nContent-Length: 3\r\n"), Progress::NeedMore);
   EXPECT_FALSE(head_only.has_content_length());
+  EXPECT_TRUE(head_only.head_incomplete());
 }
 
 TEST(RequestReader, SixteenKibibytesIsTheLimit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace fv {
 namespace {
@@ -42,6 +43,42 @@ TEST(RouteTable, EachRequestFindsItsOwnRow) {
           << c.method << " " << c.path;
     }
   }
+}
+
+// Every route that reads a form names the fields it cannot do without; those that take none
+// (and paths no route takes) name none, so they need no Content-Length.
+TEST(RouteTable, RequiredFieldsOfEachPostRoute) {
+  using Names = std::vector<std::string_view>;
+  const std::pair<const char*, Names> cases[] = {
+      {"/accounts/add", {"account"}},
+      {"/accounts/remove", {"account"}},
+      {"/accept", {"account"}},
+      {"/drill", {"account"}},
+      {"/rotate", {"account"}},
+      {"/settings", {"account", "mode", "backups"}},
+      {"/autostart", {"on"}},
+      {"/yubikey/setup", {"policy", "mgmt"}},
+      {"/apikeys/add", {"label", "provider", "expires"}},
+      {"/apikeys/remove", {"label"}},
+      {"/apikeys/scan", {"dir"}},
+      {"/apivault/create", {"pass", "yk"}},
+      {"/apivault/unlock", {"pass"}},
+      {"/apivault/delete", {"confirm"}},
+      {"/apivault/add", {"label", "provider", "secret"}},
+      {"/apivault/remove", {"label"}},
+      {"/apivault/copy", {"label"}},
+      {"/apivault/status", {}},
+      {"/apivault/lock", {}},
+      {"/apivault/nonsense", {}},
+      {"/check", {}},
+      {"/yubikey/refresh", {}},
+      {"/nothing", {}},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto names = required_fields(path);
+    EXPECT_EQ(Names(names.begin(), names.end()), expected) << path;
+  }
+  EXPECT_EQ(missing_field("on"), "missing field \"on\"");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace fv {
 namespace {
@@ -111,6 +114,77 @@ TEST_F(UpdateReply, DanglingMarkerLinkDoesNotCount) {
   std::filesystem::create_symlink(folder_ / "nowhere", folder_ / "no-update-check");
   reply_for("{}");
   EXPECT_EQ(fetches_, 1);
+}
+
+// The last answer is given again for a while: an hour after a fetch that answered, five minutes
+// after one that failed.
+TEST_F(UpdateReply, AnswerIsKeptForAWhile) {
+  const std::string newer =
+      R"({"ferrovantis":{"version":"0.2","page":"https://maker.example/dl"}})";
+  bool reachable = true;
+  const ManifestFetcher fetch = [&]() -> Result<nlohmann::json, std::string> {
+    ++fetches_;
+    if (!reachable) return fail(std::string("no connection"));
+    return nlohmann::json::parse(newer);
+  };
+  using std::chrono::minutes;
+  const UpdateCheck::Clock::time_point start{};
+  UpdateCheck check;
+  const std::string first = check.reply(folder_, fetch, kPrefix, start);
+  EXPECT_NE(first, kNotAvailable);
+  EXPECT_EQ(check.reply(folder_, fetch, kPrefix, start), first);
+  reachable = false;
+  EXPECT_EQ(check.reply(folder_, fetch, kPrefix, start + minutes(59)), first);
+  EXPECT_EQ(fetches_, 1);
+
+  EXPECT_EQ(check.reply(folder_, fetch, kPrefix, start + minutes(60)), kNotAvailable);
+  EXPECT_EQ(fetches_, 2);
+  reachable = true;
+  EXPECT_EQ(check.reply(folder_, fetch, kPrefix, start + minutes(64)), kNotAvailable);
+  EXPECT_EQ(fetches_, 2);
+  EXPECT_EQ(check.reply(folder_, fetch, kPrefix, start + minutes(65)), first);
+  EXPECT_EQ(fetches_, 3);
+
+  // The marker turns the check off at once, a kept answer notwithstanding.
+  std::ofstream(folder_ / "no-update-check") << "";
+  EXPECT_EQ(check.reply(folder_, fetch, kPrefix, start + minutes(66)), kNotAvailable);
+  EXPECT_EQ(fetches_, 3);
+}
+
+// A caller that comes while a fetch runs gets that fetch's answer; it never starts a second one.
+TEST_F(UpdateReply, OneFetchAtATime) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fetching = false;
+  bool release = false;
+  const ManifestFetcher fetch = [&]() -> Result<nlohmann::json, std::string> {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++fetches_;
+    fetching = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return nlohmann::json::parse(
+        R"({"ferrovantis":{"version":"0.2","page":"https://maker.example/dl"}})");
+  };
+  UpdateCheck check;
+  const UpdateCheck::Clock::time_point now{};
+  std::string first, second;
+  std::thread one([&] { first = check.reply(folder_, fetch, kPrefix, now); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return fetching; });
+  }
+  std::thread two([&] { second = check.reply(folder_, fetch, kPrefix, now); });
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  one.join();
+  two.join();
+  EXPECT_EQ(fetches_, 1);
+  EXPECT_NE(first, kNotAvailable);
+  EXPECT_EQ(second, first);
 }
 
 }  // namespace
