@@ -649,7 +649,14 @@ void append_alert_log_at(const fs::path& path, std::string_view message) {
   // Messages carry text from devices and endpoints: no control character may start a line.
   line += sanitize_text(message, UINT64_MAX);
   line += '\n';
-  (void)write_all(fd.get(), line);  // one write() call for lines of any sane length
+  struct stat before {};
+  const bool empty = ::fstat(fd.get(), &before) == 0 && before.st_size == 0;
+  // One write() call for lines of any sane length. Flushed before the caller goes on: the line
+  // often warns of what the caller's next save makes unseen at the next start.
+  if (!write_all(fd.get(), line)) return;
+  (void)full_flush(fd.get());
+  // A log just made lasts only once its name does.
+  if (empty) (void)flush_folder(path.parent_path());
 }
 
 Result<void, std::string> set_owner_only_mode(const fs::path& path) {

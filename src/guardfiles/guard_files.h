@@ -36,8 +36,8 @@ std::optional<std::filesystem::path> data_file_path(const GuardState& state, std
 // file that was written but whose folder could not be flushed.
 void save_guard_files(GuardLock& lock);
 
-// Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only; failures are
-// ignored.
+// Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only, and flushes it to
+// storage before it returns; failures are ignored.
 void append_alert_log(const GuardState& state, std::string_view message);
 
 // The same line appended to the alert log at `path`, for a caller that can no longer reach the
