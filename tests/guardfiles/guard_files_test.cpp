@@ -997,6 +997,30 @@ TEST(GuardFilesDamage, ADamagedFileIsToldBeforeItIsMovedOrSavedOver) {
   }
 }
 
+// An account kept guarded although accounts.txt does not list it is told before the list is saved
+// again with it, which makes the two files agree and the warning unseen at the next start.
+TEST(GuardFilesLoad, AnUnlistedAccountIsToldBeforeTheListIsSavedAgain) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  {
+    test::LockedGuard saved(three_accounts(dir));
+    save_guard_files(saved.lock);
+  }
+  write_text(dir / "accounts.txt", "alice\nbob\n");
+  test::NotifyStandIn notify;
+  test::HeldAlertLog log(dir / "alerts.log");
+  test::LockedGuard held;
+  held.state.data_dir = dir;
+  std::thread start([&] { load_guard_files(held.lock); });
+  const bool told = log.wait_for_writer();
+  EXPECT_EQ(read_text(dir / "accounts.txt"), "alice\nbob\n");
+  const std::string line = told ? log.release() : "";
+  start.join();
+  ASSERT_TRUE(told);
+  EXPECT_NE(line.find(" UNLISTED @carol: kept guarded"), std::string::npos) << line;
+  EXPECT_EQ(read_text(dir / "accounts.txt"), "alice\nbob\ncarol\n");
+}
+
 // A damaged baselines.json that could only be moved aside (a folder) leaves none until the save
 // after it. A start that finds none beside such a copy, as after a crash in between, reads every
 // account named there or listed as lost, never as new, and says so.
