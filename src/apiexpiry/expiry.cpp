@@ -106,7 +106,10 @@ bool expiry_label_differs(std::string_view requested, std::string_view entry_lab
 }  // namespace
 
 std::string expiry_list_body(std::int64_t today) {
+  // Read under the changes' lock: never between the steps of a change.
+  std::unique_lock<std::mutex> serial(expiry_file_mutex());
   const ExpiryList list = load_expiry_list();
+  serial.unlock();
   const std::vector<ExpiryEntry>& entries = list.entries;
   std::vector<std::pair<std::int64_t, const ExpiryEntry*>> dated;
   std::span<const ExpiryEntry> rest(entries);
@@ -184,7 +187,9 @@ void post_expiry_kept_aside(GuardLock& lock, const ExpiryChange& change) {
 
 void post_expiry_warnings(GuardLock& lock) {
   const std::int64_t today = today_day_number();
+  std::unique_lock<std::mutex> serial(expiry_file_mutex());
   const ExpiryList list = load_expiry_list();
+  serial.unlock();
   if (!list.problems.empty()) {
     append_feed_event(lock, kFeedErr,
                       "API-key expiry list " + std::string(kExpiryFileName) +

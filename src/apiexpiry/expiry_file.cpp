@@ -169,27 +169,45 @@ ExpiryChange save_expiry_list(const ExpiryList& loaded, const std::vector<Expiry
     change.outcome = fail(std::string("no home folder"));
     return change;
   }
-  std::optional<fs::path> aside;
+  // Set when what stood there could only be moved away (a folder): it goes back when nothing
+  // could be saved in its place.
+  std::optional<fs::path> moved;
   if (!loaded.problems.empty()) {
     change.damage = expiry_damage_text(loaded);
-    auto moved = keep_damaged_file_aside(*path);
-    if (!moved) {
+    // The damaged list stays where it is until the new list's save replaces it: a crash at any
+    // moment leaves the damaged list, told again, or the new one, never an empty list.
+    auto copy = keep_damaged_copy(*path);
+    struct stat entry {};
+    if (copy) {
+      change.kept_aside = copy->filename().string();
+    } else if (::lstat(path->c_str(), &entry) == 0 && !S_ISREG(entry.st_mode)) {
+      // Anything but a file (a folder, a link) gave no entries; nothing but a move gets it out
+      // of the way of the new list.
+      const fs::path aside = damaged_file_name(*path);
+      auto gone = move_damaged_file_aside(*path, aside);
+      if (gone) {
+        moved = aside;
+        change.kept_aside = aside.filename().string();
+      } else {
+        copy = fail(gone.error());
+      }
+    }
+    if (!change.kept_aside) {
       change.outcome =
           fail("API-key expiry list " + std::string(kExpiryFileName) + " could not be read — " +
-               change.damage + "; it could not be kept aside either (" + moved.error() +
+               change.damage + "; it could not be kept aside either (" + copy.error() +
                "), so nothing was saved over it — move it out of the way to change "
                "the list");
       return change;
     }
-    aside = std::move(*moved);
-    change.kept_aside = aside->filename().string();
   }
 
   Result<void, std::string> written = create_owner_only_folders(path->parent_path());
   if (written) written = write_file_atomic_appending_tmp(*path, expiry_file_text(entries));
-  // Only a write that did not replace the file leaves the kept-aside list to go back.
-  if (!written && aside && !written.error().starts_with(kWrittenNotFlushed)) {
-    if (put_back(*aside, *path)) {
+  // Only a write that did not replace the file leaves the damaged list in place; its second name
+  // stays, and is named again by the next change.
+  if (!written && change.kept_aside && !written.error().starts_with(kWrittenNotFlushed)) {
+    if (!moved || put_back(*moved, *path)) {
       change.kept_aside.reset();
     } else {
       written = fail(written.error() + "; the list that could not be read stays kept aside as " +

@@ -44,14 +44,17 @@ std::string expiry_damage_text(const ExpiryList& list);
 // What a change of the list did.
 struct ExpiryChange {
   Result<void, std::string> outcome;
-  // The file name a damaged list now has, kept aside before the new list was saved; none when the
-  // list was sound, or when it was put back because the new list could not be saved.
+  // The second name a damaged list was kept aside under before the new list was saved over it;
+  // none when the list was sound, or when the new list could not be saved (the damaged list then
+  // stays in place).
   std::optional<std::string> kept_aside;
   std::string damage;  // expiry_damage_text of the list kept aside
 };
 
-// Saves `entries` in place of `loaded`, the list they were made from. A damaged file is kept aside
-// first; when that fails nothing is saved over it and the change is refused with both reasons.
+// Saves `entries` in place of `loaded`, the list they were made from. A damaged file is first
+// given a second name (keep_damaged_copy) and stays in place until the new list replaces it; what
+// is no file at all (a folder) is moved aside. When neither can be done nothing is saved over it
+// and the change is refused with both reasons.
 ExpiryChange save_expiry_list(const ExpiryList& loaded, const std::vector<ExpiryEntry>& entries);
 
 }  // namespace fv

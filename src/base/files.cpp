@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -200,11 +201,124 @@ fs::path damaged_file_name(const fs::path& path) {
   return aside;
 }
 
-Result<fs::path, std::string> keep_damaged_file_aside(const fs::path& path) {
+namespace {
+
+// A regular file's bytes, read without following a link or waiting on a pipe; the error is an
+// errno value.
+Result<UniqueFd, int> open_regular(const fs::path& path) {
+  UniqueFd fd(open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) return fail(EINVAL);
+  return fd;
+}
+
+// Up to `room` bytes; fewer only at the end of the file. False on a read error.
+bool read_up_to(int fd, char* buffer, std::size_t room, std::size_t& got) {
+  got = 0;
+  while (got < room) {
+    const ssize_t n = ::read(fd, buffer + got, room - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  auto first = open_regular(a);
+  auto second = open_regular(b);
+  if (!first || !second) return false;
+  char x[8192];
+  char y[8192];
+  for (;;) {
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    if (!read_up_to(first->get(), x, sizeof x, nx) || !read_up_to(second->get(), y, sizeof y, ny)) {
+      return false;
+    }
+    if (nx != ny || std::memcmp(x, y, nx) != 0) return false;
+    if (nx == 0) return true;
+  }
+}
+
+// A second name given earlier to this very file: the same file through a hard link, or a copy
+// of the same size and bytes. Copies do not pile up when every start keeps the same damage.
+std::optional<fs::path> earlier_copy(const fs::path& path, const struct stat& target) {
+  const std::string prefix = path.filename().string() + ".damaged-";
+  std::error_code error;
+  for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    const auto copy = entry_at(it->path());
+    if (!copy) continue;
+    if (copy->st_dev == target.st_dev && copy->st_ino == target.st_ino) return it->path();
+    if (S_ISREG(target.st_mode) && S_ISREG(copy->st_mode) && copy->st_size == target.st_size &&
+        same_bytes(path, it->path())) {
+      return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+// An owner-only copy of a regular file's bytes at a new name, flushed to storage; nothing is left
+// at the new name on failure. The error is an errno value.
+Result<void, int> copy_file_bytes(const fs::path& from, const fs::path& to) {
+  auto in = open_regular(from);
+  if (!in) return fail(in.error());
+  UniqueFd out(open_retrying(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(errno);
+  int failure = 0;
+  int chmod_rc = 0;
+  while ((chmod_rc = ::fchmod(out.get(), 0600)) != 0 && errno == EINTR) {
+  }
+  if (chmod_rc != 0) failure = errno;
+  char buffer[8192];
+  while (failure == 0) {
+    std::size_t got = 0;
+    if (!read_up_to(in->get(), buffer, sizeof buffer, got) ||
+        !write_all(out.get(), std::string_view(buffer, got))) {
+      failure = errno;
+    } else if (got == 0) {
+      break;
+    }
+  }
+  if (failure == 0 && !full_flush(out.get())) failure = errno;
+  if (!out.close_checked() && failure == 0 && errno != EINTR) failure = errno;
+  if (failure != 0) {
+    ::unlink(to.c_str());
+    return fail(failure);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path, std::string> keep_damaged_copy(const fs::path& path) {
+  const auto target = entry_at(path);
+  if (!target) return fail(os_error_text(target.error()));
+  if (const auto copy = earlier_copy(path, *target)) return *copy;
   const fs::path aside = damaged_file_name(path);
-  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(os_error_text(errno));
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) != 0) {
+    // A file system without hard links still takes a copy; anything but a regular file (a
+    // folder, for one) takes neither.
+    const int link_error = errno;
+    if (!S_ISREG(target->st_mode)) return fail(os_error_text(link_error));
+    const auto copied = copy_file_bytes(path, aside);
+    if (!copied) return fail(os_error_text(copied.error()));
+  }
   (void)flush_folder(path.parent_path());
   return aside;
+}
+
+Result<void, std::string> move_damaged_file_aside(const fs::path& path, const fs::path& aside) {
+  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(os_error_text(errno));
+  (void)flush_folder(path.parent_path());
+  return {};
 }
 
 Result<void, std::string> write_file_atomic_appending_tmp(const fs::path& path,

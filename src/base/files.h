@@ -64,11 +64,20 @@ Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
 // when that name is taken.
 std::filesystem::path damaged_file_name(const std::filesystem::path& path);
 
-// Moves a file that could not be read whole out of the way of the next save, as it stands (a link
-// or a folder included): renamed to its damaged_file_name, and the folder flushed. The new path,
-// or the system's reason when it stays where it is.
-Result<std::filesystem::path, std::string> keep_damaged_file_aside(
-    const std::filesystem::path& path);
+// Gives a file that could not be read whole a second name beside it and leaves it where it is,
+// so that it stays until a save replaces it: a crash at any moment leaves either the damaged file
+// or its replacement. A second name given earlier to the very same file (the same file through a
+// hard link, or a copy of the same bytes) is named again. Otherwise a hard link at its
+// damaged_file_name, or, where the file system makes none, an owner-only copy of its bytes,
+// flushed to storage; then the folder is flushed. The second name, or the system's reason when
+// there is none (a folder, for one, can be neither linked nor copied).
+Result<std::filesystem::path, std::string> keep_damaged_copy(const std::filesystem::path& path);
+
+// For what keep_damaged_copy cannot keep: moves what stands at the path, as it stands, to `aside`
+// (its damaged_file_name), and flushes the folder. Nothing then stands at the path until a save
+// puts a file there; whoever calls this has told why before.
+Result<void, std::string> move_damaged_file_aside(const std::filesystem::path& path,
+                                                  const std::filesystem::path& aside);
 
 // write_file_atomic through the whole name followed by ".tmp" (apikey-vault.fvv.tmp).
 Result<void, std::string> write_file_atomic_appending_tmp(const std::filesystem::path& path,

@@ -352,74 +352,98 @@ DamageConsequence damage_consequence(std::string_view file) {
       "Accounts whose baseline was lost are sealed afresh from the chain: check them."};
 }
 
-// An earlier start may have kept this very file aside already (the save after it failed, so the
-// file is still in place): that copy is named again instead of another one being made.
-std::optional<fs::path> earlier_copy(const fs::path& path) {
-  struct stat target {};
-  if (::lstat(path.c_str(), &target) != 0 || target.st_nlink < 2) return std::nullopt;
-  const std::string prefix = path.filename().string() + ".damaged-";
-  std::error_code error;
-  for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end;
-       it.increment(error)) {
-    if (!it->path().filename().string().starts_with(prefix)) continue;
-    struct stat copy {};
-    if (::lstat(it->path().c_str(), &copy) == 0 && copy.st_dev == target.st_dev &&
-        copy.st_ino == target.st_ino) {
-      return it->path();
-    }
-  }
-  return std::nullopt;
-}
-
 // How a damaged file was kept for the operator.
 struct KeptAside {
   std::string where;              // for the messages
   std::optional<fs::path> moved;  // set when the file itself was moved there
 };
 
-// The damaged file stays in place until a save replaces it, and a second name keeps it for good:
-// a save that fails leaves the damage for the next start to meet again, never a missing file
-// that reads as a sound empty one. What cannot take a second name (a folder) is moved aside.
-// What can be neither is held: never written over.
-KeptAside keep_aside(GuardState& state, const std::string& file) {
-  const fs::path path = *data_file_path(state, file);
-  if (const auto copy = earlier_copy(path)) {
-    return {"kept aside as " + copy->filename().string(), std::nullopt};
-  }
-  const fs::path aside = damaged_file_name(path);
-  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) {
-    (void)flush_folder(path.parent_path());
-    return {"kept aside as " + aside.filename().string(), std::nullopt};
-  }
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
-    (void)flush_folder(path.parent_path());
-    return {"kept aside as " + aside.filename().string(), aside};
-  }
-  state.files.held.insert(file);
-  return {"could not be moved aside (" + os_error_text(errno) +
-              "), so it stays as it is and is never written over",
-          std::nullopt};
-}
-
 // Keeps the damaged file aside and tells the operator, in the feed, the alert log and a desktop
-// notification.
+// notification. The file stays in place until a save replaces it, and a second name keeps it for
+// good: a save that fails leaves the damage for the next start to meet again, never a missing
+// file that reads as a sound empty one. What can have no second name (a folder) is moved aside,
+// told before it is moved; what cannot be moved either is held: never written over.
 KeptAside set_aside_and_report(GuardLock& lock, const FileDamage& damage) {
   GuardState& state = *lock;
   std::string why = damage.problems.front();
   if (damage.problems.size() > 1) {
     why += " (and " + std::to_string(damage.problems.size() - 1) + " more)";
   }
-  KeptAside kept = keep_aside(state, damage.file);
-  const std::string& where = kept.where;
+  const fs::path path = *data_file_path(state, damage.file);
+  KeptAside kept;
+  std::optional<fs::path> to_move;
+  if (const auto copy = keep_damaged_copy(path)) {
+    kept.where = "kept aside as " + copy->filename().string();
+  } else {
+    to_move = damaged_file_name(path);
+    kept.where = "kept aside as " + to_move->filename().string();
+  }
+  append_alert_log(state, "DAMAGED " + damage.file + ": " + why + "; " + kept.where);
+  if (to_move) {
+    const auto moved = move_damaged_file_aside(path, *to_move);
+    if (moved) {
+      kept.moved = *to_move;
+    } else {
+      state.files.held.insert(damage.file);
+      kept.where = "could not be moved aside (" + moved.error() +
+                   "), so it stays as it is and is never written over";
+      append_alert_log(state, "DAMAGED " + damage.file + ": " + why + "; " + kept.where);
+    }
+  }
   const DamageConsequence consequence = damage_consequence(damage.file);
   append_feed_event(lock, kFeedErr,
-                    "guard file " + damage.file + " is damaged — " + why + "; " + where + "; " +
-                        std::string(consequence.feed));
-  append_alert_log(state, "DAMAGED " + damage.file + ": " + why + "; " + where);
+                    "guard file " + damage.file + " is damaged — " + why + "; " + kept.where +
+                        "; " + std::string(consequence.feed));
   show_desktop_notification(make_desktop_notification(
       "Ferrovantis: guard file " + damage.file + " damaged",
-      why + ". It was " + where + ". " + std::string(consequence.notification)));
+      why + ". It was " + kept.where + ". " + std::string(consequence.notification)));
   return kept;
+}
+
+// The names that damaged copies of a guard file were kept aside under, in name order.
+std::vector<fs::path> damaged_copies(const fs::path& path) {
+  std::vector<fs::path> copies;
+  const std::string prefix = path.filename().string() + ".damaged-";
+  std::error_code error;
+  for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with(prefix)) copies.push_back(it->path());
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// A damaged baselines.json that could only be moved aside leaves none until the save after it:
+// a start that finds none beside such a copy reads every account named there as lost, never as
+// new, and says so. True when it did.
+bool read_moved_away_baselines(GuardLock& lock, StoredBaselines& stored) {
+  GuardState& state = *lock;
+  const auto path = data_file_path(state, kBaselinesFile);
+  if (!path) return false;
+  const std::vector<fs::path> copies = damaged_copies(*path);
+  if (copies.empty()) return false;
+  for (const fs::path& copy : copies) {
+    const auto bytes = read_regular_file(copy, kGuardFileMaxBytes);
+    if (!bytes.ok() || !*bytes) continue;
+    FileDamage ignored{std::string(kBaselinesFile), {}};
+    const StoredBaselines named = parse_baselines_text(**bytes, ignored);
+    for (const auto& entry : named.sealed) stored.lost.insert(entry.first);
+    stored.lost.insert(named.lost.begin(), named.lost.end());
+  }
+  const std::string copy = copies.back().filename().string();
+  const DamageConsequence consequence = damage_consequence(kBaselinesFile);
+  append_alert_log(state, "DAMAGED baselines.json: missing beside " + copy +
+                              "; every account named there or listed counts as lost");
+  append_feed_event(lock, kFeedErr,
+                    "guard file baselines.json is missing beside " + copy +
+                        ", kept aside from a damaged one — every account named there or listed "
+                        "counts as lost; " +
+                        std::string(consequence.feed));
+  show_desktop_notification(make_desktop_notification(
+      "Ferrovantis: guard file baselines.json damaged", "It is missing beside " + copy +
+                                                            ", kept aside from a damaged one. " +
+                                                            std::string(consequence.notification)));
+  return true;
 }
 
 // Reports a failed save once per kind of failure, until a save succeeds again.
@@ -815,7 +839,14 @@ void append_alert_log_at(const fs::path& path, std::string_view message) {
   // Messages carry text from devices and endpoints: no control character may start a line.
   line += sanitize_text(message, UINT64_MAX);
   line += '\n';
-  (void)write_all(fd.get(), line);  // one write() call for lines of any sane length
+  struct stat before {};
+  const bool empty = ::fstat(fd.get(), &before) == 0 && before.st_size == 0;
+  // One write() call for lines of any sane length. Flushed before the caller goes on: the line
+  // often warns of what the caller's next save makes unseen at the next start.
+  if (!write_all(fd.get(), line)) return;
+  (void)full_flush(fd.get());
+  // A log just made lasts only once its name does.
+  if (empty) (void)flush_folder(path.parent_path());
 }
 
 Result<void, std::string> set_owner_only_mode(const fs::path& path) {
@@ -866,13 +897,16 @@ void load_guard_files(GuardLock& lock) {
     listed = parse_accounts_text(*text, accounts_damage);
   }
   StoredBaselines stored;
+  bool moved_away = false;
   if (auto text = read_guard_file(state, baselines_damage)) {
     stored = parse_baselines_text(*text, baselines_damage);
+  } else if (baselines_damage.problems.empty()) {
+    moved_away = read_moved_away_baselines(lock, stored);
   }
   const std::optional<std::string> rotation_text = read_guard_file(state, rotation_damage);
 
   const AccountChoice choice = choose_accounts(listed, stored);
-  const bool baselines_damaged = !baselines_damage.problems.empty();
+  const bool baselines_damaged = !baselines_damage.problems.empty() || moved_away;
   for (const auto& name : choice.guarded) {
     WatchedAccount account;
     account.name = name;
@@ -897,7 +931,7 @@ void load_guard_files(GuardLock& lock) {
   // what loaded is saved at once: a restart must find it, and the baselines that were lost, in
   // place of the damaged file, and the two files must agree again.
   std::vector<std::pair<fs::path, fs::path>> moved;  // {where it was, where it is}
-  bool damaged = false;
+  bool damaged = moved_away;
   for (const FileDamage* damage : {&accounts_damage, &baselines_damage, &rotation_damage}) {
     if (damage->problems.empty()) continue;
     const KeptAside kept = set_aside_and_report(lock, *damage);

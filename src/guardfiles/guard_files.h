@@ -60,8 +60,8 @@ void note_seal_not_saved(GuardLock& lock, const WatchedAccount& account);
 // "SEAL NOT SAVED" line says of it.
 void log_account_removed(const GuardState& state, std::string_view name);
 
-// Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only; failures are
-// ignored.
+// Appends "{unix seconds} {message}\n" to alerts.log, creating it owner-only, and flushes it to
+// storage before it returns; failures are ignored.
 void append_alert_log(const GuardState& state, std::string_view message);
 
 // The same line appended to the alert log at `path`, for a caller that can no longer reach the

@@ -135,11 +135,13 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
       account.changes.clear();
       account.status = AccountStatus::Clear;
       (void)append_ledger_event(state.ledger, kLedgerStateChange, now);
-      save_guard_files(lock);
+      // Told before the new baseline is saved: a crash in between must not leave a new seal
+      // that no line explains.
       append_alert_log(state, "ROTATION CONFIRMED @" + name + " trx=" + trx_id);
       append_feed_event(
           lock, kFeedSeal,
           at(name) + "ROTATION CONFIRMED ON-CHAIN — new authority sealed as baseline");
+      save_guard_files(lock);
       return;
     }
     const std::uint64_t since = account.pending->since;
@@ -165,10 +167,11 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
     const std::size_t count = lines.size();
     account.baseline = std::move(reading.lines);
     account.status = AccountStatus::Clear;
-    save_guard_files(lock);
     if (account.baseline_lost || account.seal_unsaved) {
       // The sealed baseline went with a damaged file, or never reached it: this one is whatever
-      // the chain shows now, and it must stay in sight until the operator has checked it.
+      // the chain shows now, and it must stay in sight until the operator has checked it. Told
+      // before the save that drops the mark, so that a crash in between leaves the mark or the
+      // told seal, never a quiet one.
       const bool damaged = account.baseline_lost;
       account.baseline_lost = false;
       account.seal_unsaved = false;
@@ -177,22 +180,24 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
                             (damaged ? "a damaged baselines.json" : "a seal that was never saved") +
                             " — " + std::to_string(count) +
                             " authority entries recorded; check that this authority is yours");
+      show_desktop_notification(build_sealed_afresh_notification(
+          name, count,
+          damaged ? "Its baseline was lost with a damaged baselines.json"
+                  : "Its last seal was never saved before Ferrovantis stopped"));
       append_alert_log(state, "SEALED AFRESH @" + name + ": " +
                                   (damaged ? "baseline lost with a damaged baselines.json"
                                            : "its last seal was never saved") +
                                   ", sealed from the chain as it is now; check that this "
                                   "authority is yours: " +
                                   join(*account.baseline, " | "));
-      show_desktop_notification(build_sealed_afresh_notification(
-          name, count,
-          damaged ? "Its baseline was lost with a damaged baselines.json"
-                  : "Its last seal was never saved before Ferrovantis stopped"));
+      save_guard_files(lock);
       note_seal_not_saved(lock, account);
       return;
     }
     append_feed_event(
         lock, kFeedSeal,
         at(name) + "baseline sealed — " + std::to_string(count) + " authority entries recorded");
+    save_guard_files(lock);
     note_seal_not_saved(lock, account);
     return;
   }

@@ -13,6 +13,7 @@
 
 #include "src/apiexpiry/expiry.h"
 #include "tests/support/locked_guard.h"
+#include "tests/support/no_hard_links.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_home.h"
@@ -326,7 +327,29 @@ TEST(ExpiryFile, WhenADamagedListCannotBeKeptAsideNothingIsSavedOverIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST(ExpiryFile, ASaveThatFailsPutsTheDamagedListBack) {
+// Where no hard link can be made, the damaged list is kept as an owner-only copy of its bytes and
+// stays in place until the new list replaces it.
+TEST(ExpiryFile, WithoutHardLinksADamagedListIsCopiedNeverMoved) {
+  TempHome home;
+  const fs::path file = expiry_file(home);
+  const std::string damaged = R"([{"expires":"2030-01-01","label":"A","provider":"Other"},5])";
+  write_file(home, damaged);
+  std::optional<ExpiryChange> added;
+  ASSERT_TRUE(
+      test::without_hard_links([&] { added = add_expiry_entry("New", "Other", "2030-01-01"); }));
+  ASSERT_TRUE(added->outcome) << added->outcome.error();
+  ASSERT_TRUE(added->kept_aside);
+  const fs::path copy = file.parent_path() / *added->kept_aside;
+  EXPECT_EQ(test::read_text(copy), damaged);
+  EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::hard_link_count(copy), 1u);
+  EXPECT_EQ(load_expiry_list().entries.size(), 2u);
+  EXPECT_TRUE(load_expiry_list().problems.empty());
+}
+
+// The damaged list stays in place until a save replaces it: a save that fails leaves it there,
+// beside its second name, which the next change names again rather than making another.
+TEST(ExpiryFile, ASaveThatFailsLeavesTheDamagedListInPlace) {
   TempHome home;
   const fs::path file = expiry_file(home);
   const std::string damaged = R"([{"expires":"2030-01-01","label":"A","provider":"Other"},5])";
@@ -334,12 +357,21 @@ TEST(ExpiryFile, ASaveThatFailsPutsTheDamagedListBack) {
   // A folder at the temporary name cannot be replaced by a file.
   fs::create_directories(file.string() + ".tmp/inside");
 
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ExpiryChange added = add_expiry_entry("New", "Other", "2030-01-01");
+    EXPECT_EQ(added.outcome.error(), "Is a directory");
+    EXPECT_FALSE(added.kept_aside);
+    EXPECT_EQ(test::read_text(file), damaged);
+    EXPECT_EQ(expiry_damage_text(load_expiry_list()),
+              "entry 2 is not an object with a text label, provider and expires");
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              3);
+  }
+  fs::remove_all(file.string() + ".tmp");
   const ExpiryChange added = add_expiry_entry("New", "Other", "2030-01-01");
-  EXPECT_EQ(added.outcome.error(), "Is a directory");
-  EXPECT_FALSE(added.kept_aside);
-  EXPECT_EQ(test::read_text(file), damaged);
-  EXPECT_EQ(expiry_damage_text(load_expiry_list()),
-            "entry 2 is not an object with a text label, provider and expires");
+  ASSERT_TRUE(added.outcome) << added.outcome.error();
+  ASSERT_TRUE(added.kept_aside);
+  EXPECT_EQ(test::read_text(file.parent_path() / *added.kept_aside), damaged);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/no_hard_links.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -338,52 +339,98 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-TEST(KeepDamagedFileAside, MovesWhateverStandsThereUnderAFreeName) {
+struct stat stat_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// The damaged file stays where it is, and a second name keeps it: a hard link to the very same
+// file, found again rather than made anew while it still stands there.
+TEST(KeepDamagedCopy, ASecondNameBesideAFileThatStaysInPlace) {
   TempDir tmp;
   const fs::path file = tmp.path() / "list.json";
   write_text(file, "first");
-  const auto first = keep_damaged_file_aside(file);
+  const auto first = keep_damaged_copy(file);
   ASSERT_TRUE(first) << first.error();
   const std::string stamp = first->filename().string().substr(std::string("list.json").size());
   ASSERT_TRUE(stamp.starts_with(".damaged-")) << stamp;
-  EXPECT_EQ(read_text(*first), "first");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_EQ(read_text(file), "first");
+  EXPECT_EQ(stat_of(*first).st_ino, stat_of(file).st_ino);
+  EXPECT_EQ(keep_damaged_copy(file).value(), *first) << "named again, not made again";
 
-  // The same second: the taken names are passed over, never replaced.
+  // Other damage in the same second: the taken names are passed over, never replaced.
+  fs::remove(file);
   write_text(file, "second");
-  const auto second = keep_damaged_file_aside(file);
+  const auto second = keep_damaged_copy(file);
   ASSERT_TRUE(second) << second.error();
-  write_text(file, "third");
-  const auto third = keep_damaged_file_aside(file);
-  ASSERT_TRUE(third) << third.error();
+  EXPECT_NE(*second, *first);
   EXPECT_EQ(read_text(*first), "first");
   EXPECT_EQ(read_text(*second), "second");
-  EXPECT_EQ(read_text(*third), "third");
-  EXPECT_EQ(names_in(tmp.path()).size(), 3u);
   if (second->filename().string().starts_with(first->filename().string())) {
     EXPECT_EQ(second->filename().string(), first->filename().string() + "-2");
   }
 
-  // A link is moved as a link, and a folder as a folder.
+  // A link is kept as a link, never followed.
+  fs::remove(file);
   write_text(tmp.path() / "target", "target");
   fs::create_symlink(tmp.path() / "target", file);
-  const auto link = keep_damaged_file_aside(file);
+  const auto link = keep_damaged_copy(file);
   ASSERT_TRUE(link) << link.error();
   EXPECT_TRUE(fs::is_symlink(*link));
+  EXPECT_TRUE(fs::is_symlink(file));
   EXPECT_EQ(read_text(tmp.path() / "target"), "target");
-  fs::create_directories(file / "inside");
-  const auto folder = keep_damaged_file_aside(file);
-  ASSERT_TRUE(folder) << folder.error();
-  EXPECT_TRUE(fs::is_directory(*folder / "inside"));
 }
 
-TEST(KeepDamagedFileAside, AFileThatCannotBeMovedStaysAsItIs) {
+// Where no hard link can be made, a regular file is copied: owner-only, byte for byte, and the
+// same bytes are named again rather than copied again. A folder can be neither linked nor copied,
+// and stays where it is until it is moved.
+TEST(KeepDamagedCopy, WithoutHardLinksAFlushedCopyAndTheFileInPlace) {
   TempDir tmp;
-  EXPECT_EQ(keep_damaged_file_aside(tmp.path() / "missing").error(), os_error_text(ENOENT));
+  const fs::path file = tmp.path() / "list.json";
+  std::string bytes("damaged\0", 8);
+  for (int i = 0; i < 5000; ++i) bytes += std::to_string(i);
+  write_text(file, bytes);
+  ::chmod(file.c_str(), 0644);
+  Result<fs::path, std::string> first = fail(std::string("not run"));
+  Result<fs::path, std::string> again = fail(std::string("not run"));
+  Result<fs::path, std::string> folder = fail(std::string("not run"));
+  const fs::path dir = tmp.path() / "dir.json";
+  fs::create_directories(dir / "inside");
+  ASSERT_TRUE(test::without_hard_links([&] {
+    ASSERT_NE(::link(file.c_str(), (tmp.path() / "probe").c_str()), 0);
+    first = keep_damaged_copy(file);
+    again = keep_damaged_copy(file);
+    folder = keep_damaged_copy(dir);
+  }));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(read_text(file), bytes);
+  EXPECT_EQ(read_text(*first), bytes);
+  EXPECT_NE(stat_of(*first).st_ino, stat_of(file).st_ino);
+  EXPECT_EQ(stat_of(*first).st_mode & 07777, 0600u);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(folder.error(), os_error_text(EPERM));
+  EXPECT_TRUE(fs::is_directory(dir / "inside"));
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{"dir.json", "list.json", first->filename().string()}));
+
+  // Moved only when asked, to the name given.
+  const fs::path aside = damaged_file_name(dir);
+  ASSERT_TRUE(move_damaged_file_aside(dir, aside));
+  EXPECT_TRUE(fs::is_directory(aside / "inside"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+}
+
+TEST(KeepDamagedCopy, AFileThatCannotBeKeptStaysAsItIs) {
+  TempDir tmp;
+  EXPECT_EQ(keep_damaged_copy(tmp.path() / "missing").error(), os_error_text(ENOENT));
   // A name that leaves no room for the suffix.
   const fs::path file = tmp.path() / std::string(250, 'n');
   write_text(file, "kept");
-  EXPECT_EQ(keep_damaged_file_aside(file).error(), os_error_text(ENAMETOOLONG));
+  EXPECT_EQ(keep_damaged_copy(file).error(), os_error_text(ENAMETOOLONG));
+  EXPECT_EQ(move_damaged_file_aside(file, damaged_file_name(file)).error(),
+            os_error_text(ENAMETOOLONG));
   EXPECT_EQ(read_text(file), "kept");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{file.filename().string()});
 }

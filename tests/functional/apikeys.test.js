@@ -2,7 +2,7 @@
 // start-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, symlinkSync, rmSync, lstatSync, readdirSync, readlinkSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, symlinkSync, rmSync, lstatSync, readdirSync, readlinkSync, renameSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startConsole, postForm, getJSON, homeWithDataFolder, makeHome, feedTexts } from './support/launcher.js';
@@ -249,7 +249,7 @@ test('a damaged expiry list that cannot be kept aside is never written over', as
   assert.equal((await getJSON('/apikeys/list')).json.damaged, damaged);
 });
 
-test('a damaged expiry list whose replacement cannot be saved is put back', async (t) => {
+test('a damaged expiry list whose replacement cannot be saved stays in place', async (t) => {
   const home = homeWithDataFolder(t);
   const file = join(home.dataDir, 'apikey-expiry.json');
   const damagedText = JSON.stringify([KEPT, 5]);
@@ -260,8 +260,46 @@ test('a damaged expiry list whose replacement cannot be saved is put back', asyn
   assert.deepEqual((await postForm(c.token, '/apikeys/add', { label: 'New', provider: 'Other', expires: dateIn(5) })).json,
     { ok: false, error: 'Is a directory' });
   assert.equal(readFileSync(file, 'utf8'), damagedText);
-  assert.deepEqual(readdirSync(home.dataDir).filter((n) => n.startsWith('apikey-expiry')).sort(),
-    ['apikey-expiry.json', 'apikey-expiry.json.tmp']);
+  // Its second name stays beside it, and the next change names it again.
+  const names = () => readdirSync(home.dataDir).filter((n) => n.startsWith('apikey-expiry')).sort();
+  const [, copy] = names();
+  assert.match(copy, keptAsideName);
+  assert.deepEqual(names(), ['apikey-expiry.json', copy, 'apikey-expiry.json.tmp']);
+  assert.equal(readFileSync(join(home.dataDir, copy), 'utf8'), damagedText);
   assert.equal((await getJSON('/apikeys/list')).json.damaged, `entry 2 ${NOT_AN_ENTRY}`);
   assert.equal(feedTexts((await getJSON('/state')).json).some((e) => e.includes('kept aside as')), false);
+  rmSync(`${file}.tmp`, { recursive: true });
+  assert.deepEqual((await postForm(c.token, '/apikeys/add', { label: 'New', provider: 'Other', expires: dateIn(5) })).json,
+    { kept_aside: copy, ok: true });
+  assert.deepEqual(names(), ['apikey-expiry.json', copy]);
+});
+
+// Reads never see a list between the steps of a change: a damaged list stays in place until the
+// new one replaces it, and the list is read under the lock its changes hold.
+test('the expiry list is never read empty while it is changed', async (t) => {
+  const home = homeWithDataFolder(t);
+  const file = join(home.dataDir, 'apikey-expiry.json');
+  const tracked = Array.from({ length: 30 }, (_, i) => ({ expires: dateIn(40 + i), label: `Key ${i}`, provider: 'Other' }));
+  // Planted whole, as a save would, so that no read meets a half-written file of the test's own.
+  const plant = (entries) => {
+    writeFileSync(`${file}.planted`, JSON.stringify(entries));
+    renameSync(`${file}.planted`, file);
+  };
+  plant([...tracked, 5]);
+  const c = await startConsole(t, { home });
+  const short = [];
+  for (let round = 0; round < 20; round += 1) {
+    const damaged = round % 2 === 0;
+    if (damaged) plant([...tracked, 5]);
+    const reads = Array.from({ length: 12 }, () => getJSON('/apikeys/list'));  // within the console's 16 connections
+    const change = postForm(c.token, '/apikeys/add', { label: `New ${round}`, provider: 'Other', expires: dateIn(9) });
+    const [changed, ...lists] = await Promise.all([change, ...reads]);
+    assert.equal(changed.json.ok, true, `round ${round}: ${changed.body}`);
+    assert.equal('kept_aside' in changed.json, damaged, `round ${round}: ${changed.body}`);
+    for (const list of lists) {
+      if (list.json.items.length < tracked.length) short.push(`round ${round}: ${list.json.items.length} items`);
+    }
+  }
+  assert.deepEqual(short, []);
+  assert.equal(readdirSync(home.dataDir).filter((n) => keptAsideName.test(n)).length >= 1, true);
 });

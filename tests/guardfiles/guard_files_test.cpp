@@ -22,6 +22,8 @@
 
 #include "src/antelope/public_key.h"
 #include "src/platform/platform.h"
+#include "tests/support/held_alert_log.h"
+#include "tests/support/no_hard_links.h"
 #include "tests/support/notify_stand_in.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
@@ -791,7 +793,7 @@ TEST(GuardFilesDamage, NestingDeeperThanTheLimitIsDamageNotACrash) {
               std::string::npos)
         << errors[0];
     EXPECT_EQ(aside.size(), 1u);
-    EXPECT_EQ(notify.wait_for_calls(1).size(), 1u);
+    EXPECT_GE(notify.wait_for_calls(1).size(), 1u);
     EXPECT_EQ(read_text(dir / c.file),
               c.file == "rotation.json" ? rotation_file_text(state) : baselines_file_text(state));
   }
@@ -909,6 +911,182 @@ TEST(GuardFilesDamage, ASaveThatFailsLeavesTheDamageForTheNextStart) {
     EXPECT_TRUE(state.feed.empty());
     EXPECT_EQ(lost_of(state), c.lost);
     EXPECT_EQ(state.accounts.size(), 3u);
+  }
+}
+
+// The DAMAGED line is written before the damaged file is moved or saved over, whether it keeps a
+// hard link, a copy (where no link can be made) or, for a folder, is moved aside: a crash at any
+// moment leaves the damaged file in place or the told line. The log holds the start at the line
+// while the files are looked at.
+TEST(GuardFilesDamage, ADamagedFileIsToldBeforeItIsMovedOrSavedOver) {
+  const struct {
+    std::string what;
+    std::string file;
+    std::function<void(const fs::path&)> damage;
+    bool links;
+    bool folder;
+  } cases[] = {
+      {"baselines cut short", "baselines.json",
+       [](const fs::path& dir) { cut_after(dir / "baselines.json", "\"carol\"", 14); }, true,
+       false},
+      {"baselines cut short, no hard links", "baselines.json",
+       [](const fs::path& dir) { cut_after(dir / "baselines.json", "\"carol\"", 14); }, false,
+       false},
+      {"accounts.txt cut short, no hard links", "accounts.txt",
+       [](const fs::path& dir) { write_text(dir / "accounts.txt", "alice\nbob\ncarol\nda"); },
+       false, false},
+      {"a folder in place of the baselines", "baselines.json",
+       [](const fs::path& dir) { replace_with_folder(dir / "baselines.json"); }, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    {
+      test::LockedGuard saved(three_accounts(dir));
+      save_guard_files(saved.lock);
+    }
+    c.damage(dir);
+    const fs::path path = dir / c.file;
+    const std::string damaged = c.folder ? "" : read_text(path);
+    test::NotifyStandIn notify;
+    test::HeldAlertLog log(dir / "alerts.log");
+    test::LockedGuard held;
+    held.state.data_dir = dir;
+    std::thread start([&] {
+      const auto load = [&] { load_guard_files(held.lock); };
+      if (c.links) {
+        load();
+      } else {
+        ASSERT_TRUE(test::without_hard_links(load));
+      }
+    });
+    const bool told = log.wait_for_writer();
+    // Held at the line: the damaged file still stands where it was, with its second name beside
+    // it unless it is a folder, which has none until it is moved.
+    const auto kept = entries_starting(dir, c.file + ".damaged-");
+    if (c.folder) {
+      EXPECT_EQ(read_text(path / "inside"), "x");
+      EXPECT_TRUE(kept.empty());
+    } else {
+      EXPECT_EQ(read_text(path), damaged);
+      struct stat file {};
+      EXPECT_EQ(::lstat(path.c_str(), &file), 0);
+      EXPECT_EQ(file.st_nlink, c.links ? 2u : 1u);
+      EXPECT_EQ(kept.size(), 1u);
+    }
+    const std::string line = told ? log.release() : "";
+    start.join();
+    ASSERT_TRUE(told);
+    const auto aside = entries_starting(dir, c.file + ".damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(line.find(" DAMAGED " + c.file + ": "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; kept aside as " + aside[0] + "\n")) << line;
+    if (c.folder) {
+      EXPECT_EQ(read_text(dir / aside[0] / "inside"), "x");
+    } else {
+      EXPECT_EQ(read_text(dir / aside[0]), damaged);
+      struct stat copy {};
+      ASSERT_EQ(::lstat((dir / aside[0]).c_str(), &copy), 0);
+      EXPECT_EQ(copy.st_mode & 07777, 0600u);
+    }
+    // Then what loaded replaced it.
+    EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(held.state));
+    EXPECT_EQ(read_text(dir / "accounts.txt"), accounts_file_text(held.state));
+    EXPECT_EQ(held.state.files.held.size(), 0u);
+  }
+}
+
+// An account kept guarded although accounts.txt does not list it is told before the list is saved
+// again with it, which makes the two files agree and the warning unseen at the next start.
+TEST(GuardFilesLoad, AnUnlistedAccountIsToldBeforeTheListIsSavedAgain) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  {
+    test::LockedGuard saved(three_accounts(dir));
+    save_guard_files(saved.lock);
+  }
+  write_text(dir / "accounts.txt", "alice\nbob\n");
+  test::NotifyStandIn notify;
+  test::HeldAlertLog log(dir / "alerts.log");
+  test::LockedGuard held;
+  held.state.data_dir = dir;
+  std::thread start([&] { load_guard_files(held.lock); });
+  const bool told = log.wait_for_writer();
+  EXPECT_EQ(read_text(dir / "accounts.txt"), "alice\nbob\n");
+  const std::string line = told ? log.release() : "";
+  start.join();
+  ASSERT_TRUE(told);
+  EXPECT_NE(line.find(" UNLISTED @carol: kept guarded"), std::string::npos) << line;
+  EXPECT_EQ(read_text(dir / "accounts.txt"), "alice\nbob\ncarol\n");
+}
+
+// A damaged baselines.json that could only be moved aside (a folder) leaves none until the save
+// after it. A start that finds none beside such a copy, as after a crash in between, reads every
+// account named there or listed as lost, never as new, and says so.
+TEST(GuardFilesDamage, BaselinesMissingBesideAKeptAsideCopyCountAsLost) {
+  const struct {
+    std::string what;
+    std::function<void(const fs::path&)> copy;
+    std::vector<std::string> guarded;
+  } cases[] = {
+      {"a folder moved aside",
+       [](const fs::path& dir) { replace_with_folder(dir / "baselines.json.damaged-100"); },
+       {"alice", "bob", "carol"}},
+      {"a copy naming an unlisted account",
+       [](const fs::path& dir) {
+         write_text(dir / "baselines.json.damaged-100", "{\"alice\": [\"x\"], \"dave\": [\"" +
+                                                            std::string(kLostBaselineLine) +
+                                                            "\"], \"erin\": [");
+       },
+       {"alice", "bob", "carol", "dave", "erin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    {
+      test::LockedGuard saved(three_accounts(dir));
+      save_guard_files(saved.lock);
+    }
+    fs::remove(dir / "baselines.json");
+    c.copy(dir);
+    test::NotifyStandIn notify;
+    std::vector<std::string> lost;
+    {
+      test::LockedGuard held;
+      held.state.data_dir = dir;
+      load_guard_files(held.lock);
+      std::vector<std::string> guarded;
+      for (const auto& a : held.state.accounts) {
+        guarded.push_back(a.name);
+        EXPECT_TRUE(a.baseline_lost) << a.name;
+        EXPECT_FALSE(a.baseline.has_value()) << a.name;
+      }
+      std::sort(guarded.begin(), guarded.end());
+      EXPECT_EQ(guarded, c.guarded);
+      const auto errors = feed_texts(held.state, kFeedErr);
+      EXPECT_NE(std::find(errors.begin(), errors.end(),
+                          "guard file baselines.json is missing beside baselines.json.damaged-100, "
+                          "kept aside from a damaged one — every account named there or listed "
+                          "counts as lost; accounts without a sealed baseline are sealed afresh "
+                          "from the chain as it is now: check each of them"),
+                errors.end());
+      const std::string log = read_text(dir / "alerts.log");
+      EXPECT_NE(log.find(" DAMAGED baselines.json: missing beside baselines.json.damaged-100; "
+                         "every account named there or listed counts as lost\n"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(held.state));
+      EXPECT_GE(notify.wait_for_calls(1).size(), 1u);
+    }
+    // Saved with the marks: the next start reads them from the file and says no more.
+    test::LockedGuard again;
+    again.state.data_dir = dir;
+    load_guard_files(again.lock);
+    EXPECT_TRUE(again.state.feed.empty());
+    for (const auto& a : again.state.accounts) EXPECT_TRUE(a.baseline_lost) << a.name;
+    EXPECT_EQ(again.state.accounts.size(), c.guarded.size());
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "src/guardfiles/guard_files.h"
 #include "src/watch/notification.h"
+#include "tests/support/held_alert_log.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/notify_stand_in.h"
 #include "tests/support/temp_dir.h"
@@ -229,6 +230,68 @@ TEST_F(WatcherTest, ASealAfterALostBaselineSaysSo) {
   EXPECT_EQ(
       new_feed(),
       (std::vector<std::string>{"watch @alice · authority intact · 2 key(s) match baseline"}));
+}
+
+// Each line that makes a fresh seal known is written, and its notification started, before the
+// save that makes the seal look like any other at the next start: a crash in between leaves
+// either the old file or the told line. The log holds the watcher at the line while the files
+// are looked at.
+TEST_F(WatcherTest, ASealIsToldBeforeItIsSaved) {
+  add("alice");
+  const Fingerprint rotated = read_authority(reply_with({test::kKeyE}))->lines;
+  const struct {
+    std::string what;
+    std::function<void(WatchedAccount&)> set;
+    std::string line;   // the start of the held line
+    std::string saved;  // what baselines.json holds once it is saved
+    std::size_t notifications;
+  } cases[] = {
+      {"a seal after a lost baseline",
+       [](WatchedAccount& a) {
+         a.baseline.reset();
+         a.baseline_lost = true;
+       },
+       "SEALED AFRESH @alice: ", test::kKeyE, 1},
+      {"a confirmed rotation",
+       [&](WatchedAccount& a) {
+         a.baseline = read_authority(reply_with({test::kKeyB}))->lines;
+         a.status = AccountStatus::Takeover;
+         a.changes = {"+ x"};
+         a.pending = PendingRotation{std::string(64, 'a'), rotated, unix_time_now()};
+       },
+       "ROTATION CONFIRMED @alice trx=", test::kKeyE, 0},
+  };
+  answer(reply_with({test::kKeyE}));
+  for (const auto& c : cases) {
+    const fs::path log = data_.path() / "alerts.log";
+    fs::remove(log);
+    with_state([&](GuardState& s) {
+      c.set(s.accounts[0]);
+      return 0;
+    });
+    {
+      auto lock = guard_->lock();
+      save_guard_files(*lock);
+    }
+    const std::string before = test::read_text(data_.path() / "baselines.json");
+    ASSERT_EQ(before.find(c.saved), std::string::npos) << c.what;
+    const std::size_t calls = notify_.calls().size();
+
+    test::HeldAlertLog held(log);
+    std::thread watcher([&] { pass(); });
+    const bool told = held.wait_for_writer();
+    // Held at the line: nothing saved yet, and the notification already on its way.
+    EXPECT_EQ(test::read_text(data_.path() / "baselines.json"), before) << c.what;
+    EXPECT_EQ(notify_.wait_for_calls(calls + c.notifications).size(), calls + c.notifications)
+        << c.what;
+    const std::string line = told ? held.release() : "";
+    watcher.join();
+    ASSERT_TRUE(told) << c.what;
+    EXPECT_TRUE(log_messages(line).front().starts_with(c.line)) << c.what << ": " << line;
+    EXPECT_NE(test::read_text(data_.path() / "baselines.json").find(c.saved), std::string::npos)
+        << c.what;
+    EXPECT_EQ(account().status, AccountStatus::Clear) << c.what;
+  }
 }
 
 TEST_F(WatcherTest, OneUnreachableEventPerOutage) {
