@@ -49,7 +49,11 @@ struct FileDamage {
 // Text from a damaged file inside a message: a short, valid piece of it, without control
 // characters (a NUL would cut the notification's text short).
 std::string quote_short(std::string_view text) {
-  return "\"" + sanitize_text(first_chars(text, 40), 40) + "\"";
+  // Appended in place: GCC 12 cannot bound a literal put in front of a string (-Wrestrict).
+  std::string quoted = "\"";
+  quoted += sanitize_text(first_chars(text, 40), 40);
+  quoted += '"';
+  return quoted;
 }
 
 // A guard file's bytes; none when it is missing or cannot be read (then the reason is noted).

@@ -8,6 +8,9 @@ namespace fv {
 namespace {
 
 constexpr std::uint32_t kUnknownError = 0x80100014;
+constexpr std::uint32_t kNoService = 0x8010001D;  // SCARD_E_NO_SERVICE
+constexpr const char* kStartPcscd =
+    " — start pcscd (on Debian: sudo systemctl start pcscd, or sudo pcscd)";
 
 // Indexed by code - 0x80100001.
 constexpr std::array<const char*, 0x31> kLowCodes = {
@@ -91,6 +94,8 @@ std::string pcsc_error_description(std::uint32_t code) {
 }
 
 YubiKeyError pcsc_error(std::uint32_t code) {
+  // Without pcscd no YubiKey can be reached: wherever this is shown, it says how to start it.
+  if (code == kNoService) return YubiKeyError::pcsc(pcsc_error_description(code) + kStartPcscd);
   return YubiKeyError::pcsc(pcsc_error_description(code));
 }
 

@@ -79,6 +79,8 @@ std::string yubikey_error_text(const YubiKeyError& error);
 // The description of a PC/SC return code; codes outside the known ranges are described as
 // SCARD_F_UNKNOWN_ERROR.
 std::string pcsc_error_description(std::uint32_t code);
+// The error of a PC/SC return code: its description, and where pcscd is not running, how to
+// start it.
 YubiKeyError pcsc_error(std::uint32_t code);
 
 // "{:02X}{:02X}" of a status word, as the device-error texts show it.

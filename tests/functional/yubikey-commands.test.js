@@ -4,11 +4,13 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeHome } from './support/launcher.js';
 import {
-  addSttyStandIn, pcscdWithoutReader, restoreFactoryState, runSubcommand, slotKeyText, useVirtualYubiKey,
+  addSttyStandIn, noPcscd, pcscdWithoutReader, restoreFactoryState, runSubcommand, slotKeyText, useVirtualYubiKey,
 } from './support/yubikey.js';
 
 const RESERVED_9A = '✗ slot 9A is reserved and will never be used by Ferrovantis\n';
 const NO_READER = '✗ no smart-card reader found — is the YubiKey plugged in? (Linux: is pcscd running?)\n';
+const NO_PCSCD = '✗ PC/SC: The Smart card resource manager is not running — start pcscd ' +
+  '(on Debian: sudo systemctl start pcscd, or sudo pcscd)\n';
 const SETUP_INTRO =
   'Ferrovantis will create its own key INSIDE your YubiKey, in slot 82.\n' +
   'The private key is made on the YubiKey and can never leave it. Slot 9a (Brass Lantern),\n' +
@@ -211,9 +213,16 @@ test('yubikey-selftest: a touch that never comes', async () => {
   assert.equal(r.stderr, '👉 Touch your YubiKey when it blinks…\n✗ the YubiKey was not touched in time\n');
 });
 
-test('no reader: check reports only the ✗ line', async (t) => {
-  const r = await runSubcommand(home, ['yubikey-check'], { env: await pcscdWithoutReader(t) });
-  assert.equal(r.code, 1);
-  assert.equal(r.stdout, '');
-  assert.equal(r.stderr, NO_READER);
-});
+const UNREACHABLE = [
+  { name: 'no reader', env: (t) => pcscdWithoutReader(t), stderr: NO_READER },
+  { name: 'no pcscd', env: () => noPcscd(home), stderr: NO_PCSCD },
+];
+
+for (const c of UNREACHABLE) {
+  test(`${c.name}: check reports only the ✗ line`, async (t) => {
+    const r = await runSubcommand(home, ['yubikey-check'], { env: await c.env(t) });
+    assert.equal(r.code, 1);
+    assert.equal(r.stdout, '');
+    assert.equal(r.stderr, c.stderr);
+  });
+}

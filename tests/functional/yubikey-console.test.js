@@ -5,10 +5,12 @@ import assert from 'node:assert/strict';
 import {
   startConsole, homeWithDataFolder, postForm, getJSON, makeHome, feedTexts, alertLines,
 } from './support/launcher.js';
-import { pcscdWithoutReader, restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
+import { noPcscd, pcscdWithoutReader, restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 
 const EMPTY = "this YubiKey isn't set up for Ferrovantis yet (its slot is empty)";
 const NO_READER = 'no smart-card reader found — is the YubiKey plugged in? (Linux: is pcscd running?)';
+const NO_PCSCD = 'PC/SC: The Smart card resource manager is not running — start pcscd ' +
+  '(on Debian: sudo systemctl start pcscd, or sudo pcscd)';
 const CHANGED = "this YubiKey's PIV management key was changed from the factory default — enter it to continue";
 const OCCUPIED = "Ferrovantis's slot already has a key — it is never overwritten (use it, or clear it yourself with ykman)";
 const NOT_HEX = '{"ok":false,"error":"management key must be hex (e.g. 48 hex characters)"}';
@@ -108,7 +110,7 @@ test('set-up on a device whose management key was changed asks the page for it',
   assert.match(alertLines(c.home)[0], /^\d+ YUBIKEY SETUP slot 90 PUB_R1_/);
 });
 
-test('start-up with a signer posts its ready line; without a reader the not-available line', async (t) => {
+test('start-up with a signer posts its ready line; without a reader or pcscd the not-available line', async (t) => {
   await restoreFactoryState(yubikey.card);
   await yubikey.card.patch({ slots: { 82: { pinPolicy: 'once', touchPolicy: 'cached' } } });
   const key = await slotKeyText(yubikey.card, '82');
@@ -119,20 +121,26 @@ test('start-up with a signer posts its ready line; without a reader the not-avai
     assert.deepEqual(state.signer, { key, pin: 'Once', slot: '82', touch: 'Cached', unattended: false });
     assert.equal(state.signer_error, null);
   });
-  await t.test('no reader', async (tt) => {
-    const env = await pcscdWithoutReader(tt);
-    const home = makeHome();
-    tt.after(() => home.remove());
-    const c = await startConsole(tt, { home, env });
-    let state = (await getJSON('/state')).json;
-    assert.ok(feedTexts(state).includes(
-      `err YubiKey signer not available — ${NO_READER} (watching still works; rotation needs it)`));
-    assert.equal(state.signer_empty, false);
-    assert.equal(state.signer_error, NO_READER);
-    const refresh = await postForm(c.token, '/yubikey/refresh', {});
-    assert.equal(refresh.body, JSON.stringify({ ok: false, error: NO_READER }));
-    state = (await getJSON('/state')).json;
-    assert.equal(state.signer, null);
-    assert.equal(state.signer_empty, false);
-  });
+  const unreachable = [
+    { name: 'no reader', env: (tt) => pcscdWithoutReader(tt), error: NO_READER },
+    { name: 'no pcscd', env: async (tt, home) => noPcscd(home), error: NO_PCSCD },
+  ];
+  for (const u of unreachable) {
+    await t.test(u.name, async (tt) => {
+      const home = makeHome();
+      tt.after(() => home.remove());
+      const env = await u.env(tt, home);
+      const c = await startConsole(tt, { home, env });
+      let state = (await getJSON('/state')).json;
+      assert.ok(feedTexts(state).includes(
+        `err YubiKey signer not available — ${u.error} (watching still works; rotation needs it)`));
+      assert.equal(state.signer_empty, false);
+      assert.equal(state.signer_error, u.error);
+      const refresh = await postForm(c.token, '/yubikey/refresh', {});
+      assert.equal(refresh.body, JSON.stringify({ ok: false, error: u.error }));
+      state = (await getJSON('/state')).json;
+      assert.equal(state.signer, null);
+      assert.equal(state.signer_empty, false);
+    });
+  }
 });

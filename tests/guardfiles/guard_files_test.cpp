@@ -1662,15 +1662,17 @@ TEST(GuardFilesFailure, AWriteThatStopsShortIsReported) {
 }
 
 // A folder flush that fails after the rename: the files were written, so the report says they may
-// not have reached the disk, never that they were not saved. Root can read any folder, so the
-// save runs in a child that gives up root first.
+// not have reached the disk, never that they were not saved. Root can read any folder, so as root
+// the folder is given to another user and the save runs in a child that becomes that user.
 TEST(GuardFilesFailure, AFolderFlushThatFailsAfterTheRenameSaysWritten) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
   test::LockedGuard old(sample_state(dir));
   save_guard_files(old.lock);
   // Writable and searchable, but not readable: the folder cannot be opened to be flushed.
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -19,8 +19,8 @@ class TempDir {
     ::chmod(path_.c_str(), 0755);  // reachable by a test that drops privileges
   }
   ~TempDir() {
+    open_up(path_);
     std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
@@ -28,6 +28,19 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // A test may leave a folder read-only anywhere in the tree: every folder is opened up again
+  // first, or an ordinary user could not remove what it holds.
+  static void open_up(const std::filesystem::path& dir) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, error))) return;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, error);
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+         it.increment(error)) {
+      open_up(it->path());
+    }
+  }
+
   std::filesystem::path path_;
 };
 

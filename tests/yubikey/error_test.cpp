@@ -88,6 +88,17 @@ TEST(PcscErrorDescription, KnownRangesAndFallback) {
   }
 }
 
+// Without a running pcscd the error says how to start it; every other code is its description.
+TEST(PcscErrorDescription, NoServiceNamesTheFix) {
+  EXPECT_EQ(yubikey_error_text(pcsc_error(0x8010001D)),
+            "PC/SC: The Smart card resource manager is not running — start pcscd (on Debian: "
+            "sudo systemctl start pcscd, or sudo pcscd)");
+  for (std::uint32_t code : {0x8010001Cu, 0x8010001Eu, 0x8010002Eu, 0x80100069u}) {
+    EXPECT_EQ(pcsc_error(code), YubiKeyError::pcsc(pcsc_error_description(code)))
+        << std::hex << code;
+  }
+}
+
 std::vector<char> multi_string(const std::vector<std::string>& names) {
   std::vector<char> out;
   for (const auto& name : names) {

@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import {
   mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, readlinkSync, existsSync, rmSync,
+  lstatSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -25,6 +26,21 @@ process.on('exit', () => {
     try { child.kill('SIGKILL'); } catch { /* already gone */ }
   }
 });
+
+// A test may leave a folder read-only anywhere in a home: every folder is opened up again before
+// the home is removed, or an ordinary user could not remove what it holds.
+export function openUp(path) {
+  let entries;
+  try {
+    const stat = lstatSync(path);
+    if (!stat.isDirectory()) return;
+    chmodSync(path, (stat.mode & 0o7777) | 0o700);
+    entries = readdirSync(path);
+  } catch {
+    return;
+  }
+  for (const name of entries) openUp(join(path, name));
+}
 
 // A fresh HOME with a folder of stand-in programs that append {cmd, args} lines to a log.
 export function makeHome() {
@@ -57,6 +73,7 @@ export function makeHome() {
         child.kill('SIGKILL');
         return gone;
       }));
+      openUp(root);
       // A desktop stand-in that the program started just before it ended may still add its log
       // line while the tree goes (one whole removal lists a folder once): the removal is made
       // again, and a late line has nowhere to go once the tree is gone.

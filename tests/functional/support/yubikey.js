@@ -39,6 +39,11 @@ export async function pcscdWithoutReader(t) {
   return { PCSCLITE_CSOCK_NAME: none.socketPath };
 }
 
+// The environment that points the program at a pcscd that is not running (no socket at all).
+export function noPcscd(home) {
+  return { PCSCLITE_CSOCK_NAME: join(home.root, 'no-pcscd.comm') };
+}
+
 export const SLOTS_CLEARED = Object.fromEntries(
   [...Array.from({ length: 20 }, (_, i) => (0x82 + i).toString(16)), '9a', '9c', '9d', '9e'].map((s) => [s, null]));
 
