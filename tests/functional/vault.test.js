@@ -315,11 +315,11 @@ test('a vault file replaced while the vault is open is never written over nor de
   const c = await startConsole(t);
   const path = vaultPath(c.home);
   const OTHER = 'the other vault passphrase';
-  assert.equal((await postForm(c.token, '/apivault/create', { pass: OTHER })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: OTHER, yk: '0' })).json.unlocked, true);
   assert.equal((await postForm(c.token, '/apivault/add', { label: 'B key', provider: 'Other', secret: 'b-secret-1234' })).json.ok, true);
   const vaultB = readFileSync(path);
   assert.equal((await postForm(c.token, '/apivault/delete', { confirm: 'DELETE' })).json.exists, false);
-  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' })).json.unlocked, true);
   assert.equal((await postForm(c.token, '/apivault/add', { label: 'A key', provider: 'Other', secret: 'a-secret-1234' })).json.ok, true);
   const vaultA = readFileSync(path);
 
@@ -356,7 +356,7 @@ test('a vault file replaced while the vault is open is never written over nor de
   assert.equal(present(path), false);
 
   // The program's own saves follow each other as before.
-  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' })).json.unlocked, true);
   for (const label of ['one', 'two', 'three']) {
     assert.equal((await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret: 's-secret-1234' })).json.ok, true, label);
   }
@@ -367,7 +367,7 @@ test('a vault file replaced while the vault is open is never written over nor de
 test('the vault folder is owner-only, and an entry action without a vault says there is none', async (t) => {
   const c = await startConsole(t);
   const folder = dirname(vaultPath(c.home));
-  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS })).json.unlocked, true);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' })).json.unlocked, true);
   assert.equal(statSync(folder).mode & 0o777, 0o700);
   // A folder an older version left open to every user is closed at the next save.
   chmodSync(folder, 0o755);
