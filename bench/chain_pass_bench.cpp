@@ -25,6 +25,7 @@
 #include "src/guard/fingerprint.h"
 #include "src/watch/watcher.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/silent_listener.h"
 
 namespace {
 
@@ -63,34 +64,6 @@ long parse_or(const char* text, long fallback) {
   const long value = std::strtol(text, &end, 10);
   return (end != text && *end == '\0' && value > 0) ? value : fallback;
 }
-
-// A loopback listener that the kernel lets clients connect to, and that never reads or answers.
-class HangingEndpoint {
- public:
-  HangingEndpoint() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 128) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  ~HangingEndpoint() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HangingEndpoint(const HangingEndpoint&) = delete;
-  HangingEndpoint& operator=(const HangingEndpoint&) = delete;
-  const std::string& url() const { return url_; }
-
- private:
-  int fd_ = -1;
-  std::string url_;
-};
 
 struct PassFigures {
   double ms = 0;
@@ -141,7 +114,7 @@ int main(int argc, char** argv) {
   fv::test::LoopbackHttpServer chain;
   chain.set_reply(kGetAccount, {200, reply.dump()});
   fv::bench::DelayRelay relay(chain.port(), std::chrono::milliseconds(one_way_ms));
-  const HangingEndpoint hanging;
+  const fv::test::SilentListener hanging;
   if (hanging.url().empty()) {
     std::fprintf(stderr, "cannot listen on the loopback address\n");
     return 1;

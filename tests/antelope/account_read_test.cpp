@@ -11,6 +11,7 @@
 #include <random>
 
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/silent_listener.h"
 
 namespace fv {
 namespace {
@@ -285,41 +286,13 @@ TEST_F(AccountReadTest, AReplyTooLargeOutweighsEverythingButAReplyThatParses) {
   }
 }
 
-// A listener that takes the connection and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on the loopback address";
-      return;
-    }
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  const std::string& url() const { return url_; }
-
- private:
-  int fd_ = -1;
-  std::string url_;
-};
-
 // Whether any endpoint responded at all: only when none did, not even with an error, is the
 // chain likely down for every account alike.
 TEST_F(AccountReadTest, AnUnreachableReadSaysWhetherAnyEndpointResponded) {
   const HttpAgent quick{1000, 1500};
   const std::string closed = test::unused_loopback_url();
-  const SilentListener silent;
+  const test::SilentListener silent(16);
+  ASSERT_FALSE(silent.url().empty()) << "cannot listen on the loopback address";
   script("plain500", {500, "busy"});
   script("gone", ScriptedReply::no_reply());
   script("broken200", ScriptedReply::broken_body(200, kGoodReply));
