@@ -189,8 +189,10 @@ Result<void, std::string> remove_guarded_account(GuardLock& lock, std::string_vi
   if (removed == 0) return fail(not_guarded(field));
   if (auto saved = save_guard_change(lock); !saved) {
     state.accounts = std::move(before);
-    return report_change_not_saved(lock, "@" + std::string(field) + " is still guarded",
-                                   saved.error());
+    // Appended in place: GCC 12 cannot bound a literal put in front of a string (-Wrestrict).
+    std::string outcome = "@";
+    outcome.append(field).append(" is still guarded");
+    return report_change_not_saved(lock, outcome, saved.error());
   }
   log_account_removed(state, field);
   std::string text = "@";
