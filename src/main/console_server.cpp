@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "src/base/decimal.h"
+#include "src/base/files.h"
 #include "src/base/text.h"
 #include "src/base/utf8.h"
 #include "src/base/wait_ready.h"
@@ -21,6 +23,7 @@
 #include "src/guard/shared_guard.h"
 #include "src/main/console_text.h"
 #include "src/main/routes.h"
+#include "src/platform/connection_owner.h"
 #include "src/platform/detached_thread.h"
 #include "src/yubikey/signer_info.h"
 
@@ -35,6 +38,10 @@ constexpr std::string_view kHeadAndBodyTooLarge =
     "request too large (at most 16384 bytes of head and form data)";
 constexpr std::string_view kLengthRequired = "Content-Length required";
 constexpr std::string_view kLengthMismatch = "body does not match its Content-Length";
+constexpr std::string_view kOnlyItsUser = "this console serves only the user who started it";
+constexpr std::string_view kStartedAsRoot =
+    " — it runs as root (started with sudo?): stop it and start it again as yourself, without sudo";
+constexpr std::string_view kOwnerUnknown = "the owner of this connection could not be told";
 
 std::atomic<std::size_t> g_live_connections{0};
 
@@ -119,6 +126,39 @@ bool drop_arrived(int connection, SecretBytes& scratch) {
   return true;
 }
 
+// The console holds the operator's guard and keys, and its page carries the token: only programs
+// of the user it runs as are served. Any other connection, and one whose owner cannot be told, is
+// answered 403 at once and closed before a byte of its request is read, so it reaches no route and
+// takes no connection thread. Nothing here waits for the client: the kernel is asked, and the
+// reply goes only as far as the system takes it at once. False when the connection was refused.
+bool serve_console_user_only(int connection, const sockaddr_storage& peer) {
+  Result<uid_t, std::string> owner = fail(std::string("not an IPv4 connection"));
+  if (peer.ss_family == AF_INET) {
+    sockaddr_in local{};
+    socklen_t local_length = sizeof local;
+    sockaddr_in client{};
+    std::memcpy(&client, &peer, sizeof client);
+    if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+      owner = connection_owner(local, client);
+    } else {
+      owner = fail(os_error_text(errno));
+    }
+  }
+  if (owner && *owner == ::geteuid()) return true;
+  std::string refusal;
+  if (owner) {
+    refusal.append(kOnlyItsUser);
+    if (::geteuid() == 0) refusal.append(kStartedAsRoot);
+  } else {
+    refusal.append(kOwnerUnknown).append(" (").append(owner.error()).append("), and ");
+    refusal.append(kOnlyItsUser);
+  }
+  (void)write_reply_by(connection, "403 Forbidden", refusal, "text/plain", RequestClock::now());
+  // The end of the reply goes out before the close, which resets a connection with unread bytes.
+  (void)::shutdown(connection, SHUT_WR);
+  return false;
+}
+
 // The accept loop's answer when every connection thread is taken. Nothing here waits: the
 // socket is non-blocking, and its client's request is read and dropped by the loop's own waits.
 void refuse_busy(UniqueFd connection, std::deque<DrainingRefusal>& draining) {
@@ -147,6 +187,7 @@ void accept_one(int listener, const std::shared_ptr<const ConsoleContext>& conte
   const RequestClock::time_point deadline = RequestClock::now() + kRequestDeadline;
   if (!mark_close_on_exec(connection.get())) return;
   if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return;
+  if (!serve_console_user_only(connection.get(), peer)) return;
   if (g_live_connections.load() >= kMaxLiveConnections) {
     refuse_busy(std::move(connection), draining);
     return;

@@ -13,6 +13,7 @@ import net from 'node:net';
 export const BINARY = process.env.FV_BINARY;
 export const HOLD_PORT = process.env.FV_HOLD_PORT;
 export const UNREAD_CLIENTS = process.env.FV_UNREAD_CLIENTS;
+export const OWNER_LOOKUP_BLOCKED = process.env.FV_OWNER_LOOKUP_BLOCKED;
 export const CONSOLE_PORT = 8064;
 export const CONSOLE_HOST = '127.0.0.1';
 
@@ -114,9 +115,11 @@ function baseEnv(home, extra) {
 }
 
 // Runs the binary and collects its output; `exited` settles with {code, signal}. `cwd` is the
-// folder it is started from (this process's own when not given).
-export function run(home, args, extraEnv, { cwd } = {}) {
-  const child = spawn(BINARY, args, { env: baseEnv(home, extraEnv), cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+// folder it is started from (this process's own when not given); `wrapper`, a command and its
+// arguments that start the binary in turn.
+export function run(home, args, extraEnv, { cwd, wrapper = [] } = {}) {
+  const [program, ...programArgs] = [...wrapper, BINARY, ...args];
+  const child = spawn(program, programArgs, { env: baseEnv(home, extraEnv), cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   child.fvRoot = home.root;
   running.add(child);
   const proc = { child, stdout: '', stderr: '' };
@@ -141,11 +144,11 @@ export async function waitFor(what, predicate, { timeoutMs = 30000, stepMs = 50 
 }
 
 // Starts the console (with --background unless other arguments are given) and waits until it
-// has printed its banner, i.e. serves requests.
-export async function startConsole(t, { home, args = ['--background'], env, cwd } = {}) {
+// has printed its banner, i.e. serves requests. Without `token` the page is not asked for.
+export async function startConsole(t, { home, args = ['--background'], env, cwd, wrapper, token = true } = {}) {
   const own = home === undefined;
   const h = own ? makeHome() : home;
-  const proc = run(h, args, env, { cwd });
+  const proc = run(h, args, env, { cwd, wrapper });
   let exitedEarly = null;
   proc.exited.then((r) => { exitedEarly = r; });
   t.after(async () => {
@@ -157,8 +160,7 @@ export async function startConsole(t, { home, args = ['--background'], env, cwd 
     return proc.stderr.includes('Ferrovantis cockpit ·');
   });
   proc.holdsPort = true;
-  const token = await readToken();
-  return Object.assign(proc, { home: h, token });
+  return Object.assign(proc, { home: h, token: token ? await readToken() : undefined });
 }
 
 // Ends the process; when it held the console port, returns only once the port is free again.
