@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,10 +93,11 @@ std::optional<std::string> read_vault_text(const std::optional<std::string>& ear
 }
 
 // Removes every entry with exactly this label; "no key with that name" when none has it.
-Result<void, std::string> remove_vault_entry(UnlockedVault& vault, std::string_view label) {
-  const std::size_t before = vault.entries.size();
-  std::erase_if(vault.entries, [&](const VaultEntry& entry) { return entry.label == label; });
-  if (vault.entries.size() == before) return fail(std::string(kNoSuchKey));
+Result<void, std::string> remove_vault_entry(std::vector<VaultEntry>& entries,
+                                             std::string_view label) {
+  const std::size_t before = entries.size();
+  std::erase_if(entries, [&](const VaultEntry& entry) { return entry.label == label; });
+  if (entries.size() == before) return fail(std::string(kNoSuchKey));
   return {};
 }
 
@@ -128,20 +130,28 @@ void close_vault(VaultState& state) {
 
 // A file replaced under the open vault (a backup restored, a sync tool's copy) is someone's data:
 // it is never written over nor removed on the open vault's word, and the vault closes.
-std::optional<SecretString> refuse_changed_file(VaultCall& call, std::string_view not_done) {
-  if (vault_file_unchanged(call.path, *call.state.open)) return std::nullopt;
+SecretString refuse_changed_file(VaultCall& call, std::string_view not_done) {
   close_vault(call.state);
   return error_reply(call, call.path.filename().string() +
                                " changed on disk since it was unlocked — " + std::string(not_done) +
                                "; unlock it again");
 }
 
-// save_vault_to, keeping the digest of whatever text of the vault's now stands in the file.
-Result<void, std::string> save_vault(const VaultCall& call, UnlockedVault& vault) {
+// Saves the open vault with `entries` as its keys. It keeps them once its file holds them, also
+// when the file may not have reached the disk (the answer says so); otherwise it stays as it was,
+// so an answer that says nothing was saved means nothing changed. None on success, else the
+// answer.
+std::optional<SecretString> save_entries(VaultCall& call, std::vector<VaultEntry> entries) {
+  UnlockedVault& open = *call.state.open;
+  open.entries.swap(entries);  // the previous keys wait here until they are put back or wiped
   std::optional<Sha256Digest> written;
-  auto saved = save_vault_to(call.path, vault, &written);
-  if (written) vault.file_digest = *written;
-  return saved;
+  const auto saved = save_vault_to(call.path, open, &written);
+  if (written) open.file_digest = *written;
+  if (saved) return std::nullopt;
+  const VaultSaveFailure failure = saved.error().failure;
+  if (failure == VaultSaveFailure::kNotOwnFile) return refuse_changed_file(call, kNothingSaved);
+  if (failure != VaultSaveFailure::kNotFlushed) open.entries.swap(entries);
+  return error_reply(call, saved.error().message);
 }
 
 bool is_vault_provider(std::string_view provider) {
@@ -223,11 +233,21 @@ SecretString create_vault(VaultCall& call) {
   auto key = derive_vault_key(request.pass.view(), header, access);
   if (!key) return error_reply(call, key.error());
   UnlockedVault created{{}, header, std::move(*key), std::nullopt};
-  const auto saved = save_vault(call, created);
-  if (!saved) return error_reply(call, saved.error());
-
+  std::optional<Sha256Digest> written;
+  const auto saved = save_vault_to(call.path, created, &written);
+  // A vault file that arrived meanwhile (a sync tool's copy) is left as it stands.
+  if (!saved && saved.error().failure == VaultSaveFailure::kNotOwnFile) {
+    return error_reply(call, "a vault already exists");
+  }
+  // Once the new vault stands in its file it is open, also when the file may not have reached
+  // the disk (the answer says so); any other failure releases it.
+  if (!saved && saved.error().failure != VaultSaveFailure::kNotFlushed) {
+    return error_reply(call, saved.error().message);
+  }
+  created.file_digest = written;
   call.state.open = std::move(created);
   call.state.last_used = call.now;
+  if (!saved) return error_reply(call, saved.error().message);
   call.file.reset();  // the status reads the new file afresh
   return status_reply(call);
 }
@@ -273,15 +293,17 @@ SecretString lock_vault(VaultCall& call) {
 SecretString delete_vault(VaultCall& call) {
   if (call.request.confirm != "DELETE") return error_reply(call, "type DELETE to confirm");
   const bool on_disk = call.file || call.file_unreadable;
-  if (call.state.open && on_disk) {
-    if (auto refused = refuse_changed_file(call, "nothing was deleted")) return std::move(*refused);
+  // Checked immediately before the removal, so that only the removal itself lies between them.
+  if (call.state.open && on_disk && !vault_file_unchanged(call.path, *call.state.open)) {
+    return refuse_changed_file(call, "nothing was deleted");
   }
-  close_vault(call.state);
   // A damaged file goes as well: nothing can be recovered from it. Only the entry itself is
   // removed (a link, not what it points to), and a folder is never removed.
-  if (on_disk && ::unlink(call.path.c_str()) != 0 && errno != ENOENT) {
-    return error_reply(
-        call, call.path.filename().string() + " can't be deleted — " + os_error_text(errno));
+  const int removal_error = on_disk && ::unlink(call.path.c_str()) != 0 ? errno : 0;
+  close_vault(call.state);
+  if (removal_error != 0 && removal_error != ENOENT) {
+    return error_reply(call, call.path.filename().string() + " can't be deleted — " +
+                                 os_error_text(removal_error));
   }
   return body_of(vault_status_body(nullptr, std::nullopt));
 }
@@ -299,18 +321,16 @@ SecretString copy_entry(VaultCall& call) {
 }
 
 SecretString remove_entry(VaultCall& call) {
-  UnlockedVault& open = *call.state.open;
-  const auto removed = remove_vault_entry(open, call.request.label);
+  std::vector<VaultEntry> entries = call.state.open->entries;
+  const auto removed = remove_vault_entry(entries, call.request.label);
   if (!removed) return error_reply(call, removed.error());
-  if (auto refused = refuse_changed_file(call, kNothingSaved)) return std::move(*refused);
-  const auto saved = save_vault(call, open);
-  if (!saved) return error_reply(call, saved.error());
+  if (auto refused = save_entries(call, std::move(entries))) return std::move(*refused);
   call.state.last_used = call.now;
   return status_reply(call);
 }
 
 SecretString add_entry(VaultCall& call) {
-  UnlockedVault& open = *call.state.open;
+  const UnlockedVault& open = *call.state.open;
   const std::string label(trim_white_space(call.request.label));
   const std::string_view secret = trim_white_space(call.request.secret.view());
   const std::size_t label_chars = utf8_char_count(label);
@@ -349,13 +369,9 @@ SecretString add_entry(VaultCall& call) {
   if (open.entries.size() >= kVaultMaxEntries) {
     return error_reply(call, "the vault holds up to " + std::to_string(kVaultMaxEntries) + " keys");
   }
-  if (auto refused = refuse_changed_file(call, kNothingSaved)) return std::move(*refused);
-  open.entries.push_back(VaultEntry{label, call.request.provider, SecretString(secret)});
-  const auto saved = save_vault(call, open);
-  if (!saved) {
-    (void)remove_vault_entry(open, label);
-    return error_reply(call, saved.error());
-  }
+  std::vector<VaultEntry> entries = open.entries;
+  entries.push_back(VaultEntry{label, call.request.provider, SecretString(secret)});
+  if (auto refused = save_entries(call, std::move(entries))) return std::move(*refused);
   call.state.last_used = call.now;
   return status_reply(call);
 }

@@ -16,19 +16,45 @@ constexpr std::string_view kNotReadBack =
     "the vault file didn't read back correctly — the change was NOT saved";
 constexpr std::string_view kWrongKey = "wrong passphrase or YubiKey (or the file was changed)";
 
-Result<void, std::string> write_vault_file(const fs::path& path, std::string_view text) {
+Failure<VaultSaveError> save_failure(VaultSaveFailure failure, std::string message = {}) {
+  return fail(VaultSaveError{failure, std::move(message)});
+}
+
+Failure<VaultSaveError> not_written(std::string message) {
+  return save_failure(VaultSaveFailure::kNotWritten, std::move(message));
+}
+
+// Replaces the file with `text` once it is checked to be the vault's own, before anything is
+// written and again immediately before the rename. kNotFlushed here means only that the folder
+// could not be flushed after the rename.
+Result<void, VaultSaveError> write_vault_file(const fs::path& path, std::string_view text,
+                                              const UnlockedVault& vault) {
+  if (!vault_file_unchanged(path, vault)) return save_failure(VaultSaveFailure::kNotOwnFile);
   const std::string name = path.filename().string();
   // The folder says which files are there: no one else may list it (older versions made it open).
   const auto made = create_owner_only_folders(path.parent_path());
-  if (!made) return fail(name + " can't be saved — its folder can't be made: " + made.error());
+  if (!made) {
+    return not_written(name + " can't be saved — its folder can't be made: " + made.error());
+  }
   const auto closed = make_folder_owner_only(path.parent_path());
   if (!closed) {
-    return fail(name + " can't be saved — its folder can't be made owner-only: " + closed.error());
+    return not_written(name +
+                       " can't be saved — its folder can't be made owner-only: " + closed.error());
   }
-  auto written = write_file_atomic_appending_tmp(path, text);
-  if (written) return written;
-  if (written.error().starts_with(kWrittenNotFlushed)) return fail(name + " " + written.error());
-  return fail(name + " can't be saved — " + written.error());
+  // A sync tool's copy or a restored backup may arrive while the new file is written and flushed.
+  bool changed = false;
+  const auto written =
+      write_file_atomic_appending_tmp(path, text, [&]() -> Result<void, std::string> {
+        if (vault_file_unchanged(path, vault)) return {};
+        changed = true;
+        return fail(std::string("no longer the vault's own file"));
+      });
+  if (changed) return save_failure(VaultSaveFailure::kNotOwnFile);
+  if (written) return {};
+  if (written.error().starts_with(kWrittenNotFlushed)) {
+    return save_failure(VaultSaveFailure::kNotFlushed, name + " " + written.error());
+  }
+  return not_written(name + " can't be saved — " + written.error());
 }
 
 Sha256Digest file_digest(std::string_view text) {
@@ -96,32 +122,37 @@ std::optional<fs::path> vault_file_path() {
   return *home / ".config" / "ferrovantis" / "apikey-vault.fvv";
 }
 
-Result<void, std::string> save_vault_to(const fs::path& path, const UnlockedVault& vault,
-                                        std::optional<Sha256Digest>* written) {
+Result<void, VaultSaveError> save_vault_to(const fs::path& path, const UnlockedVault& vault,
+                                           std::optional<Sha256Digest>* written) {
   std::optional<std::vector<std::uint8_t>> sealed;
   std::array<std::uint8_t, kVaultNonceBytes> nonce{};
   {
     const SecretString plain_json = vault_entries_json(vault.entries);
     const auto padded = padded_vault_plaintext(plain_json.view());
-    if (!padded) return fail(std::string("too much data for the vault"));
+    if (!padded) return not_written(std::string("too much data for the vault"));
     if (!fill_random(nonce)) {
-      return fail(std::string("no secure randomness available from the operating system"));
+      return not_written(std::string("no secure randomness available from the operating system"));
     }
     sealed = seal_vault_bytes(*padded, vault.key, nonce, vault_header_line(vault.header));
   }
-  if (!sealed) return fail(std::string("encryption failed"));
+  if (!sealed) return not_written(std::string("encryption failed"));
   const std::string text = vault_file_text(vault.header, nonce, *sealed);
-  const auto saved = write_vault_file(path, text);
-  const std::string not_flushed = path.filename().string() + " " + std::string(kWrittenNotFlushed);
-  if (written && (saved || saved.error().starts_with(not_flushed))) {
-    *written = file_digest(text);
+  auto saved = write_vault_file(path, text, vault);
+  if (!saved && saved.error().failure != VaultSaveFailure::kNotFlushed) return saved;
+  // The new text has replaced the file, which is the vault's own from now on, whatever follows.
+  if (written) *written = file_digest(text);
+  if (auto back = read_back(path, vault); !back) {
+    return save_failure(VaultSaveFailure::kNotReadBack, back.error());
   }
-  if (!saved) return saved;
-  return read_back(path, vault);
+  return saved;
 }
 
 bool vault_file_unchanged(const fs::path& path, const UnlockedVault& vault) {
-  if (!vault.file_digest) return false;
+  if (!vault.file_digest) {
+    // A vault never saved owns only an empty place (a missing folder included).
+    std::error_code unknown;
+    return !fs::exists(fs::symlink_status(path, unknown));
+  }
   const auto read = read_vault_file(path);
   if (!read || !read->has_value()) return false;
   return file_digest(**read) == *vault.file_digest;

@@ -20,16 +20,34 @@ std::optional<std::filesystem::path> vault_file_path();
 // than any vault file, cannot be read or is not UTF-8 text gives the reason, which names the file.
 Result<std::optional<std::string>, std::string> read_vault_file(const std::filesystem::path& path);
 
-// Seals the entries under the vault's key and header, replaces the file through a flushed
-// owner-only temporary file in an owner-only folder, and reads it back. The vault itself is never
-// changed. A failure to write names the file. Once the new text has replaced the file (also when
-// a later step fails) `written` receives its digest, since the file is then the vault's own.
-Result<void, std::string> save_vault_to(const std::filesystem::path& path,
-                                        const UnlockedVault& vault,
-                                        std::optional<Sha256Digest>* written = nullptr);
+// What a failed save left at the vault path.
+enum class VaultSaveFailure {
+  kNotWritten,   // the file stands as it was: the save failed before the rename
+  kNotOwnFile,   // the file was no longer the vault's own (see vault_file_unchanged) and stands as
+                 // it was; what was not done is the caller's to say, so the message is empty
+  kNotReadBack,  // the new text was renamed over the file but did not read back as written
+  kNotFlushed,   // the new text stands in the file and read back, but its folder could not be
+                 // flushed: it may not have reached the disk
+};
 
-// Whether the file at `path` still holds the bytes `vault` was opened from or last saved as. A
-// missing or unreadable file, or a vault that was never saved, is not.
+struct VaultSaveError {
+  VaultSaveFailure failure = VaultSaveFailure::kNotWritten;
+  std::string message;
+};
+
+// Seals the entries under the vault's key and header, replaces the file through a flushed
+// owner-only temporary file in an owner-only folder, and reads it back. The file must still be
+// the vault's own before anything is written and again once the temporary file is flushed,
+// immediately before the rename, so a file swapped in meanwhile is left as it stands. The vault
+// itself is never changed. A failure to write names the file. Whenever the new text was renamed
+// over the file (also when a later step fails) `written` receives its digest: the file is then
+// the vault's own.
+Result<void, VaultSaveError> save_vault_to(const std::filesystem::path& path,
+                                           const UnlockedVault& vault,
+                                           std::optional<Sha256Digest>* written = nullptr);
+
+// Whether the file at `path` is still the vault's own: the bytes it was opened from or last
+// saved as, or for a vault never saved, no file at all. A file that cannot be read is not.
 bool vault_file_unchanged(const std::filesystem::path& path, const UnlockedVault& vault);
 
 // YubiKey access is offered (with the PIN) only when the file's header asks for it.

@@ -56,7 +56,8 @@ int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
 // first (a link is removed, not what it points to), and the new one is made only if nothing
 // took the name meanwhile.
 Result<void, std::string> replace_file_through(const fs::path& path, const fs::path& tmp,
-                                               std::string_view bytes) {
+                                               std::string_view bytes,
+                                               const BeforeReplace& before_replace = {}) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   UniqueFd file(open_retrying(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return fail(os_error_text(errno));  // nothing of ours to remove
@@ -67,6 +68,12 @@ Result<void, std::string> replace_file_through(const fs::path& path, const fs::p
   }
   if (chmod_rc != 0 || !write_all(file.get(), bytes) || !full_flush(file.get())) failure = errno;
   if (!file.close_checked() && failure == 0 && errno != EINTR) failure = errno;
+  if (failure == 0 && before_replace) {
+    if (auto refused = before_replace(); !refused) {
+      ::unlink(tmp.c_str());
+      return refused;
+    }
+  }
   if (failure == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {
     ::unlink(tmp.c_str());
@@ -322,10 +329,11 @@ Result<void, std::string> move_damaged_file_aside(const fs::path& path, const fs
 }
 
 Result<void, std::string> write_file_atomic_appending_tmp(const fs::path& path,
-                                                          std::string_view bytes) {
+                                                          std::string_view bytes,
+                                                          const BeforeReplace& before_replace) {
   fs::path tmp = path;
   tmp += ".tmp";
-  return replace_file_through(path, tmp, bytes);
+  return replace_file_through(path, tmp, bytes, before_replace);
 }
 
 Result<void, std::string> create_owner_only_folders(const fs::path& folder) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,9 +80,16 @@ Result<std::filesystem::path, std::string> keep_damaged_copy(const std::filesyst
 Result<void, std::string> move_damaged_file_aside(const std::filesystem::path& path,
                                                   const std::filesystem::path& aside);
 
-// write_file_atomic through the whole name followed by ".tmp" (apikey-vault.fvv.tmp).
+// Asked once the temporary file is written and flushed, immediately before it is renamed over
+// the target, so that only the rename itself lies between the answer and the replacement: an
+// error keeps the target as it stands (the temporary file is removed) and is returned unchanged.
+using BeforeReplace = std::function<Result<void, std::string>()>;
+
+// write_file_atomic through the whole name followed by ".tmp" (apikey-vault.fvv.tmp), asking
+// `before_replace` (when given) whether the target may still be replaced.
 Result<void, std::string> write_file_atomic_appending_tmp(const std::filesystem::path& path,
-                                                          std::string_view bytes);
+                                                          std::string_view bytes,
+                                                          const BeforeReplace& before_replace = {});
 
 // Makes the folder and every missing folder above it with mode 0700, so that no other user can
 // list what they hold; folders already there are left as they are. The system's reason on

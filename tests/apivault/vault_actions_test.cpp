@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "src/apivault/vault_store.h"
 #include "src/base/files.h"
 #include "tests/apivault/vault_test_support.h"
+#include "tests/support/fsync_stops.h"
 
 namespace fv {
 namespace {
@@ -406,6 +408,211 @@ TEST(VaultActions, AnUnreadableVaultFileIsAnsweredAtOnceAndCanStillBeDeleted) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
     EXPECT_EQ(f.call("/apivault/status")["exists"], false);
     EXPECT_EQ(f.create()["unlocked"], true);
+  }
+}
+
+// --- saves that fail at the disk or meet another vault file ---------------------------------
+
+constexpr std::string_view kChanged =
+    "apikey-vault.fvv changed on disk since it was unlocked — nothing was saved; unlock it again";
+
+// What happens at one fsync call of a save: the first is the new file's flush, before the rename;
+// the second the folder's, after it.
+struct SaveStop {
+  int at_fsync;
+  int error;  // the errno the call fails with; 0: another vault file arrives meanwhile instead
+};
+
+// Renamed over the path, as a sync tool brings its copy.
+void swap_in(const std::filesystem::path& path, const std::string& bytes) {
+  const std::filesystem::path copy = path.string() + ".sync";
+  test::write_text(copy, bytes);
+  std::filesystem::rename(copy, path);
+}
+
+// Runs one request while the save's fsync calls stop as `stop` says; none when the system cannot
+// stop them.
+std::optional<json> call_with_stop(Fixture& f, const SaveStop& stop, const std::string& theirs,
+                                   const std::function<json()>& request) {
+  json reply;
+  const bool ran = test::with_fsync_stops(
+      [&](int n) {
+        if (n != stop.at_fsync) return 0;
+        if (stop.error == 0) swap_in(test::vault_path(f.home), theirs);
+        return stop.error;
+      },
+      [&] { reply = request(); });
+  if (!ran) return std::nullopt;
+  return reply;
+}
+
+// Another vault's file, made in the fixture's home and deleted there again.
+std::string another_vault_file(Fixture& f) {
+  f.create();
+  f.add("Their key", "t-secret-1234");
+  std::string theirs = test::read_text(test::vault_path(f.home));
+  f.call("/apivault/delete", {{"confirm", "DELETE"}});
+  return theirs;
+}
+
+std::vector<std::string> labels_of(const json& reply) {
+  std::vector<std::string> labels;
+  for (const json& entry : reply["entries"]) labels.push_back(entry["label"]);
+  return labels;
+}
+
+std::vector<std::string> labels_in_file(const test::TempHome& home) {
+  const auto opened =
+      open_vault(test::read_text(test::vault_path(home)), kPass, std::nullopt, VaultDevice{});
+  EXPECT_TRUE(opened) << opened.error();
+  std::vector<std::string> labels;
+  if (opened) {
+    for (const VaultEntry& entry : opened->entries) labels.push_back(entry.label);
+  }
+  return labels;
+}
+
+// An answer that says nothing was saved means nothing changed: the open vault and its file stay
+// as they were, and the next save keeps every key. Once the new file stands (only its folder's
+// flush failed) the open vault holds the change as the file does, and the answer says the file
+// may not have reached the disk. Another vault file that arrives at any moment before the rename
+// is never written over, nor afterwards once it is there.
+TEST(VaultActions, ASaveThatFailsLeavesTheOpenVaultAsItsFileIsAndTheAnswerSaysWhich) {
+  using Labels = std::vector<std::string>;
+  enum class Held { kBefore, kChange, kClosed };
+  const struct {
+    const char* what;
+    SaveStop stop;
+    std::string message;
+    Held held;    // what the open vault holds afterwards
+    bool theirs;  // the other vault file stands at the path afterwards
+  } cases[] = {
+      {"the new file cannot be flushed",
+       {1, EIO},
+       "apikey-vault.fvv can't be saved — " + os_error_text(EIO),
+       Held::kBefore,
+       false},
+      {"another vault arrives while the new file is flushed",
+       {1, 0},
+       std::string(kChanged),
+       Held::kClosed,
+       true},
+      {"the folder cannot be flushed",
+       {2, EIO},
+       "apikey-vault.fvv written, but may not have reached the disk: " + os_error_text(EIO),
+       Held::kChange,
+       false},
+      {"another vault arrives after the rename",
+       {2, 0},
+       "the vault file didn't read back correctly — the change was NOT saved",
+       Held::kBefore,
+       true},
+  };
+  const struct {
+    const char* what;
+    std::function<json(Fixture&)> request;
+    Labels changed;
+  } actions[] = {
+      {"add",
+       [](Fixture& f) { return f.add("C key", "c-secret-1234"); },
+       {"A key", "B key", "C key"}},
+      {"remove",
+       [](Fixture& f) {
+         return f.call("/apivault/remove", {{"label", "A key"}});
+       },
+       {"B key"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& action : actions) {
+      SCOPED_TRACE(std::string(c.what) + ": " + action.what);
+      Fixture f;
+      const std::filesystem::path path = test::vault_path(f.home);
+      const std::string theirs = another_vault_file(f);
+      f.create();
+      f.add("A key", "a-secret-1234");
+      f.add("B key", "b-secret-1234");
+      const std::string before = test::read_text(path);
+
+      const auto reply = call_with_stop(f, c.stop, theirs, [&] { return action.request(f); });
+      if (!reply) GTEST_SKIP() << "this system cannot stop a thread's fsync calls";
+      EXPECT_EQ(error_of(*reply), c.message);
+      EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+      const json status = f.call("/apivault/status");
+      EXPECT_EQ(status["unlocked"], c.held != Held::kClosed);
+      if (c.theirs) {
+        EXPECT_TRUE(test::read_text(path) == theirs);
+      } else if (c.held == Held::kBefore) {
+        EXPECT_TRUE(test::read_text(path) == before);
+      }
+      if (c.held == Held::kClosed) continue;
+      const Labels held = c.held == Held::kChange ? action.changed : Labels{"A key", "B key"};
+      EXPECT_EQ(labels_of(status), held);
+      if (!c.theirs) {
+        EXPECT_EQ(labels_in_file(f.home), held);
+      }
+
+      // The next save keeps every key the open vault holds, or leaves another vault's file alone.
+      const json next = f.add("D key", "d-secret-1234");
+      if (c.theirs) {
+        EXPECT_EQ(error_of(next), kChanged);
+        EXPECT_TRUE(test::read_text(path) == theirs);
+        continue;
+      }
+      Labels after = held;
+      after.push_back("D key");
+      EXPECT_EQ(labels_of(next), after);
+      EXPECT_EQ(labels_in_file(f.home), after);
+    }
+  }
+}
+
+// A create meets the same moments: a vault file that arrived while the new one was written is
+// left as it stands, and the new vault is open only once its file stands.
+TEST(VaultActions, ACreateThatFailsOpensNothingUnlessItsFileStands) {
+  const struct {
+    const char* what;
+    SaveStop stop;
+    std::string message;
+    bool open;
+    bool theirs;
+  } cases[] = {
+      {"the new file cannot be flushed",
+       {1, EIO},
+       "apikey-vault.fvv can't be saved — " + os_error_text(EIO),
+       false,
+       false},
+      {"another vault arrives while the new file is flushed",
+       {1, 0},
+       "a vault already exists",
+       false,
+       true},
+      {"the folder cannot be flushed",
+       {2, EIO},
+       "apikey-vault.fvv written, but may not have reached the disk: " + os_error_text(EIO),
+       true,
+       false},
+      {"another vault arrives after the rename",
+       {2, 0},
+       "the vault file didn't read back correctly — the change was NOT saved",
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    const std::filesystem::path path = test::vault_path(f.home);
+    const std::string theirs = another_vault_file(f);
+    const auto reply = call_with_stop(f, c.stop, theirs, [&] { return f.create(); });
+    if (!reply) GTEST_SKIP() << "this system cannot stop a thread's fsync calls";
+    EXPECT_EQ(error_of(*reply), c.message);
+    EXPECT_EQ(f.call("/apivault/status")["unlocked"], c.open);
+    if (c.theirs) {
+      EXPECT_TRUE(test::read_text(path) == theirs);
+    }
+    if (c.open) {
+      EXPECT_EQ(labels_in_file(f.home), std::vector<std::string>{});
+      EXPECT_EQ(labels_of(f.add("A key", "a-secret-1234")), std::vector<std::string>{"A key"});
+    }
   }
 }
 

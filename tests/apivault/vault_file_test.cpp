@@ -51,15 +51,20 @@ UnlockedVault make_vault(VaultHeader header, std::vector<VaultEntry> entries = {
   return UnlockedVault{std::move(entries), header, std::move(*key), std::nullopt};
 }
 
-std::string saved_text(const TempHome& home, const UnlockedVault& vault) {
-  const auto saved = save_vault_to(test::vault_path(home), vault);
-  EXPECT_TRUE(saved) << saved.error();
+// Saves the vault, which then owns the file it wrote, and returns the file's text.
+std::string saved_text(const TempHome& home, UnlockedVault& vault) {
+  const auto saved = save_vault_to(test::vault_path(home), vault, &vault.file_digest);
+  EXPECT_TRUE(saved) << saved.error().message;
   return test::read_text(test::vault_path(home));
+}
+
+std::string saved_text(const TempHome& home, UnlockedVault&& vault) {
+  return saved_text(home, vault);
 }
 
 TEST(VaultFile, EmptyVaultHasTheExactFormAndOneBlockOfCiphertext) {
   TempHome home;
-  const UnlockedVault vault = make_vault(cheap_header(0xab));
+  UnlockedVault vault = make_vault(cheap_header(0xab));
   const std::string text = saved_text(home, vault);
   const json doc = json::parse(text);
   EXPECT_EQ(doc["ct"].get<std::string>().size(), 8224u);
@@ -105,7 +110,8 @@ TEST(VaultFile, PlaintextOfExactlyTheLimitIsSealedAndOneMoreByteIsRefused) {
   vault.entries[0].secret.push_back('k');
   const auto saved = save_vault_to(test::vault_path(home), vault);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "too much data for the vault");
+  EXPECT_EQ(saved.error().message, "too much data for the vault");
+  EXPECT_EQ(saved.error().failure, VaultSaveFailure::kNotWritten);
 }
 
 TEST(VaultFile, TheLargestFileThisProgramWritesIsReadBack) {
@@ -375,7 +381,7 @@ TEST(VaultFile, SavedVaultOpensWithItsEntriesAndOnlyNonceAndCiphertextChangeBetw
   std::vector<VaultEntry> entries;
   entries.push_back(entry("Main \"quoted\" key \\ ü", "Anthropic", "sk-ant-secret-value-1234"));
   entries.push_back(entry("Second", "Other", "abc\ndef"));
-  const UnlockedVault vault = make_vault(cheap_header(), std::move(entries));
+  UnlockedVault vault = make_vault(cheap_header(), std::move(entries));
   const std::string first = saved_text(home, vault);
   const std::string second = saved_text(home, vault);
   json a = json::parse(first);
@@ -401,15 +407,16 @@ TEST(VaultFile, SavedVaultOpensWithItsEntriesAndOnlyNonceAndCiphertextChangeBetw
 
 TEST(VaultFile, UpperCaseHexOpensAndTheNextSaveWritesLowerCase) {
   TempHome home;
-  const UnlockedVault vault = make_vault(cheap_header(0xcd), {entry("k", "AWS", "AKIAEXAMPLE")});
-  json doc = json::parse(saved_text(home, vault));
+  json doc = json::parse(
+      saved_text(home, make_vault(cheap_header(0xcd), {entry("k", "AWS", "AKIAEXAMPLE")})));
   for (const char* member : {"ct", "nonce"}) {
     std::string value = doc[member];
     for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     doc[member] = value;
   }
   doc["kdf"]["salt"] = "CDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCD";
-  const auto opened = open_vault(doc.dump(), kPass, std::nullopt, VaultDevice{});
+  test::write_text(test::vault_path(home), doc.dump());
+  auto opened = open_vault(doc.dump(), kPass, std::nullopt, VaultDevice{});
   ASSERT_TRUE(opened) << opened.error();
   const json rewritten = json::parse(saved_text(home, *opened));
   for (const std::string& hex :
@@ -506,8 +513,7 @@ TEST(VaultFile, TemporaryFileIsOwnerOnlyEvenWhenALeftoverOneWasWider) {
   const std::string tmp = test::vault_path(home).string() + ".tmp";
   test::write_text(tmp, "leftover");
   ::chmod(tmp.c_str(), 0644);
-  const UnlockedVault vault = make_vault(cheap_header());
-  const std::string text = saved_text(home, vault);
+  const std::string text = saved_text(home, make_vault(cheap_header()));
   struct stat info {};
   ASSERT_EQ(::stat(test::vault_path(home).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -515,16 +521,19 @@ TEST(VaultFile, TemporaryFileIsOwnerOnlyEvenWhenALeftoverOneWasWider) {
 }
 
 // The open vault knows its file by the digest of its bytes: the ones it opened, then the ones it
-// last wrote, and no others.
+// last wrote, and no others. A vault never saved owns only an empty place.
 TEST(VaultFile, OnlyTheBytesAVaultOpenedOrLastWroteAreItsFile) {
   TempHome home;
   const std::filesystem::path path = test::vault_path(home);
   UnlockedVault vault = make_vault(cheap_header());
-  EXPECT_FALSE(vault_file_unchanged(path, vault));  // never saved
+  EXPECT_TRUE(vault_file_unchanged(path, vault));
   std::optional<Sha256Digest> written;
   ASSERT_TRUE(save_vault_to(path, vault, &written));
   ASSERT_TRUE(written);
   EXPECT_FALSE(vault_file_unchanged(path, vault));
+  const auto again = save_vault_to(path, vault);  // a file is there now that it does not own
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().failure, VaultSaveFailure::kNotOwnFile);
   vault.file_digest = written;
   EXPECT_TRUE(vault_file_unchanged(path, vault));
 
@@ -546,13 +555,13 @@ TEST(VaultFile, FolderThatCannotBeMadeGivesTheSystemsTextWithTheFilesName) {
   test::write_text(home.path() / ".config", "a file where the folder belongs");
   const auto saved = save_vault_to(test::vault_path(home), make_vault(cheap_header()));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(),
+  EXPECT_EQ(saved.error().message,
             "apikey-vault.fvv can't be saved — its folder can't be made: " + os_error_text(EEXIST));
 
   // A folder at the temporary name cannot be replaced by a file.
   std::filesystem::remove(home.path() / ".config");
   std::filesystem::create_directories(test::vault_path(home).string() + ".tmp/inside");
-  EXPECT_EQ(save_vault_to(test::vault_path(home), make_vault(cheap_header())).error(),
+  EXPECT_EQ(save_vault_to(test::vault_path(home), make_vault(cheap_header())).error().message,
             "apikey-vault.fvv can't be saved — " + os_error_text(EISDIR));
 }
 

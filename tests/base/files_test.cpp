@@ -135,10 +135,14 @@ struct TmpNaming {
   Result<void, std::string> (*write)(const fs::path&, std::string_view);
 };
 
+Result<void, std::string> appending_tmp(const fs::path& path, std::string_view bytes) {
+  return write_file_atomic_appending_tmp(path, bytes);
+}
+
 const TmpNaming kNamings[] = {
     {"accounts.txt", "accounts.tmp", write_file_atomic},
-    {"apikey-vault.fvv", "apikey-vault.fvv.tmp", write_file_atomic_appending_tmp},
-    {"apikey-expiry.json", "apikey-expiry.json.tmp", write_file_atomic_appending_tmp},
+    {"apikey-vault.fvv", "apikey-vault.fvv.tmp", appending_tmp},
+    {"apikey-expiry.json", "apikey-expiry.json.tmp", appending_tmp},
 };
 
 TEST(WriteFileAtomic, ReplacesTheFileOwnerOnlyAndLeavesNoTemporaryFile) {
@@ -191,6 +195,46 @@ TEST(WriteFileAtomic, ALeftoverTemporaryFileIsReplacedNotReused) {
   EXPECT_EQ(read_text(target), "new");
   EXPECT_EQ(mode_of(target) & 07777, 0600u);
   EXPECT_EQ(read_text(tmp.path() / "other-name"), "a much longer leftover from an earlier crash");
+}
+
+// The last word before the rename comes once the new file is whole and flushed: a target swapped
+// in up to that moment is seen, and a refusal leaves it as it stands.
+TEST(WriteFileAtomic, TheCheckBeforeTheRenameComesAfterTheFlushAndARefusalKeepsTheTarget) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "apikey-vault.fvv";
+  const fs::path temporary = tmp.path() / "apikey-vault.fvv.tmp";
+  write_text(target, "old");
+  int checks = 0;
+  const auto refused = write_file_atomic_appending_tmp(target, "new", [&] {
+    ++checks;
+    EXPECT_EQ(read_text(temporary), "new");
+    EXPECT_EQ(mode_of(temporary) & 07777, 0600u);
+    EXPECT_EQ(read_text(target), "old");
+    write_text(target, "theirs");  // a sync tool's copy arrives
+    return Result<void, std::string>(fail(std::string("not ours any more")));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not ours any more");
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(read_text(target), "theirs");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+
+  ASSERT_TRUE(write_file_atomic_appending_tmp(target, "new", [&] {
+    ++checks;
+    return Result<void, std::string>();
+  }));
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(read_text(target), "new");
+
+  // Nothing to ask about when the new file could not be made.
+  fs::create_directory(temporary);
+  const auto failed = write_file_atomic_appending_tmp(target, "newer", [&] {
+    ++checks;
+    return Result<void, std::string>();
+  });
+  EXPECT_EQ(failed.error(), os_error_text(EISDIR));
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(read_text(target), "new");
 }
 
 TEST(WriteFileAtomic, AFolderAtTheTemporaryNameFailsAndLeavesTheTargetAlone) {

@@ -284,6 +284,7 @@ test('every vault error about its file names the file', async (t) => {
   assert.deepEqual((await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' })).json,
     { diag: 'no PIN received', error: 'apikey-vault.fvv can\'t be saved — Is a directory', ok: false });
   assert.equal(present(path), false);
+  assert.equal((await postForm(c.token, '/apivault/status', {})).json.unlocked, false, 'a failed create opens nothing');
 });
 
 test('a NUL byte in the vault file is damage, whatever follows it', async (t) => {
@@ -362,6 +363,45 @@ test('a vault file replaced while the vault is open is never written over nor de
   }
   assert.equal((await postForm(c.token, '/apivault/remove', { label: 'two' })).json.ok, true);
   assert.equal((await postForm(c.token, '/apivault/delete', { confirm: 'DELETE' })).json.exists, false);
+});
+
+// An answer that says nothing was saved means nothing changed: the open vault keeps what its file
+// holds, so the next save neither drops a key whose removal failed nor brings in one whose adding
+// failed.
+test('a change whose save fails is undone, and the next save keeps every key', async (t) => {
+  const c = await startConsole(t);
+  const path = vaultPath(c.home);
+  const labels = (reply) => reply.json.entries.map((e) => e.label);
+  assert.equal((await postForm(c.token, '/apivault/create', { pass: PASS, yk: '0' })).json.unlocked, true);
+  for (const label of ['A key', 'B key']) {
+    assert.equal((await postForm(c.token, '/apivault/add', { label, provider: 'Other', secret: `${label[0]}-secret-1234` })).json.ok, true);
+  }
+  const changes = [
+    ['remove', { label: 'A key' }],
+    ['add', { label: 'C key', provider: 'Other', secret: 'c-secret-1234' }],
+  ];
+  const kept = ['A key', 'B key'];
+  for (const [action, fields] of changes) {
+    const before = readFileSync(path);
+    // A folder at the temporary name: the new file cannot be written.
+    mkdirSync(join(`${path}.tmp`, 'inside'), { recursive: true });
+    assert.deepEqual((await postForm(c.token, `/apivault/${action}`, fields)).json,
+      { error: 'apikey-vault.fvv can\'t be saved — Is a directory', ok: false }, action);
+    assert.deepEqual(readFileSync(path), before, `${action}: the file is as it was`);
+    const status = await postForm(c.token, '/apivault/status', {});
+    assert.equal(status.json.unlocked, true, action);
+    assert.deepEqual(labels(status), kept, `${action}: the open vault is as it was`);
+
+    rmSync(`${path}.tmp`, { recursive: true });
+    const next = `after ${action}`;
+    kept.push(next);
+    const added = await postForm(c.token, '/apivault/add', { label: next, provider: 'Other', secret: 'n-secret-1234' });
+    assert.deepEqual(labels(added), kept, `${action}: the next save keeps every key`);
+  }
+  await postForm(c.token, '/apivault/lock', {});
+  const opened = await postForm(c.token, '/apivault/unlock', { pass: PASS });
+  assert.deepEqual(labels(opened), kept, 'the file holds them all');
+  assert.equal((await postForm(c.token, '/apivault/copy', { label: 'A key' })).json.secret, 'A-secret-1234');
 });
 
 test('the vault folder is owner-only, and an entry action without a vault says there is none', async (t) => {
