@@ -42,12 +42,12 @@ std::uint64_t whole_seconds_between(ElapsedClock::time_point since, ElapsedClock
       std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
 }
 
-UptimeClock::time_point UptimeClock::now() noexcept {
-  return time_point(read_clock(kUptimeClockId));
+template <ClockKind kind>
+typename NeverJumpingClock<kind>::time_point NeverJumpingClock<kind>::now() noexcept {
+  return time_point(read_clock(kind == ClockKind::Uptime ? kUptimeClockId : kElapsedClockId));
 }
 
-ElapsedClock::time_point ElapsedClock::now() noexcept {
-  return time_point(read_clock(kElapsedClockId));
-}
+template struct NeverJumpingClock<ClockKind::Uptime>;
+template struct NeverJumpingClock<ClockKind::Elapsed>;
 
 }  // namespace fv
