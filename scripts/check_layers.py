@@ -38,6 +38,7 @@ ONE_HOME = [
     "hex_encode",
     "hex_encode_32",
     "unix_time_now",
+    "whole_seconds_between",
     "days_from_civil",
     "parse_u64",
     "parse_i64",

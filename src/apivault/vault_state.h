@@ -9,11 +9,12 @@
 
 #include "src/apivault/vault_entry.h"
 #include "src/apivault/vault_key.h"
+#include "src/base/clock.h"
 #include "src/base/poisoning_lock.h"
 
 namespace fv {
 
-using VaultClock = std::chrono::steady_clock;  // the uptime clock: sleep does not count
+using VaultClock = UptimeClock;  // idle and lock-out time count only while the computer is awake
 
 inline constexpr std::chrono::seconds kVaultIdleLimit{300};
 inline constexpr std::chrono::seconds kVaultLockOut{60};

@@ -75,7 +75,7 @@ bool send_all(int socket, std::string_view first, std::string_view second) {
 }
 
 bool send_all(int socket, std::string_view first, std::string_view second,
-              std::chrono::steady_clock::time_point until) {
+              UptimeClock::time_point until) {
   // Never blocks in the send itself, so only the wait for room can take time, and it ends with
   // the deadline.
   return write_parts(

@@ -1,8 +1,9 @@
 // The program's one write-everything loop, for files and for sockets.
 #pragma once
 
-#include <chrono>
 #include <string_view>
+
+#include "src/base/clock.h"
 
 namespace fv {
 
@@ -23,6 +24,6 @@ bool send_all(int socket, std::string_view first, std::string_view second);
 // reads: false with errno ETIMEDOUT once it has passed, the rest unsent. A deadline already past
 // still sends what the system takes at once.
 bool send_all(int socket, std::string_view first, std::string_view second,
-              std::chrono::steady_clock::time_point until);
+              UptimeClock::time_point until);
 
 }  // namespace fv

@@ -56,15 +56,15 @@ void write_feed_json(const Feed& feed, nlohmann::json& array) {
   write_feed_json(feed.begin(), feed.end(), array);
 }
 
-bool watcher_is_live_at(const GuardState& state, std::uint64_t now) {
+bool watcher_is_live_at(const GuardState& state, ElapsedClock::time_point now) {
   if (watcher_is_quiet_at(state, now)) return false;
   // Answers alone are not watching: a guard that compares no account checks nothing.
   return std::any_of(state.accounts.begin(), state.accounts.end(), is_compared);
 }
 
-bool watcher_is_quiet_at(const GuardState& state, std::uint64_t now) {
+bool watcher_is_quiet_at(const GuardState& state, ElapsedClock::time_point now) {
   if (state.watcher_stopped || !state.last_good_pass) return true;
-  const std::uint64_t elapsed = now > *state.last_good_pass ? now - *state.last_good_pass : 0;
+  const std::uint64_t elapsed = whole_seconds_between(*state.last_good_pass, now);
   if (state.interval_secs > UINT64_MAX / 3) return false;  // the limit cannot be written
   const std::uint64_t three = 3 * state.interval_secs;
   const std::uint64_t limit = three > UINT64_MAX - 15 ? UINT64_MAX : three + 15;
@@ -72,7 +72,7 @@ bool watcher_is_quiet_at(const GuardState& state, std::uint64_t now) {
 }
 
 bool watcher_is_live(const GuardState& state) {
-  return watcher_is_live_at(state, unix_time_now());
+  return watcher_is_live_at(state, ElapsedClock::now());
 }
 
 Posture compute_posture(const GuardState& state) {

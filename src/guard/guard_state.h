@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/ledger/ledger.h"
+#include "src/base/clock.h"
 #include "src/base/poisoning_lock.h"
 #include "src/guard/fingerprint.h"
 #include "src/guard/rotation_settings.h"
@@ -53,7 +54,9 @@ inline constexpr std::uint8_t kEnrolledUnknown = 2;
 struct PendingRotation {
   std::string trx_id;  // 64 lower-case hex digits
   Fingerprint expected;
-  std::uint64_t since = 0;  // Unix seconds when the broadcast was recorded
+  // When the broadcast was recorded, on the clock that never jumps: its age decides when it is
+  // given up, and a wall clock set back must not keep it pending.
+  ElapsedClock::time_point since{};
 };
 
 struct WatchedAccount {
@@ -106,7 +109,10 @@ struct GuardFilesHealth {
 };
 
 struct GuardState {
-  std::optional<std::uint64_t> last_good_pass;
+  // The end of the last pass in which every account answered, on the clock that never jumps (and
+  // counts sleep): how recent it is decides whether the guard is live, whatever the wall clock
+  // does.
+  std::optional<ElapsedClock::time_point> last_good_pass;
   std::vector<WatchedAccount> accounts;
   Feed feed;
   std::string endpoint;
@@ -144,10 +150,10 @@ void write_feed_json(const Feed& feed, nlohmann::json& array);
 // A pass with every account answering ended within 3 × interval + 15 seconds, at least one
 // account is compared with its baseline, and the watcher has not stopped.
 bool watcher_is_live(const GuardState& state);
-bool watcher_is_live_at(const GuardState& state, std::uint64_t now);
+bool watcher_is_live_at(const GuardState& state, ElapsedClock::time_point now);
 // No pass with every account answering within 3 × interval + 15 seconds, or the watcher stopped,
 // whether or not any account is compared.
-bool watcher_is_quiet_at(const GuardState& state, std::uint64_t now);
+bool watcher_is_quiet_at(const GuardState& state, ElapsedClock::time_point now);
 
 // HOT_ARMED with a signer and a live watcher; OBSERVE_ONLY otherwise. Callers store it.
 Posture compute_posture(const GuardState& state);

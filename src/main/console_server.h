@@ -14,6 +14,7 @@
 
 #include "core/src/result.h"
 #include "core/src/secret.h"
+#include "src/base/clock.h"
 #include "src/base/unique_fd.h"
 
 namespace fv {
@@ -42,7 +43,7 @@ inline constexpr std::chrono::seconds kDrainLimit{2};
 // out.
 inline constexpr std::size_t kMaxDrainingRefusals = 64;
 
-using RequestClock = std::chrono::steady_clock;
+using RequestClock = UptimeClock;
 
 // What every connection shares; fixed after start-up, so read without a lock.
 struct ConsoleContext {

@@ -83,7 +83,7 @@ nlohmann::json account_json(const GuardLock& lock, const WatchedAccount& account
 
 }  // namespace
 
-std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now) {
+std::uint64_t threat_pressure(const GuardState& state, ElapsedClock::time_point now) {
   const auto& accounts = state.accounts;
   const bool any_takeover = std::any_of(accounts.begin(), accounts.end(), [](const auto& a) {
     return a.status == AccountStatus::Takeover;
@@ -105,7 +105,7 @@ std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now) {
 
 std::string state_report_json(const GuardLock& lock, bool pq_hybrid, bool autostart) {
   const GuardState& state = *lock;
-  const std::uint64_t now = unix_time_now();
+  const ElapsedClock::time_point now = ElapsedClock::now();
   nlohmann::json report = nlohmann::json::object();
 
   nlohmann::json accounts = nlohmann::json::array();

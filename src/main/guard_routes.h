@@ -18,7 +18,7 @@ inline constexpr std::size_t kStateChangeLines = 20;
 
 // 0 to 100: 100 with any takeover, else the share of accounts not read well or not guarded,
 // raised when the watcher has gone quiet, and never above 99.
-std::uint64_t threat_pressure(const GuardState& state, std::uint64_t now);
+std::uint64_t threat_pressure(const GuardState& state, ElapsedClock::time_point now);
 
 // The GET /state body: compact JSON, keys in byte order, then "autostart" last.
 std::string state_report_json(const GuardLock& lock, bool pq_hybrid, bool autostart);

@@ -15,6 +15,7 @@
 
 #include "core/src/result.h"
 #include "src/antelope/http_agent.h"
+#include "src/base/clock.h"
 
 namespace fv {
 
@@ -47,7 +48,7 @@ inline constexpr std::chrono::minutes kFailedUpdateAnswerKept{5};
 // fetch runs at a time; a caller that comes meanwhile waits for its answer.
 class UpdateCheck {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ElapsedClock;  // an answer ages while the computer sleeps too
 
   std::string reply(const std::optional<std::filesystem::path>& top_data_dir,
                     const ManifestFetcher& fetch_manifest, std::string_view page_prefix,

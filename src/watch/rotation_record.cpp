@@ -23,7 +23,7 @@ void record_rotation_outcome(GuardLock& lock, std::string_view account,
   (void)append_ledger_event(state.ledger, kLedgerRotationSent, now);
   (void)append_ledger_event(state.ledger, kLedgerRotationSealed, now);
   if (WatchedAccount* watched = find_account(state, account)) {
-    watched->pending = PendingRotation{outcome.trx_id, outcome.expected, now};
+    watched->pending = PendingRotation{outcome.trx_id, outcome.expected, ElapsedClock::now()};
   }
   append_alert_log(state, "ROTATED @" + name + " trx=" + outcome.trx_id);
   append_feed_event(

@@ -144,8 +144,8 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
       save_guard_files(lock);
       return;
     }
-    const std::uint64_t since = account.pending->since;
-    if ((now > since ? now - since : 0) > kPendingRotationLimitSecs) {
+    if (whole_seconds_between(account.pending->since, ElapsedClock::now()) >
+        kPendingRotationLimitSecs) {
       const std::string shown = first_chars(account.pending->trx_id, 16);
       account.pending.reset();
       append_feed_event(lock, kFeedErr,
@@ -401,7 +401,7 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
   auto lock = guard.lock();
   if (!lock) return std::nullopt;
   GuardState& state = **lock;
-  if (all_answered) state.last_good_pass = unix_time_now();
+  if (all_answered) state.last_good_pass = ElapsedClock::now();
   const Posture posture = compute_posture(state);
   if (posture != state.posture) {
     state.posture = posture;
@@ -413,7 +413,9 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
 }
 
 bool wait_for_next_pass(GuardLock& lock) {
-  using Clock = std::chrono::steady_clock;
+  // The condition variable may time its wait on another clock: the time left is always taken
+  // again on this one.
+  using Clock = UptimeClock;
   const std::uint64_t interval = std::max(lock->interval_secs, kMinIntervalSecs);
   const auto start = Clock::now();
   const auto room =

@@ -26,6 +26,24 @@ TEST(UnixTime, WholeSecondsSinceTheEpochAndZeroBefore) {
   EXPECT_GT(unix_time_now(), 1600000000u);
 }
 
+// Durations never come from the wall clock: both clocks only move on, and the one that counts
+// sleep is never behind the one that does not (both start when the computer does).
+TEST(Clocks, NeverRunBackAndTheElapsedOneCountsAtLeastTheUptime) {
+  const UptimeClock::time_point uptime = UptimeClock::now();
+  const ElapsedClock::time_point elapsed = ElapsedClock::now();
+  EXPECT_GE(elapsed.time_since_epoch(), uptime.time_since_epoch());
+  EXPECT_GE(UptimeClock::now(), uptime);
+  EXPECT_GE(ElapsedClock::now(), elapsed);
+}
+
+TEST(Clocks, WholeSecondsBetweenTwoReadings) {
+  const ElapsedClock::time_point start = ElapsedClock::time_point{} + seconds(100);
+  EXPECT_EQ(whole_seconds_between(start, start), 0u);
+  EXPECT_EQ(whole_seconds_between(start, start + std::chrono::milliseconds(999)), 0u);
+  EXPECT_EQ(whole_seconds_between(start, start + seconds(76)), 76u);
+  EXPECT_EQ(whole_seconds_between(start, start - seconds(5)), 0u);  // the earlier: no time
+}
+
 TEST(FillRandom, OperatingSystemSourceFillsLargeBuffers) {
   EXPECT_TRUE(fill_random({}));
   std::vector<std::uint8_t> a(600, 0), b(600, 0);

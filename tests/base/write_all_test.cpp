@@ -72,8 +72,7 @@ struct ReadPair {
 TEST(WriteAll, SendAllByADeadlineSendsEverythingToAPeerThatReads) {
   const std::string big(1 << 20, 'b');
   ReadPair pair;
-  EXPECT_TRUE(
-      send_all(pair.sender, "head", big, std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_TRUE(send_all(pair.sender, "head", big, UptimeClock::now() + std::chrono::hours(1)));
   EXPECT_TRUE(pair.finish() == "head" + big);
 }
 
@@ -87,7 +86,7 @@ TEST(WriteAll, SendAllByADeadlineGivesUpOnAPeerThatDoesNotRead) {
     if (!blocking) {
       ASSERT_EQ(::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK), 0);
     }
-    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const auto passed = UptimeClock::now() - std::chrono::seconds(1);
     EXPECT_TRUE(send_all(pair[0], "HTTP/1.1 503", " busy", passed));
     errno = 0;
     EXPECT_FALSE(send_all(pair[0], "head", std::string(8 << 20, 'b'), passed));
@@ -103,7 +102,7 @@ TEST(WriteAll, SendAllByADeadlineGivesUpOnAPeerThatDoesNotRead) {
 TEST(WaitReady, UntilTheDeadline) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = UptimeClock::now();
   EXPECT_FALSE(wait_ready(pair[0], POLLIN, now - std::chrono::seconds(1)));
   EXPECT_TRUE(wait_ready(pair[0], POLLOUT, now + std::chrono::hours(1)));
   ASSERT_TRUE(send_all(pair[1], "x"));

@@ -75,8 +75,9 @@ TEST(Feed, JsonIsNewestFirstInKeyOrderAcrossHalves) {
 }
 
 TEST(Liveness, WindowOfThreeIntervalsAndFifteenSeconds) {
+  using std::chrono::seconds;
   GuardState state;
-  const std::uint64_t now = 1'000'000;
+  const ElapsedClock::time_point now = ElapsedClock::time_point{} + seconds(1'000'000);
   EXPECT_FALSE(watcher_is_live_at(state, now));  // no accounts, no pass
   state.last_good_pass = now;
   EXPECT_FALSE(watcher_is_live_at(state, now));  // no accounts
@@ -85,25 +86,29 @@ TEST(Liveness, WindowOfThreeIntervalsAndFifteenSeconds) {
   EXPECT_FALSE(watcher_is_live_at(state, now));  // no good pass yet
 
   state.interval_secs = 20;
-  state.last_good_pass = now - 75;
+  state.last_good_pass = now - seconds(75);
   EXPECT_TRUE(watcher_is_live_at(state, now));
-  state.last_good_pass = now - 76;
+  state.last_good_pass = now - seconds(76) + std::chrono::milliseconds(1);  // whole seconds count
+  EXPECT_TRUE(watcher_is_live_at(state, now));
+  state.last_good_pass = now - seconds(76);
   EXPECT_FALSE(watcher_is_live_at(state, now));
-  state.last_good_pass = now + 500;  // clock set back
+  // The clock never runs back; a reading before the pass would count as no time at all.
+  state.last_good_pass = now + seconds(500);
   EXPECT_TRUE(watcher_is_live_at(state, now));
 
-  state.last_good_pass = 0;
+  const auto latest = ElapsedClock::time_point::max();
+  state.last_good_pass = ElapsedClock::time_point{};
   state.interval_secs = UINT64_MAX / 3 + 1;  // 3 × interval overflows
-  EXPECT_TRUE(watcher_is_live_at(state, UINT64_MAX));
+  EXPECT_TRUE(watcher_is_live_at(state, latest));
   state.interval_secs = UINT64_MAX / 3;  // the +15 saturates
-  EXPECT_TRUE(watcher_is_live_at(state, UINT64_MAX));
+  EXPECT_TRUE(watcher_is_live_at(state, latest));
 }
 
 // Every account answered, but a guard is live only while it compares at least one of them with
 // its baseline.
 TEST(Liveness, NeedsAnAccountComparedWithItsBaseline) {
   GuardState state;
-  const std::uint64_t now = 1'000'000;
+  const ElapsedClock::time_point now = ElapsedClock::now();
   state.last_good_pass = now;
   struct Case {
     AccountStatus status;
@@ -136,10 +141,12 @@ TEST(Posture, NeedsSignerAndLiveWatcher) {
   GuardState state;
   state.accounts.push_back(compared("alice"));
   EXPECT_EQ(compute_posture(state), Posture::ObserveOnly);
-  state.last_good_pass = unix_time_now();
+  state.last_good_pass = ElapsedClock::now();
   EXPECT_EQ(compute_posture(state), Posture::ObserveOnly);  // live, no signer
   state.signer = SignerInfo{};
   EXPECT_EQ(compute_posture(state), Posture::HotArmed);
+  state.last_good_pass = ElapsedClock::now() - std::chrono::seconds(3 * state.interval_secs + 16);
+  EXPECT_EQ(compute_posture(state), Posture::ObserveOnly);  // signer, the last good pass too old
   state.last_good_pass.reset();
   EXPECT_EQ(compute_posture(state), Posture::ObserveOnly);  // signer, not live
   EXPECT_EQ(posture_name(Posture::HotArmed), "HOT_ARMED");

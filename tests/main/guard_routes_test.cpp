@@ -112,7 +112,7 @@ TEST(StateReport, StoppedWatcherAndUnguardedAccount) {
   frank.current = Fingerprint{"owner ← · threshold 1"};
   frank.last_check = 1700000000;
   state.accounts.push_back(frank);
-  state.last_good_pass = unix_time_now();
+  state.last_good_pass = ElapsedClock::now();
   auto report = report_of(held.lock);
   EXPECT_EQ(report["accounts"][0]["status"], "unguarded");
   EXPECT_EQ(report["accounts"][0]["error"], *frank.error);
@@ -133,14 +133,14 @@ TEST(StateReport, StoppedWatcherAndUnguardedAccount) {
 TEST(ThreatPressure, FollowsStatusesAndLiveness) {
   GuardState state;
   state.interval_secs = 20;
-  const std::uint64_t now = 1'000'000;
+  const ElapsedClock::time_point now = ElapsedClock::time_point{} + std::chrono::seconds(1'000'000);
   state.accounts = {account_named("a", AccountStatus::Unreachable),
                     account_named("b", AccountStatus::Clear),
                     account_named("c", AccountStatus::Clear)};
   for (auto& account : state.accounts) account.baseline = Fingerprint{"owner ← · threshold 1"};
-  state.last_good_pass = now - 10;
+  state.last_good_pass = now - std::chrono::seconds(10);
   EXPECT_EQ(threat_pressure(state, now), 20u);
-  state.last_good_pass = now - (3 * 20 + 16);
+  state.last_good_pass = now - std::chrono::seconds(3 * 20 + 16);
   EXPECT_EQ(threat_pressure(state, now), 40u);
 
   state.accounts = {account_named("a", AccountStatus::Pending)};

@@ -61,7 +61,7 @@ TEST(BeginRotation, RefusalsInOrder) {
             "@alice has no detected takeover — Ferrovantis only rotates in response to one");
   state.accounts[0].status = AccountStatus::Takeover;
 
-  state.accounts[0].pending = PendingRotation{"ab", {}, 1};
+  state.accounts[0].pending = PendingRotation{"ab", {}, {}};
   EXPECT_EQ(refusal(held.lock, "alice"),
             "a rotation of @alice was already broadcast — waiting to see it on-chain");
   state.accounts[0].pending.reset();

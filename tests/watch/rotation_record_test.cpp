@@ -43,7 +43,7 @@ std::vector<std::string> numbered(const std::string& prefix, int n) {
 
 TEST(RecordRotationOutcome, FailureClearsTheMarkAndReportsOnce) {
   Recorder r;
-  r.state.accounts[0].pending = PendingRotation{"old", {}, 5};
+  r.state.accounts[0].pending = PendingRotation{"old", {}, {}};
   record_rotation_outcome(r.held.lock, "alice", fail(std::string("chain rejected it")));
   EXPECT_FALSE(r.state.rotating.has_value());
   EXPECT_EQ(r.feed_oldest_first(),
@@ -60,7 +60,7 @@ TEST(RecordRotationOutcome, BroadcastBecomesPendingWithItsLines) {
   const std::string trx(64, 'f');
   RotationOutcome outcome{
       trx, {"owner ← (root) · threshold 1"}, numbered("− removed ", 9), numbered("manual ", 5)};
-  const auto before = unix_time_now();
+  const auto before = ElapsedClock::now();
   record_rotation_outcome(r.held.lock, "alice", outcome);
 
   EXPECT_FALSE(r.state.rotating.has_value());

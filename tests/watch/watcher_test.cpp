@@ -35,6 +35,8 @@ using test::LoopbackHttpServer;
 using test::ScriptedReply;
 
 constexpr const char* kGetAccount = "/v1/chain/get_account";
+// A last good pass far outside every liveness window: when the computer started.
+constexpr ElapsedClock::time_point kLongAgo{};
 
 // A get_account reply: owner with one key, active with the given keys.
 json reply_with(const std::vector<std::string>& active_keys, const std::string& perm = "active") {
@@ -257,7 +259,7 @@ TEST_F(WatcherTest, ASealIsToldBeforeItIsSaved) {
          a.baseline = read_authority(reply_with({test::kKeyB}))->lines;
          a.status = AccountStatus::Takeover;
          a.changes = {"+ x"};
-         a.pending = PendingRotation{std::string(64, 'a'), rotated, unix_time_now()};
+         a.pending = PendingRotation{std::string(64, 'a'), rotated, ElapsedClock::now()};
        },
        "ROTATION CONFIRMED @alice trx=", test::kKeyE, 0},
   };
@@ -302,16 +304,16 @@ TEST_F(WatcherTest, OneUnreachableEventPerOutage) {
   new_feed();
 
   answer_raw(502, "bad gateway");
-  with_state([](GuardState& s) { s.last_good_pass = 1; });
+  with_state([](GuardState& s) { s.last_good_pass = kLongAgo; });
   for (int i = 0; i < 3; ++i) pass();
   const std::string message = server_.base_url() + ": HTTP 502";
   EXPECT_EQ(new_feed(), (std::vector<std::string>{"err @alice · chain unreachable — " + message}));
   EXPECT_EQ(account().status, AccountStatus::Unreachable);
   EXPECT_EQ(account().error, message);
-  EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), 1u);
+  EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), kLongAgo);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 3u);
   EXPECT_EQ(context_.start_offset, 3u);
-  EXPECT_GE(good_pass, 1u);
+  EXPECT_GT(good_pass, kLongAgo);
 
   answer(reply_with({test::kKeyB}));
   pass();
@@ -319,7 +321,7 @@ TEST_F(WatcherTest, OneUnreachableEventPerOutage) {
                             "seal @alice · chain reachable again",
                             "watch @alice · authority intact · 2 key(s) match baseline"}));
   EXPECT_FALSE(account().error.has_value());
-  EXPECT_GT(with_state([](GuardState& s) { return *s.last_good_pass; }), 1u);
+  EXPECT_GT(with_state([](GuardState& s) { return *s.last_good_pass; }), kLongAgo);
 }
 
 TEST_F(WatcherTest, TakeoverSurvivesAnOutageWithoutNewReports) {
@@ -453,7 +455,8 @@ TEST_F(WatcherTest, UnusableRepliesLeaveTheWatcherNotLive) {
     SCOPED_TRACE(c.error);
     new_feed();
     with_state([](GuardState& s) {
-      s.last_good_pass = unix_time_now() - 3 * s.interval_secs;  // still inside the window
+      s.last_good_pass = ElapsedClock::now() -
+                         std::chrono::seconds(3 * s.interval_secs);  // still inside the window
       return 0;
     });
     const auto stamp = with_state([](GuardState& s) { return *s.last_good_pass; });
@@ -466,7 +469,7 @@ TEST_F(WatcherTest, UnusableRepliesLeaveTheWatcherNotLive) {
               (std::vector<std::string>{"err @alice · unusable chain response — " + c.error}));
     // Once the window has passed, the console sees a watcher that is not live.
     with_state([](GuardState& s) {
-      s.last_good_pass = unix_time_now() - 3 * s.interval_secs - 16;
+      s.last_good_pass = ElapsedClock::now() - std::chrono::seconds(3 * s.interval_secs + 16);
       return 0;
     });
     pass();
@@ -521,7 +524,7 @@ TEST_F(WatcherTest, AKeySwapPaddedPastTheLimitIsATakeoverWithinOnePass) {
 
   answer(with_linked_actions(reply_with({test::kKeyC}), 65));
   with_state([](GuardState& s) {
-    s.last_good_pass = 1;
+    s.last_good_pass = kLongAgo;
     return 0;
   });
   pass();
@@ -547,7 +550,7 @@ TEST_F(WatcherTest, AKeySwapPaddedPastTheLimitIsATakeoverWithinOnePass) {
   EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 1u);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
   EXPECT_EQ(context_.start_offset, offset);
-  EXPECT_GT(with_state([](GuardState& s) { return *s.last_good_pass; }), 1u);
+  EXPECT_GT(with_state([](GuardState& s) { return *s.last_good_pass; }), kLongAgo);
   const auto log = log_messages(alert_log());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(
@@ -650,7 +653,8 @@ TEST_F(WatcherTest, AConfirmedRotationBeyondTheLimitIsNotSealed) {
   with_state([&](GuardState& s) {
     s.accounts[0].status = AccountStatus::Takeover;
     s.accounts[0].changes = {"+ x"};
-    s.accounts[0].pending = PendingRotation{std::string(64, 'b'), expected->lines, unix_time_now()};
+    s.accounts[0].pending =
+        PendingRotation{std::string(64, 'b'), expected->lines, ElapsedClock::now()};
     return 0;
   });
   new_feed();
@@ -766,7 +770,7 @@ TEST_F(WatcherTest, AReplyPastTheCapIsATakeoverAgainstABaseline) {
   const std::size_t ledger_before = ledger_count();
   const auto offset = context_.start_offset;
   with_state([](GuardState& s) {
-    s.last_good_pass = 1;
+    s.last_good_pass = kLongAgo;
     return 0;
   });
 
@@ -789,7 +793,7 @@ TEST_F(WatcherTest, AReplyPastTheCapIsATakeoverAgainstABaseline) {
   with_state([&](GuardState& s) {
     EXPECT_EQ(s.takeovers, 1u);
     EXPECT_EQ(s.rpc_errors, 0u);
-    EXPECT_GT(*s.last_good_pass, 1u);
+    EXPECT_GT(*s.last_good_pass, kLongAgo);
     EXPECT_EQ(s.endpoint, server_.base_url());
     return 0;
   });
@@ -1079,7 +1083,7 @@ TEST_F(WatcherTest, ASealedAccountTheChainCallsUnknownIsToldAndNotCompared) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     with_state([](GuardState& s) {
-      s.last_good_pass = 1;
+      s.last_good_pass = kLongAgo;
       return 0;
     });
     answer_raw(500, "{\"error\":{\"details\":[{\"message\":\"unknown key (name): alice\"}]}}");
@@ -1091,7 +1095,7 @@ TEST_F(WatcherTest, ASealedAccountTheChainCallsUnknownIsToldAndNotCompared) {
     EXPECT_TRUE(alice.baseline.has_value());
     EXPECT_EQ(new_feed(), (std::vector<std::string>{told}));
     with_state([](GuardState& s) {
-      EXPECT_EQ(s.last_good_pass, 1u);
+      EXPECT_EQ(s.last_good_pass, kLongAgo);
       EXPECT_FALSE(watcher_is_live(s));
       return 0;
     });
@@ -1234,7 +1238,8 @@ TEST_F(WatcherTest, PendingRotationConfirmedOrDropped) {
   with_state([&](GuardState& s) {
     s.accounts[0].status = AccountStatus::Takeover;
     s.accounts[0].changes = {"+ x"};
-    s.accounts[0].pending = PendingRotation{std::string(64, 'a'), rotated, unix_time_now() - 599};
+    s.accounts[0].pending = PendingRotation{std::string(64, 'a'), rotated,
+                                            ElapsedClock::now() - std::chrono::seconds(599)};
     return 0;
   });
   new_feed();
@@ -1254,8 +1259,8 @@ TEST_F(WatcherTest, PendingRotationConfirmedOrDropped) {
   // Still different after 599 seconds: kept, and the reading is compared as usual.
   const Fingerprint expected = read_authority(reply_with({test::kKeyF}))->lines;
   with_state([&](GuardState& s) {
-    s.accounts[0].pending =
-        PendingRotation{"0123456789abcdef0123", expected, unix_time_now() - 599};
+    s.accounts[0].pending = PendingRotation{"0123456789abcdef0123", expected,
+                                            ElapsedClock::now() - std::chrono::seconds(599)};
     return 0;
   });
   answer(reply_with({test::kKeyD}));
@@ -1267,7 +1272,7 @@ TEST_F(WatcherTest, PendingRotationConfirmedOrDropped) {
   with_state([&](GuardState& s) {
     s.accounts[0].status = AccountStatus::Clear;
     s.accounts[0].changes.clear();
-    s.accounts[0].pending->since = unix_time_now() - 601;
+    s.accounts[0].pending->since = ElapsedClock::now() - std::chrono::seconds(601);
     return 0;
   });
   new_feed();
@@ -1298,7 +1303,7 @@ TEST_F(WatcherTest, PostureFollowsSignerAndLiveness) {
 
   answer_raw(500, "down");
   with_state([](GuardState& s) {
-    s.last_good_pass = 1;
+    s.last_good_pass = kLongAgo;
     return 0;
   });
   pass();
