@@ -1071,6 +1071,31 @@ TEST_F(WatcherTest, AnEndpointThatServesBadlyGoesBehindForTheRestOfThePass) {
   EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 0u);
 }
 
+// An endpoint that answers keeps its place, also with a reply too large to check or past a limit
+// (the chain's answer, told as such) and at a head block no older than one already read.
+TEST_F(WatcherTest, AnEndpointThatAnswersKeepsItsPlace) {
+  LoopbackHttpServer second;
+  second.set_reply(kGetAccount, {503, "busy"});
+  context_.endpoints = {server_.base_url(), second.base_url()};
+  const std::vector<std::string> names = {"alice", "bob", "carol"};
+  for (const auto& name : names) add(name);
+  const ScriptedReply at_100{200, at_head(reply_with({test::kKeyB}), 100).dump()};
+  server_.set_replies(kGetAccount,
+                      {{200, too_large_reply()},
+                       {200, with_linked_actions(reply_with({test::kKeyB}), 65).dump()},
+                       at_100,
+                       at_100});
+  pass();
+  EXPECT_EQ(account("alice").status, AccountStatus::Unguarded);
+  EXPECT_EQ(account("bob").status, AccountStatus::Unguarded);
+  pass();
+  EXPECT_EQ(names_read(server_),
+            (std::vector<std::string>{"alice", "bob", "carol", "alice", "bob", "carol"}));
+  // Asked only when no reply that parses came first: the cut one counts only then.
+  EXPECT_EQ(names_read(second), (std::vector<std::string>{"alice"}));
+  for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
+}
+
 // Each pass starts again with the first endpoint: one that failed once is the first one asked
 // in the next pass, so a second endpoint that falls behind cannot keep answering for it.
 TEST_F(WatcherTest, EveryPassStartsAgainWithTheFirstEndpoint) {
