@@ -5,9 +5,11 @@
 // than one round trip per account (the floor); what it takes beyond that is connection set-up.
 //
 // The same pass is then made with a hanging endpoint listed first (it takes the connection and
-// never answers): it should cost one time-out of the watcher's agent, not one per account.
+// never answers): it should cost one time-out of the watcher's agent, not one per account. And
+// once more with a slow endpoint listed first, one that answers rightly after 9 seconds: it should
+// cost one slow answer, not one per account.
 //
-//   chain_pass_bench [accounts] [one-way delay in ms]
+//   chain_pass_bench [accounts] [one-way delay in ms] [slow answer in ms]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,11 +100,19 @@ PassFigures one_pass(const fv::EndpointList& endpoints, long accounts,
   return figures;
 }
 
+struct Column {
+  const char* title;
+  PassFigures figures;
+  std::size_t connections = 0;  // opened to the good endpoint
+  std::size_t answered = 0;     // by the good endpoint
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long accounts = parse_or(argc > 1 ? argv[1] : nullptr, 64);
   const long one_way_ms = parse_or(argc > 2 ? argv[2] : nullptr, 50);
+  const long slow_ms = parse_or(argc > 3 ? argv[3] : nullptr, 9000);
 
   const json reply = account_reply();
   auto reading = fv::read_authority(reply);
@@ -119,28 +130,44 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on the loopback address\n");
     return 1;
   }
+  fv::test::LoopbackHttpServer slow;
+  slow.set_reply(kGetAccount, fv::test::ScriptedReply::slow(std::chrono::milliseconds(slow_ms), 200,
+                                                            reply.dump()));
 
-  const PassFigures good = one_pass({relay.base_url()}, accounts, baseline);
-  const std::size_t good_connections = relay.connections();
-  const std::size_t good_requests = chain.request_count(kGetAccount);
-  const PassFigures behind = one_pass({hanging.url(), relay.base_url()}, accounts, baseline);
+  Column columns[] = {{"[good]", {}, 0, 0}, {"[hang, good]", {}, 0, 0}, {"[slow, good]", {}, 0, 0}};
+  const fv::EndpointList lists[] = {
+      {relay.base_url()}, {hanging.url(), relay.base_url()}, {slow.base_url(), relay.base_url()}};
+  for (std::size_t i = 0; i < std::size(columns); ++i) {
+    const std::size_t connections = relay.connections();
+    const std::size_t answered = chain.request_count(kGetAccount);
+    columns[i].figures = one_pass(lists[i], accounts, baseline);
+    columns[i].connections = relay.connections() - connections;
+    columns[i].answered = chain.request_count(kGetAccount) - answered;
+  }
 
   const double floor_ms = static_cast<double>(accounts) * 2.0 * static_cast<double>(one_way_ms);
   std::printf("accounts           %ld\n", accounts);
   std::printf("round trip         %ld ms\n", 2 * one_way_ms);
+  std::printf("slow answer        %ld ms\n", slow_ms);
   std::printf("floor              %.0f ms\n", floor_ms);
-  std::printf("endpoints          [good]      [hang, good]\n");
-  std::printf("pass time          %-11.0f %.0f ms\n", good.ms, behind.ms);
-  std::printf("pass / floor       %-11.3f %.3f\n", good.ms / floor_ms, behind.ms / floor_ms);
-  std::printf("connections opened %-11zu %zu\n", good_connections,
-              relay.connections() - good_connections);
-  std::printf("requests answered  %-11zu %zu\n", good_requests,
-              chain.request_count(kGetAccount) - good_requests);
+  std::printf("endpoints         ");
+  for (const Column& c : columns) std::printf(" %-14s", c.title);
+  std::printf("\npass time (ms)    ");
+  for (const Column& c : columns) std::printf(" %-14.0f", c.figures.ms);
+  std::printf("\npass / floor      ");
+  for (const Column& c : columns) std::printf(" %-14.3f", c.figures.ms / floor_ms);
+  std::printf("\nconnections opened");
+  for (const Column& c : columns) std::printf(" %-14zu", c.connections);
+  std::printf("\ngood answered     ");
+  for (const Column& c : columns) std::printf(" %-14zu", c.answered);
+  std::printf("\nslow one asked     %zu time(s)\n", slow.request_count(kGetAccount));
   const auto expected = static_cast<std::size_t>(accounts);
-  if (good.clear != expected || behind.clear != expected) {
-    std::fprintf(stderr, "only %zu and %zu of %ld accounts read clean\n", good.clear, behind.clear,
-                 accounts);
-    return 1;
+  for (const Column& c : columns) {
+    if (c.figures.clear != expected) {
+      std::fprintf(stderr, "%s: only %zu of %ld accounts read clean\n", c.title, c.figures.clear,
+                   accounts);
+      return 1;
+    }
   }
   return 0;
 }

@@ -30,6 +30,10 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::
   return json_unsigned(*it);
 }
 
+std::optional<std::uint64_t> reply_head_block(const nlohmann::json& reply) {
+  return unsigned_member(reply, "head_block_num");
+}
+
 std::optional<nlohmann::json> find_permission(const nlohmann::json& reply,
                                               std::string_view permission) {
   if (!reply.is_object()) return std::nullopt;

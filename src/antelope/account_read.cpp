@@ -1,8 +1,10 @@
-// One account read over the endpoint list: failover in order from a start offset, and a
-// not-found vote so that one endpoint alone cannot declare an account gone.
+// One account read over the endpoint list: failover in order, a not-found vote so that one
+// endpoint alone cannot declare an account gone, and no reply from behind the chain taken for
+// its current state.
 #include "src/antelope/account_read.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -138,22 +140,39 @@ HttpAgent build_chain_agent() {
 
 AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, std::uint64_t start,
                          std::string_view name) {
+  ReadPlan plan;
+  const std::uint64_t n = endpoints.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    // start % n first, so a start near the top of the range cannot overflow.
+    plan.order.push_back(static_cast<std::size_t>((start % n + i) % n));
+  }
+  return read_account_in_order(agent, endpoints, plan, name).read;
+}
+
+AccountReadReport read_account_in_order(const HttpAgent& agent, const EndpointList& endpoints,
+                                        const ReadPlan& plan, std::string_view name) {
+  using Clock = std::chrono::steady_clock;
   const nlohmann::json request = {{"account_name", std::string(name)}};
   const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const HttpBodyCaps caps{kAccountReplyCap, kErrorBodyCap};
 
+  AccountReadReport report;
   std::string last_message = "no endpoints configured";
   std::uint64_t votes = 0;
-  const std::uint64_t n = endpoints.size();
+  const std::uint64_t n = static_cast<std::uint64_t>(std::count_if(
+      plan.order.begin(), plan.order.end(), [&](std::size_t i) { return i < endpoints.size(); }));
   bool responded = false;
   std::optional<AccountTooLarge> too_large;  // the first endpoint whose reply was
-  std::optional<std::size_t> first_vote;
+  std::optional<std::string> stale;          // why the last reply behind the chain was not taken
 
-  for (std::uint64_t i = 0; i < n; ++i) {
-    // start % n first, so a start near the top of the range cannot overflow.
-    const std::size_t index = static_cast<std::size_t>((start % n + i) % n);
+  for (const std::size_t index : plan.order) {
+    if (index >= endpoints.size()) continue;
     const std::string& endpoint = endpoints[index];
+    const Clock::time_point began = Clock::now();
     HttpResult result = http_post_json(agent, endpoint + "/v1/chain/get_account", body, caps);
+    EndpointTry& attempt = report.tries.emplace_back();
+    attempt.index = index;
+    attempt.took = Clock::now() - began;
 
     if (auto* failure = std::get_if<HttpTransportError>(&result)) {
       last_message = endpoint + ": " + first_chars(failure->description, kTransportDetailChars);
@@ -165,7 +184,7 @@ AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, 
     if (response.status >= 400) {
       if (says_not_found(response)) {
         if (votes < std::numeric_limits<std::uint64_t>::max()) ++votes;
-        if (!first_vote) first_vote = index;
+        attempt.outcome = EndpointOutcome::NotFound;
       }
       last_message = endpoint + ": HTTP " + std::to_string(response.status);
       continue;
@@ -177,7 +196,8 @@ AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, 
     if (!response.body_complete) {
       // Cut at the cap: never read as the reply, even when its first part happens to parse.
       if (is_cut_reply_for(response.body, name)) {
-        if (!too_large) too_large = AccountTooLarge{endpoint, index};
+        if (!too_large) too_large = AccountTooLarge{endpoint};
+        attempt.outcome = EndpointOutcome::TooLarge;
         last_message = endpoint + ": " + std::string(kReplyTooLarge);
       } else {
         last_message =
@@ -199,12 +219,30 @@ AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, 
       last_message = endpoint + ": malformed JSON";
       continue;
     }
-    return AccountFound{endpoint, std::move(reply), index};
+    const std::optional<std::uint64_t> head = reply_head_block(reply);
+    if (head && *head < plan.min_head_block) {
+      // A node that fell behind answers what the account was: never the chain's current state.
+      attempt.outcome = EndpointOutcome::Stale;
+      stale = endpoint + ": stale reply at head block " + std::to_string(*head) +
+              ", behind block " + std::to_string(plan.min_head_block) + " already read";
+      continue;
+    }
+    attempt.outcome = EndpointOutcome::Answered;
+    report.read = AccountFound{endpoint, std::move(reply)};
+    return report;
   }
 
-  if (too_large) return std::move(*too_large);
-  if (votes >= 1 && votes >= n - votes) return AccountNotFound{first_vote.value_or(0)};
-  return AccountUnreachable{std::move(last_message), n > 0 && !responded};
+  if (too_large) {
+    report.read = std::move(*too_large);
+  } else if (stale) {
+    // The account exists, as an old reply shows; what it holds now is unknown.
+    report.read = AccountUnreachable{std::move(*stale), false};
+  } else if (votes >= 1 && votes >= n - votes) {
+    report.read = AccountNotFound{};
+  } else {
+    report.read = AccountUnreachable{std::move(last_message), n > 0 && !responded};
+  }
+  return report;
 }
 
 }  // namespace fv

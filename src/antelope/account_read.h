@@ -1,6 +1,7 @@
 // Reading one account from the chain's RPC endpoints, with failover and a not-found vote.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,17 +28,11 @@ inline constexpr std::size_t kAccountReplyCap = 512 * 1024;
 inline constexpr std::string_view kReplyTooLarge =
     "reply is larger than 512 KiB — more than this program can check in full";
 
-// `index`: where in the endpoint list the endpoint that answered is, so that the next read can
-// start with it.
 struct AccountFound {
   std::string endpoint;
   nlohmann::json reply;
-  std::size_t index = 0;
 };
-// `index`: the first endpoint that said so.
-struct AccountNotFound {
-  std::size_t index = 0;
-};
+struct AccountNotFound {};
 struct AccountUnreachable {
   std::string message;
   // Every endpoint was tried and none gave a response, not even an error: connection failures,
@@ -49,7 +44,6 @@ struct AccountUnreachable {
 // full.
 struct AccountTooLarge {
   std::string endpoint;
-  std::size_t index = 0;
 };
 using AccountRead =
     std::variant<AccountFound, AccountNotFound, AccountUnreachable, AccountTooLarge>;
@@ -96,6 +90,40 @@ HttpAgent build_chain_agent();
 // votes, as a parsed reply does.
 AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, std::uint64_t start,
                          std::string_view name);
+
+// The watcher's read: the endpoints in its order of the moment, and the head block below which a
+// reply is not the chain's current state.
+struct ReadPlan {
+  std::vector<std::size_t> order;  // indices into the endpoint list, each once
+  // The highest head block at which the account was already read: a reply whose
+  // "head_block_num" is lower comes from a node behind the chain, and the next endpoint is
+  // asked. A reply without one is taken as it is.
+  std::uint64_t min_head_block = 0;
+};
+// What one endpoint did in a read.
+enum class EndpointOutcome : std::uint8_t {
+  Answered,  // its reply ended the read
+  NotFound,  // an error reply that says the account does not exist
+  TooLarge,  // the start of the account's own reply, cut at the cap
+  Stale,     // a reply from a head block below the plan's
+  Failed,    // no response, another error reply, or a body that is no reply
+};
+struct EndpointTry {
+  std::size_t index = 0;
+  EndpointOutcome outcome = EndpointOutcome::Failed;
+  std::chrono::steady_clock::duration took{};
+};
+struct AccountReadReport {
+  AccountRead read;
+  std::vector<EndpointTry> tries;  // in the order they were made
+};
+// The read of read_account over the plan's order. A reply behind the plan's head block is never
+// the result: when no endpoint gives a current one (nor one too large to check), the read is
+// unreachable, and the message names the endpoint behind the chain and its head block.
+AccountReadReport read_account_in_order(const HttpAgent& agent, const EndpointList& endpoints,
+                                        const ReadPlan& plan, std::string_view name);
+// The "head_block_num" of a get_account reply; none when it has none that is a whole number.
+std::optional<std::uint64_t> reply_head_block(const nlohmann::json& reply);
 // The program's account-name rule: 1 to 12 characters of a-z, 1-5 and '.', not ending in '.'.
 bool is_valid_account_name(std::string_view text);
 // One of the characters an account name is made of.

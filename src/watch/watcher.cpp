@@ -239,12 +239,29 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
   if (rotation_mode_of(lock, name) == RotationMode::Auto) auto_queue.push_back(name);
 }
 
-// Where in the endpoint list the endpoint that answered is; none when none did.
-std::optional<std::size_t> answered_index(const AccountRead& answer) {
-  if (const auto* found = std::get_if<AccountFound>(&answer)) return found->index;
-  if (const auto* too_large = std::get_if<AccountTooLarge>(&answer)) return too_large->index;
-  if (const auto* not_found = std::get_if<AccountNotFound>(&answer)) return not_found->index;
-  return std::nullopt;
+// Puts the endpoint behind the others, whose order stays as it was.
+void put_behind(std::vector<std::size_t>& order, std::size_t index) {
+  const auto it = std::find(order.begin(), order.end(), index);
+  if (it != order.end()) std::rotate(it, it + 1, order.end());
+}
+
+// Whether an endpoint served the read so badly that the rest of the pass should ask the others
+// first: it failed, answered from behind the chain or slowly, or said what the read did not end
+// with (a not-found vote beside a reply, a cut reply beside a whole one).
+bool goes_behind(const EndpointTry& attempt, const AccountRead& read) {
+  if (attempt.took > kSlowAnswer) return true;
+  switch (attempt.outcome) {
+    case EndpointOutcome::Answered:
+      return false;
+    case EndpointOutcome::NotFound:
+      return !std::holds_alternative<AccountNotFound>(read);
+    case EndpointOutcome::TooLarge:
+      return !std::holds_alternative<AccountTooLarge>(read);
+    case EndpointOutcome::Stale:
+    case EndpointOutcome::Failed:
+      return true;
+  }
+  return true;
 }
 
 // No endpoint gave a usable answer: a takeover stays one, and an outage is told once.
@@ -344,8 +361,14 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
     for (const auto& account : (*lock)->accounts) names.push_back(account.name);
   }
   bool all_answered = !names.empty();
+  std::erase_if(context.head_blocks, [&](const auto& entry) {
+    return std::find(names.begin(), names.end(), entry.first) == names.end();
+  });
   const auto first = std::find(names.begin(), names.end(), context.first_account);
   if (first != names.end()) std::rotate(names.begin(), first, names.end());
+  // The operator's order of preference, at the start of every pass.
+  ReadPlan plan;
+  for (std::size_t i = 0; i < context.endpoints.size(); ++i) plan.order.push_back(i);
   // Set once no endpoint responded at all: why the rest of the pass is not read.
   std::optional<std::string> not_read_because;
 
@@ -363,19 +386,23 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
       }
       continue;
     }
-    AccountRead answer = read_account(context.agent, context.endpoints, context.start_offset, name);
+    const auto known_head = context.head_blocks.find(name);
+    plan.min_head_block = known_head == context.head_blocks.end() ? 0 : known_head->second;
+    AccountReadReport report = read_account_in_order(context.agent, context.endpoints, plan, name);
+    AccountRead& answer = report.read;
+    // An endpoint that served this read badly is asked after the others for the rest of the
+    // pass, so it costs one time-out or one slow answer a pass, not one per account.
+    for (const EndpointTry& attempt : report.tries) {
+      if (goes_behind(attempt, answer)) put_behind(plan.order, attempt.index);
+    }
+    // The head block of a reply to be compared; 0 tells nothing.
+    const auto* found = std::get_if<AccountFound>(&answer);
+    const std::uint64_t head = found ? reply_head_block(found->reply).value_or(0) : 0;
     auto lock = guard.lock();
     if (!lock) return std::nullopt;
     const bool unreachable = std::holds_alternative<AccountUnreachable>(answer);
-    const bool not_found = std::holds_alternative<AccountNotFound>(answer);
-    // The next read starts with the endpoint that answered, so one that fails or hangs costs
-    // one time-out, not one per account.
-    if (const std::optional<std::size_t> answered = answered_index(answer)) {
-      context.start_offset = *answered;
-    }
     if (unreachable) {
       all_answered = false;
-      saturating_increment(context.start_offset);
       const auto& failure = std::get<AccountUnreachable>(answer);
       if (failure.no_response) {
         not_read_because =
@@ -391,10 +418,16 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
                                        context.hooks, auto_queue);
     if (!checked && !unreachable) {
       // A reply that cannot be checked ({}, [], no permissions) checks nothing: the watcher must
-      // not look live on it, and the next read asks another endpoint first. A sealed account
-      // the chain calls unknown is not compared either; its endpoints did answer.
+      // not look live on it, and the rest of the pass asks another endpoint first. A sealed
+      // account the chain calls unknown is not compared either; its endpoints did answer.
       all_answered = false;
-      if (!not_found) saturating_increment(context.start_offset);
+      if (!report.tries.empty() && report.tries.back().outcome == EndpointOutcome::Answered) {
+        put_behind(plan.order, report.tries.back().index);
+      }
+    }
+    if (checked && head > 0) {
+      std::uint64_t& highest = context.head_blocks[name];
+      highest = std::max(highest, head);
     }
   }
 

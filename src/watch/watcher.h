@@ -1,9 +1,11 @@
 // The watcher: reads every guarded account at the interval and reports what changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,13 @@ inline constexpr std::uint64_t kMinIntervalSecs = 5;
 inline constexpr std::uint64_t kPendingRotationLimitSecs = 600;
 inline constexpr std::size_t kTakeoverLinesShown = 6;
 inline constexpr std::size_t kStopReasonChars = 200;
+// An endpoint whose answer took longer goes behind the others for the rest of the pass, its
+// answer still counting. A healthy node answers a get_account in well under a second over a kept
+// connection, and in about 1.5 seconds at most over a fresh TLS connection across the world
+// (name look-up, TCP and TLS handshakes, the request: four round trips of up to 300 ms, and the
+// node's own work); twice that is half the agent's 6-second connect time-out and under a third of
+// its 10 seconds in all.
+inline constexpr std::chrono::milliseconds kSlowAnswer{3000};
 
 // The error of a sealed account that the chain says does not exist.
 inline constexpr std::string_view kUnknownSealedAccount =
@@ -54,9 +63,9 @@ struct WatcherContext {
   HttpAgent agent{6000, 10000};
   EndpointList endpoints;
   bool testnet = false;
-  // The first endpoint to try: the one that answered the last read, or the next one after a
-  // read that none answered usably.
-  std::uint64_t start_offset = 0;
+  // Per account, the highest head block at which it was read in this run: a reply from below
+  // it comes from a node behind the chain and is never compared.
+  std::map<std::string, std::uint64_t, std::less<>> head_blocks;
   // The account a pass starts with (the list's order, turned): after a read that no endpoint
   // answered at all, the next pass starts after it, so accounts late in the list are not left
   // unread by an endpoint that fails now and then, nor by one account whose reads always fail.
@@ -69,11 +78,13 @@ struct WatcherContext {
 // The thread's start: the endpoint list of the state's network. None when the lock is poisoned.
 std::optional<WatcherContext> start_watcher(SharedGuard& guard, RotationHooks hooks);
 
-// One pass over every account, ending with the posture and the automatic rotations. Once every
-// endpoint has failed without any response for one account (connection failures, time-outs,
-// bodies that broke off), the accounts left in the pass are marked unreachable with that reason
-// instead of each waiting out the same time-outs; an error reply is an answer and stops nothing.
-// An account never read since start-up is still read itself.
+// One pass over every account, ending with the posture and the automatic rotations. Every pass
+// asks the endpoints in the operator's order; one that fails, hangs, answers slowly, from behind
+// the chain or with a reply that checks nothing goes behind the others for the rest of the pass.
+// Once every endpoint has failed without any response for one account (connection failures,
+// time-outs, bodies that broke off), the accounts left in the pass are marked unreachable with
+// that reason instead of each waiting out the same time-outs; an error reply is an answer and
+// stops nothing. An account never read since start-up is still read itself.
 // Returns the lock, still held, for the wait; none when the lock was found poisoned.
 std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& context);
 

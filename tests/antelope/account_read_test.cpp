@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 #include <random>
 
@@ -234,27 +235,143 @@ TEST_F(AccountReadTest, ACutBodyIsTooLargeOnlyWhenItIsTheAccountsReply) {
   }
 }
 
-// The read says where in the list the endpoint that answered is, so that the next one can start
-// there.
-TEST_F(AccountReadTest, TheReadSaysWhichEndpointAnswered) {
-  script("busy", {503, "busy"});
-  script("good", {200, kGoodReply});
-  script("big", {200, padded_reply('x')});
-  script("unknown", {500, "unknown key"});
-  const EndpointList endpoints = {endpoint("busy"), endpoint("good"), endpoint("busy")};
-  for (const std::uint64_t start : {0u, 1u, 2u, 4u}) {
-    const AccountRead read = read_account(kAgent, endpoints, start, "alice");
-    ASSERT_TRUE(std::holds_alternative<AccountFound>(read)) << describe(read);
-    EXPECT_EQ(std::get<AccountFound>(read).index, 1u);
+std::string outcome_name(EndpointOutcome outcome) {
+  switch (outcome) {
+    case EndpointOutcome::Answered:
+      return "answered";
+    case EndpointOutcome::NotFound:
+      return "not found";
+    case EndpointOutcome::TooLarge:
+      return "too large";
+    case EndpointOutcome::Stale:
+      return "stale";
+    case EndpointOutcome::Failed:
+      return "failed";
   }
-  const AccountRead big =
-      read_account(kAgent, {endpoint("busy"), endpoint("busy"), endpoint("big")}, 1, "alice");
-  ASSERT_TRUE(std::holds_alternative<AccountTooLarge>(big)) << describe(big);
-  EXPECT_EQ(std::get<AccountTooLarge>(big).index, 2u);
-  const AccountRead unknown = read_account(
-      kAgent, {endpoint("unknown"), endpoint("busy"), endpoint("unknown")}, 1, "alice");
-  ASSERT_TRUE(std::holds_alternative<AccountNotFound>(unknown)) << describe(unknown);
-  EXPECT_EQ(std::get<AccountNotFound>(unknown).index, 2u);
+  return "?";
+}
+
+// "{index} {outcome}" for each endpoint tried, in order.
+std::vector<std::string> tries_of(const AccountReadReport& report) {
+  std::vector<std::string> tries;
+  for (const EndpointTry& attempt : report.tries) {
+    tries.push_back(std::to_string(attempt.index) + " " + outcome_name(attempt.outcome));
+  }
+  return tries;
+}
+
+// The watcher's read asks the endpoints in its own order and says what each one did, so that it
+// can put those that served badly behind the others.
+TEST_F(AccountReadTest, TheOrderedReadSaysWhatEachEndpointDid) {
+  const std::string closed = test::unused_loopback_url();
+  script("busy", {503, "busy"});
+  script("unknown", {500, "unknown key"});
+  script("big", {200, padded_reply('x')});
+  script("good", {200, kGoodReply});
+  script("garbage", {200, "<html>"});
+  const EndpointList endpoints = {endpoint("busy"), endpoint("unknown"), endpoint("big"),
+                                  endpoint("good"), endpoint("garbage"), closed};
+  const struct {
+    std::vector<std::size_t> order;
+    std::string read;
+    std::vector<std::string> tries;
+  } cases[] = {
+      {{5, 0, 1, 2, 4, 3},
+       "found at " + endpoint("good"),
+       {"5 failed", "0 failed", "1 not found", "2 too large", "4 failed", "3 answered"}},
+      {{3, 0}, "found at " + endpoint("good"), {"3 answered"}},
+      {{2, 1, 0}, "too large at " + endpoint("big"), {"2 too large", "1 not found", "0 failed"}},
+      {{1, 0}, "not found", {"1 not found", "0 failed"}},
+      {{4, 0}, "unreachable: " + endpoint("busy") + ": HTTP 503", {"4 failed", "0 failed"}},
+      {{}, "unreachable: no endpoints configured", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    const std::size_t before = server.total_requests();
+    const AccountReadReport report =
+        read_account_in_order(kAgent, endpoints, ReadPlan{c.order, 0}, "alice");
+    EXPECT_EQ(describe(report.read), c.read);
+    EXPECT_EQ(tries_of(report), c.tries);
+    // The closed endpoint gets no request of the server's.
+    const bool closed_tried = !c.order.empty() && c.order.front() == 5;
+    EXPECT_EQ(server.total_requests() - before, c.tries.size() - (closed_tried ? 1 : 0));
+  }
+  // Every endpoint's own time: at least what it held its answer for.
+  script("slow", ScriptedReply::slow(std::chrono::milliseconds(300), 200, kGoodReply));
+  const AccountReadReport slow = read_account_in_order(kAgent, {endpoint("busy"), endpoint("slow")},
+                                                       ReadPlan{{0, 1}, 0}, "alice");
+  ASSERT_EQ(slow.tries.size(), 2u);
+  EXPECT_EQ(describe(slow.read), "found at " + endpoint("slow"));
+  EXPECT_GE(slow.tries[1].took, std::chrono::milliseconds(300));
+}
+
+// A reply of `alice` at `head` as its "head_block_num".
+std::string reply_at(const nlohmann::json& head) {
+  nlohmann::json reply = nlohmann::json::parse(kGoodReply);
+  reply["head_block_num"] = head;
+  reply["head_block_time"] = "2026-01-01T00:00:00.000";
+  return reply.dump();
+}
+
+// A reply from a head block below the one at which the account was already read comes from a
+// node behind the chain: the next endpoint is asked, and when none gives a current reply the
+// read is unreachable and names the endpoint behind and its head block. A reply without a head
+// block, or with one that is not a whole number, is taken as before.
+TEST_F(AccountReadTest, AReplyFromBehindTheChainIsNeverTheResult) {
+  script("old", {200, reply_at(90)});
+  script("same", {200, reply_at(95)});
+  script("new", {200, reply_at(100)});
+  script("headless", {200, kGoodReply});
+  script("text", {200, reply_at("100")});
+  script("negative", {200, reply_at(-1)});
+  script("fraction", {200, reply_at(99.5)});
+  script("busy", {503, "busy"});
+  script("unknown", {500, "unknown key"});
+  script("big", {200, R"({"head_block_num":1,"account_name":"alice","pad":")" +
+                          std::string(600 * 1024, 'x')});
+  const std::string behind = "unreachable: " + endpoint("old") +
+                             ": stale reply at head block 90, behind block 95 " + "already read";
+  const struct {
+    std::vector<std::string> endpoints;
+    std::uint64_t min_head_block;
+    std::string read;
+    std::vector<std::string> tries;
+  } cases[] = {
+      {{"old", "new"}, 95, "found at " + endpoint("new"), {"0 stale", "1 answered"}},
+      {{"old"}, 95, behind, {"0 stale"}},
+      {{"old"}, 90, "found at " + endpoint("old"), {"0 answered"}},
+      {{"old"}, 0, "found at " + endpoint("old"), {"0 answered"}},
+      {{"same"}, 95, "found at " + endpoint("same"), {"0 answered"}},
+      {{"headless"}, 95, "found at " + endpoint("headless"), {"0 answered"}},
+      {{"text"}, 95, "found at " + endpoint("text"), {"0 answered"}},
+      {{"negative"}, 95, "found at " + endpoint("negative"), {"0 answered"}},
+      {{"fraction"}, 95, "found at " + endpoint("fraction"), {"0 answered"}},
+      // The reason names the endpoint behind the chain, whatever failed after it.
+      {{"old", "busy"}, 95, behind, {"0 stale", "1 failed"}},
+      {{"busy", "old"}, 95, behind, {"0 failed", "1 stale"}},
+      // An old reply shows that the account exists: it outweighs a not-found vote.
+      {{"unknown", "old"}, 95, behind, {"0 not found", "1 stale"}},
+      // A reply too large to check is judged as before.
+      {{"old", "big"}, 95, "too large at " + endpoint("big"), {"0 stale", "1 too large"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoints.front() + " at " + std::to_string(c.min_head_block));
+    EndpointList endpoints;
+    ReadPlan plan{{}, c.min_head_block};
+    for (const auto& name : c.endpoints) {
+      plan.order.push_back(endpoints.size());
+      endpoints.push_back(endpoint(name));
+    }
+    const AccountReadReport report = read_account_in_order(kAgent, endpoints, plan, "alice");
+    EXPECT_EQ(describe(report.read), c.read);
+    EXPECT_EQ(tries_of(report), c.tries);
+    if (const auto* unreachable = std::get_if<AccountUnreachable>(&report.read)) {
+      EXPECT_FALSE(unreachable->no_response);
+    }
+  }
+  EXPECT_EQ(reply_head_block(nlohmann::json::parse(reply_at(100))), 100u);
+  EXPECT_EQ(reply_head_block(nlohmann::json::parse(kGoodReply)), std::nullopt);
+  EXPECT_EQ(reply_head_block(nlohmann::json::array()), std::nullopt);
 }
 
 // A reply too large to check is an answer: the account exists. It outweighs not-found votes and

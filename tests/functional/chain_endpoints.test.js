@@ -7,8 +7,10 @@ import { startConsole, postForm, stateWhen, waitFor, alertLines, feedTexts, stop
 import { startChain, newKey } from './support/chain.js';
 import { sealedHome } from './support/sealed_home.js';
 
-const getAccountRequests = (chain, endpoint) =>
-  chain.requests.filter((r) => r.path === '/v1/chain/get_account' && r.endpoint === endpoint).length;
+// The accounts an endpoint was asked for, in order.
+const readsBy = (chain, endpoint) => chain.requests
+  .filter((r) => r.path === '/v1/chain/get_account' && r.endpoint === endpoint)
+  .map((r) => JSON.parse(r.body).account_name);
 
 async function addAll(token, names) {
   for (const account of names) {
@@ -16,7 +18,7 @@ async function addAll(token, names) {
   }
 }
 
-test('a hanging endpoint in front of one that answers costs one time-out, and a takeover is told on the next pass', async (t) => {
+test('a hanging endpoint in front of one that answers costs one time-out a pass, and a takeover is told on the next pass', async (t) => {
   const chain = await startChain(t);
   const names = ['alice', 'bob', 'carol', 'dave', 'erin', 'frank'];
   for (const name of names) chain.setAccount(name, { owner: newKey(), active: newKey() });
@@ -27,17 +29,21 @@ test('a hanging endpoint in front of one that answers costs one time-out, and a 
   await addAll(c.token, names);
   let state = await stateWhen('every account sealed', (s) => s.accounts.length === names.length
     && s.accounts.every((a) => a.status === 'clear'), 60000);
-  // Only the first read waited for the hanging endpoint; every later one began with the other.
-  assert.equal(getAccountRequests(chain, 'h'), 1);
   assert.equal(state.endpoint, chain.endpoint('g'));
   assert.equal(state.counts.rpc_errors, 0);
 
   chain.setAccount('erin', { owner: newKey(), active: newKey() });
   assert.deepEqual((await postForm(c.token, '/check', {})).json, { ok: true });
   state = await stateWhen('the takeover', (s) => s.accounts.find((a) => a.name === 'erin').status === 'takeover', 60000);
-  assert.equal(getAccountRequests(chain, 'h'), 1, 'the hanging endpoint is not asked again');
   assert.equal(state.detector_live, true);
   assert.ok(alertLines(c.home).some((line) => / TAKEOVER @erin: /.test(line)));
+  // Each pass asked the hanging endpoint once, for its first account, and then the other one for
+  // that account and every later one.
+  await waitFor('the last pass past its time-out', () =>
+    readsBy(chain, 'g').filter((name) => name === 'alice').length === readsBy(chain, 'h').length);
+  const hung = readsBy(chain, 'h');
+  assert.ok(hung.length >= 2, `${hung.length} passes`);
+  assert.deepEqual(hung, hung.map(() => 'alice'));
 });
 
 test('a sealed account that the chain calls unknown is told once, is not compared, and leaves the guard not live', async (t) => {

@@ -34,12 +34,12 @@ test('a chain that never answers marks the rest of the pass unreachable, and the
   const state = await stateWhen('every account unreachable', (s) =>
     s.accounts.every((a) => a.status === 'unreachable'), 60000);
 
-  // One pass read alice alone: both endpoints failed, so nobody else waited its turn. The endpoint
-  // that answered the reads before was tried first, the refused one behind it, so the reason
-  // given is the refused one's.
+  // One pass read alice alone: both endpoints failed, so nobody else waited its turn. The pass
+  // began with the refused endpoint, the first one listed, then asked the one that hangs, so the
+  // reason given is the hanging one's.
   assert.deepEqual(accountsRead(chain, hangFrom), ['alice']);
   const alice = state.accounts.find((a) => a.name === 'alice');
-  assert.ok(alice.error.startsWith(`${REFUSED}: `), alice.error);
+  assert.ok(alice.error.startsWith(`${chain.endpoint('h')}: `), alice.error);
   for (const name of ['bob', 'carol', 'dave']) {
     const account = state.accounts.find((a) => a.name === name);
     const why = `${alice.error} (not read this pass: no endpoint answered for @alice)`;

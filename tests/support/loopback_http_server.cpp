@@ -296,6 +296,11 @@ void LoopbackHttpServer::serve_connection(int fd) {
 
 bool LoopbackHttpServer::answer(int fd, const ReceivedRequest& request) {
   const ScriptedReply reply = next_reply(request);
+  if (reply.delay.count() > 0) {
+    // Held, unless the server stops meanwhile.
+    pollfd stop{wake_pipe_[0], POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(reply.delay.count())) != 0) return false;
+  }
   if (reply.close_without_reply) return false;
   if (reply.interim_only) {
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";

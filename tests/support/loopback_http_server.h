@@ -29,6 +29,8 @@ struct ScriptedReply {
   bool close_without_reply = false;  // read the request, then close: no response at all
   bool cut_body = false;             // announce the whole body, send half of it, then close
   bool interim_only = false;         // send an interim "100 Continue", then close: no final reply
+  // Held this long before it is sent, as a slow node's answer.
+  std::chrono::milliseconds delay{0};
 
   ScriptedReply() = default;
   ScriptedReply(int status, std::string body) : status(status), body(std::move(body)) {}
@@ -45,6 +47,11 @@ struct ScriptedReply {
   static ScriptedReply interim_then_close() {
     ScriptedReply r;
     r.interim_only = true;
+    return r;
+  }
+  static ScriptedReply slow(std::chrono::milliseconds delay, int status, std::string body) {
+    ScriptedReply r(status, std::move(body));
+    r.delay = delay;
     return r;
   }
   static ScriptedReply broken_body(int status, std::string body) {

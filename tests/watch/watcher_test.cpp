@@ -312,7 +312,6 @@ TEST_F(WatcherTest, OneUnreachableEventPerOutage) {
   EXPECT_EQ(account().error, message);
   EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), kLongAgo);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 3u);
-  EXPECT_EQ(context_.start_offset, 3u);
   EXPECT_GT(good_pass, kLongAgo);
 
   answer(reply_with({test::kKeyB}));
@@ -426,8 +425,6 @@ TEST_F(WatcherTest, NotFoundAndUnusableReplies) {
                 "err @alice · unusable chain response — response has no permissions array"}));
   EXPECT_EQ(account().status, AccountStatus::NotFound);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 2u);
-  // Each unusable reply sends the next read past the endpoint that gave it.
-  EXPECT_EQ(context_.start_offset, 1u);
 }
 
 // "{prefix}{i}", built by appending: GCC 12 warns falsely when a short literal is put in front.
@@ -463,7 +460,6 @@ TEST_F(WatcherTest, UnusableRepliesLeaveTheWatcherNotLive) {
     answer(c.reply);
     pass();
     EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), stamp);
-    EXPECT_EQ(context_.start_offset, 1u);  // past the endpoint that gave it
     EXPECT_EQ(account().error, c.error);
     EXPECT_EQ(new_feed(),
               (std::vector<std::string>{"err @alice · unusable chain response — " + c.error}));
@@ -520,7 +516,6 @@ TEST_F(WatcherTest, AKeySwapPaddedPastTheLimitIsATakeoverWithinOnePass) {
   pass();
   new_feed();
   const std::size_t ledger_before = ledger_count();
-  const auto offset = context_.start_offset;
 
   answer(with_linked_actions(reply_with({test::kKeyC}), 65));
   with_state([](GuardState& s) {
@@ -549,7 +544,6 @@ TEST_F(WatcherTest, AKeySwapPaddedPastTheLimitIsATakeoverWithinOnePass) {
   EXPECT_EQ(ledger_count(), ledger_before + 1);
   EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 1u);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
-  EXPECT_EQ(context_.start_offset, offset);
   EXPECT_GT(with_state([](GuardState& s) { return *s.last_good_pass; }), kLongAgo);
   const auto log = log_messages(alert_log());
   ASSERT_EQ(log.size(), 1u);
@@ -609,7 +603,6 @@ TEST_F(WatcherTest, AnAccountOverTheLimitWithoutABaselineIsUnguardedAndBlindsNoO
   EXPECT_FALSE(with_state([](GuardState& s) { return watcher_is_live(s); }));
   EXPECT_EQ(with_state([](GuardState& s) { return s.posture; }), Posture::ObserveOnly);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
-  EXPECT_EQ(context_.start_offset, 0u);
   EXPECT_FALSE(fs::exists(data_.path() / "baselines.json"));
 
   // Another account compared with its baseline: the guard is live and armed; alice stays as she
@@ -768,7 +761,6 @@ TEST_F(WatcherTest, AReplyPastTheCapIsATakeoverAgainstABaseline) {
   ASSERT_EQ(account().enrolled, kEnrolledYes);
   new_feed();
   const std::size_t ledger_before = ledger_count();
-  const auto offset = context_.start_offset;
   with_state([](GuardState& s) {
     s.last_good_pass = kLongAgo;
     return 0;
@@ -797,7 +789,6 @@ TEST_F(WatcherTest, AReplyPastTheCapIsATakeoverAgainstABaseline) {
     EXPECT_EQ(s.endpoint, server_.base_url());
     return 0;
   });
-  EXPECT_EQ(context_.start_offset, offset);
 
   // Seen again: nothing new. Back to the baseline: restored.
   pass();
@@ -969,7 +960,7 @@ TEST_F(WatcherTest, CountersStayAtTheirLargestValue) {
 }
 
 // The agent keeps its connections: a pass over several accounts opens one connection to each
-// endpoint it uses, and the next pass opens none.
+// endpoint it uses, and the next pass opens none. The failing endpoint is asked once a pass.
 TEST_F(WatcherTest, OnePassOneConnectionPerEndpointUsed) {
   LoopbackHttpServer failing;
   LoopbackHttpServer unused;
@@ -983,14 +974,13 @@ TEST_F(WatcherTest, OnePassOneConnectionPerEndpointUsed) {
   for (int round = 1; round <= 2; ++round) {
     pass();
     for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
-    // The failing endpoint is asked once: every later read starts with the one that answered.
-    EXPECT_EQ(failing.request_count(kGetAccount), 1u);
+    // Every pass starts with the failing endpoint, and asks it no more once it has failed.
+    EXPECT_EQ(failing.request_count(kGetAccount), static_cast<std::size_t>(round));
     EXPECT_EQ(server_.request_count(kGetAccount), names.size() * round);
     EXPECT_EQ(failing.connection_count(), 1u);
     EXPECT_EQ(server_.connection_count(), 1u);
     EXPECT_EQ(unused.connection_count(), 0u);
   }
-  EXPECT_EQ(context_.start_offset, 1u);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
 }
 
@@ -1019,19 +1009,27 @@ TEST_F(WatcherTest, AnEndpointThatClosesEveryConnectionStillGivesCleanPasses) {
   // then serves the first read after it starts closing them again.
   EXPECT_EQ(server_.connection_count(), 8u + 8u + 1u + 7u);
   EXPECT_EQ(with_state([](GuardState& s) { return s.rpc_errors; }), 0u);
-  EXPECT_EQ(context_.start_offset, 0u);
   for (const auto& line : new_feed()) EXPECT_FALSE(line.starts_with("err ")) << line;
 }
 
-// Whatever makes an endpoint fail, it goes behind the one that answers: a pass asks it once, not
-// once per account, and the next pass does not ask it at all.
-TEST_F(WatcherTest, AFailingEndpointGoesBehindTheOneThatAnswers) {
+// `reply` as a node at head block `head` gives it.
+json at_head(json reply, std::uint64_t head) {
+  reply["head_block_num"] = head;
+  reply["head_block_time"] = "2026-01-01T00:00:00.000";
+  return reply;
+}
+
+// Whatever makes an endpoint serve a read badly, it goes behind the one that answers for the
+// rest of the pass: a pass asks it once, not once per account, and the next pass starts with it
+// again, the operator's first choice.
+TEST_F(WatcherTest, AnEndpointThatServesBadlyGoesBehindForTheRestOfThePass) {
   std::string cut_blanks = "{}";
   cut_blanks.append(600 * 1024, ' ');
+  const json current = at_head(reply_with({test::kKeyB}), 100);
   const struct {
     const char* what;
     ScriptedReply reply;
-    bool ends_the_read;  // a reply that parses, though it cannot be checked
+    bool ends_the_read;  // its reply is the one the account is read from
   } cases[] = {
       {"an error reply", {503, "busy"}, false},
       {"no reply", ScriptedReply::no_reply(), false},
@@ -1039,26 +1037,173 @@ TEST_F(WatcherTest, AFailingEndpointGoesBehindTheOneThatAnswers) {
       {"a reply that is not JSON", {200, "<html>"}, false},
       {"a reply that cannot be checked", {200, "{}"}, true},
       {"blanks past the cap", {200, cut_blanks}, false},
+      {"a not-found vote beside a reply", {500, "unknown key"}, false},
+      {"a reply from behind the chain",
+       {200, at_head(reply_with({test::kKeyC}), 99).dump()},
+       false},
+      {"a slow answer",
+       ScriptedReply::slow(kSlowAnswer + std::chrono::milliseconds(500), 200, current.dump()),
+       true},
   };
   const std::vector<std::string> names = {"alice", "bob", "carol", "dave"};
   for (const auto& name : names) add(name);
-  answer(reply_with({test::kKeyB}));
+  answer(current);
+  pass();  // sealed at head block 100
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LoopbackHttpServer failing;
     failing.set_connection_policy(test::ConnectionPolicy::CloseAnnounced);
     failing.set_reply(kGetAccount, c.reply);
     context_.endpoints = {failing.base_url(), server_.base_url()};
-    context_.start_offset = 0;
-    const std::size_t before = server_.request_count(kGetAccount);
+    const std::size_t before = server_.requests().size();
     pass();
     pass();
     for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
-    EXPECT_EQ(failing.request_count(kGetAccount), 1u);
-    EXPECT_EQ(server_.request_count(kGetAccount) - before,
-              2 * names.size() - (c.ends_the_read ? 1 : 0));
-    EXPECT_EQ(context_.start_offset, 1u);
+    // The first account of each pass, and nothing after it.
+    EXPECT_EQ(names_read(failing), (std::vector<std::string>{"alice", "alice"}));
+    std::vector<std::string> expected;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& name : names) {
+        if (name != "alice" || !c.ends_the_read) expected.push_back(name);
+      }
+    }
+    const auto read = names_read(server_);
+    EXPECT_EQ(
+        std::vector<std::string>(read.begin() + static_cast<std::ptrdiff_t>(before), read.end()),
+        expected);
   }
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 0u);
+}
+
+// An endpoint that answers keeps its place, also with a reply too large to check or past a limit
+// (the chain's answer, told as such) and at a head block no older than one already read.
+TEST_F(WatcherTest, AnEndpointThatAnswersKeepsItsPlace) {
+  LoopbackHttpServer second;
+  second.set_reply(kGetAccount, {503, "busy"});
+  context_.endpoints = {server_.base_url(), second.base_url()};
+  const std::vector<std::string> names = {"alice", "bob", "carol"};
+  for (const auto& name : names) add(name);
+  const ScriptedReply at_100{200, at_head(reply_with({test::kKeyB}), 100).dump()};
+  server_.set_replies(kGetAccount,
+                      {{200, too_large_reply()},
+                       {200, with_linked_actions(reply_with({test::kKeyB}), 65).dump()},
+                       at_100,
+                       at_100});
+  pass();
+  EXPECT_EQ(account("alice").status, AccountStatus::Unguarded);
+  EXPECT_EQ(account("bob").status, AccountStatus::Unguarded);
+  pass();
+  EXPECT_EQ(names_read(server_),
+            (std::vector<std::string>{"alice", "bob", "carol", "alice", "bob", "carol"}));
+  // Asked only when no reply that parses came first: the cut one counts only then.
+  EXPECT_EQ(names_read(second), (std::vector<std::string>{"alice"}));
+  for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
+}
+
+// Each pass starts again with the first endpoint: one that failed once is the first one asked
+// in the next pass, so a second endpoint that falls behind cannot keep answering for it.
+TEST_F(WatcherTest, EveryPassStartsAgainWithTheFirstEndpoint) {
+  LoopbackHttpServer second;
+  second.set_reply(kGetAccount, {200, reply_with({test::kKeyB}).dump()});
+  context_.endpoints = {server_.base_url(), second.base_url()};
+  const std::vector<std::string> names = {"alice", "bob", "carol"};
+  for (const auto& name : names) add(name);
+  const ScriptedReply first_reply{200, reply_with({test::kKeyB}).dump()};
+  server_.set_replies(kGetAccount, {{503, "busy"}, first_reply});
+  pass();
+  EXPECT_EQ(names_read(server_), (std::vector<std::string>{"alice"}));
+  EXPECT_EQ(names_read(second), names);
+  for (int round = 2; round <= 3; ++round) {
+    pass();
+    EXPECT_EQ(server_.requests().size(), 1 + names.size() * static_cast<std::size_t>(round - 1));
+    EXPECT_EQ(second.requests().size(), names.size());
+  }
+  for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Clear) << name;
+
+  // The first endpoint fails once more, then answers a changed authority: told in the next pass.
+  second.set_replies(kGetAccount, {{200, reply_with({test::kKeyB}).dump()}});
+  server_.set_replies(kGetAccount, {{503, "busy"}, {200, reply_with({test::kKeyC}).dump()}});
+  pass();
+  EXPECT_EQ(account("alice").status, AccountStatus::Clear);  // read from the second one
+  pass();
+  for (const auto& name : names) EXPECT_EQ(account(name).status, AccountStatus::Takeover) << name;
+}
+
+// A reply from a head block below the one at which the account was already read in this run is
+// not the chain's current state: it is not compared, so it neither ends nor raises a takeover,
+// and when no endpoint gives a current one the account is unreachable, saying which endpoint is
+// behind and at which block.
+TEST_F(WatcherTest, AReplyFromBehindTheChainIsNeverCompared) {
+  LoopbackHttpServer stale;
+  context_.endpoints = {server_.base_url(), stale.base_url()};
+  add("alice");
+  add("bob");
+  answer(at_head(reply_with({test::kKeyB}), 100));
+  pass();
+  // The second endpoint stops following the chain at block 100; the authority changes at 101.
+  stale.set_reply(kGetAccount, {200, at_head(reply_with({test::kKeyB}), 100).dump()});
+  answer(at_head(reply_with({test::kKeyC}), 101));
+  pass();
+  ASSERT_EQ(account().status, AccountStatus::Takeover);
+  ASSERT_EQ(log_messages(alert_log()).size(), 2u);  // alice's and bob's takeovers
+  new_feed();
+  with_state([](GuardState& s) {
+    s.last_good_pass = 1;
+    return 0;
+  });
+
+  // The first endpoint fails once for each: the old authority is not taken for a restored one.
+  const std::string why =
+      stale.base_url() + ": stale reply at head block 100, behind block 101 " + "already read";
+  server_.set_replies(
+      kGetAccount,
+      {{503, "busy"}, {503, "busy"}, {200, at_head(reply_with({test::kKeyC}), 102).dump()}});
+  pass();
+  for (const char* name : {"alice", "bob"}) {
+    const WatchedAccount read = account(name);
+    EXPECT_EQ(read.status, AccountStatus::Takeover) << name;
+    EXPECT_EQ(read.error, why) << name;
+    EXPECT_FALSE(read.changes.empty()) << name;
+  }
+  EXPECT_TRUE(new_feed().empty());  // a takeover stays one while the chain cannot be read
+  EXPECT_EQ(log_messages(alert_log()).size(), 2u);  // no RESTORED
+  EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), 1u);
+  EXPECT_EQ(stale.requests().size(), 2u);
+
+  // The next pass reads the first endpoint again: the same takeover, nothing told anew.
+  pass();
+  EXPECT_EQ(account().status, AccountStatus::Takeover);
+  EXPECT_FALSE(account().error.has_value());
+  EXPECT_TRUE(new_feed().empty());
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 2u);
+
+  // A clear account read only from behind the chain is unreachable, and told so once.
+  with_state([](GuardState& s) {
+    find_account(s, "alice")->baseline = s.accounts.front().current;
+    find_account(s, "alice")->changes.clear();
+    find_account(s, "alice")->status = AccountStatus::Clear;
+    return 0;
+  });
+  with_state([](GuardState& s) {
+    s.accounts.pop_back();  // bob goes
+    return 0;
+  });
+  new_feed();
+  stale.set_reply(kGetAccount, {200, at_head(reply_with({test::kKeyD}), 101).dump()});
+  answer_raw(503, "busy");
+  pass();
+  pass();
+  const std::string behind =
+      stale.base_url() + ": stale reply at head block 101, behind block 102 already read";
+  EXPECT_EQ(account().status, AccountStatus::Unreachable);
+  EXPECT_EQ(account().error, behind);
+  EXPECT_EQ(new_feed(), (std::vector<std::string>{"err @alice · chain unreachable — " + behind}));
+  EXPECT_EQ(with_state([](GuardState& s) { return s.takeovers; }), 2u);
+
+  // A reply without a head block is taken as before.
+  stale.set_reply(kGetAccount, {200, reply_with({test::kKeyC}).dump()});
+  pass();
+  EXPECT_EQ(account().status, AccountStatus::Clear);
 }
 
 // An account cannot be deleted: a sealed one that the chain calls unknown is told once until it

@@ -4,8 +4,12 @@
 // program's) before it applies the updateauth actions to its state.
 //
 // One server stands for several endpoints: "{url}/a", "{url}/b", ... are endpoints of the same
-// chain that tests can make name another network, reject or drop a push one by one; "{url}"
-// itself is an endpoint too.
+// chain that tests can make name another network, reject or drop a push, hang, answer late, fail
+// once or stop following the chain, one by one; "{url}" itself is an endpoint too.
+//
+// Like a real node, every get_account reply carries the head block it was read at: the chain
+// moves on one block with each read, so a later reply never carries an older block than an
+// earlier one, except from an endpoint that has stopped following the chain.
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
 import {
@@ -175,13 +179,47 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
   const accounts = new Map();
   const raw = new Map();
   const requests = [];
-  const behaviour = new Map();  // endpoint name → { getInfo, push, message }
+  const behaviour = new Map();  // endpoint name → { getInfo, push, message, getAccount, delayMs }
+  const failures = new Map();  // endpoint name → get_account reads still to answer 503
+  const timers = new Set();  // answers held back by delayMs
   const seen = new Set();
   const pushed = [];  // every transaction the chain accepted: { id, actions, signer }
   const blockId = randomBytes(32);
   const libNum = 0x12345678;
   const state = { network, chainId: CHAIN_IDS[network] };
   const headTime = () => Math.floor(Date.now() / 1000);
+  let head = 1000;  // the head block of the last get_account answered from the chain as it is
+
+  // A raw reply that carries a head block carries the one it is read at.
+  function atHead(reply, block, time) {
+    if (reply === null || typeof reply !== 'object' || Array.isArray(reply) || !('head_block_num' in reply)) return reply;
+    return { ...reply, head_block_num: block, head_block_time: time };
+  }
+
+  // get_account of `name` from the chain as it is, or as `frozen` kept it: [status, body].
+  function readAccount(name, frozen) {
+    const block = frozen ? frozen.head : ++head;
+    const time = frozen ? frozen.time : `${timeText(headTime())}.000`;
+    const rawReplies = frozen ? frozen.raw : raw;
+    const known = frozen ? frozen.accounts : accounts;
+    let reply;
+    if (rawReplies.has(name)) {
+      reply = atHead(rawReplies.get(name), block, time);
+    } else if (known.has(name)) {
+      reply = { ...accountReply(name, known.get(name)), head_block_num: block, head_block_time: time };
+    } else {
+      return [500, {
+        code: 500, message: 'Internal Service Error',
+        error: { code: 0, name: 'exception', what: 'unspecified',
+          details: [{ message: `unknown key (eosio::chain::name): ${name}`, file: 'http_plugin.cpp', line_number: 1, method: 'handle_exception' }] },
+      }];
+    }
+    if (frozen && !frozen.withHead && reply !== null && typeof reply === 'object' && !Array.isArray(reply)) {
+      const { head_block_num: _num, head_block_time: _time, ...rest } = reply;
+      reply = rest;
+    }
+    return [200, reply];
+  }
 
   function getInfo() {
     return {
@@ -290,20 +328,22 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
           res.writeHead(how.status ?? 200, { 'Content-Type': 'application/json' });
           return res.end(how.body ?? '');
         }
+        // Fails this read, as a node that is briefly overloaded does.
+        const failing = failures.get(endpoint) ?? 0;
+        if (failing > 0) {
+          failures.set(endpoint, failing - 1);
+          return answer(res, 503, { code: 503, message: 'Service Unavailable' });
+        }
         let name = '';
         try { name = JSON.parse(body).account_name; } catch { /* answered as unknown below */ }
-        if (raw.has(name)) return answer(res, 200, raw.get(name));
-        const keys = accounts.get(name);
-        if (keys) {
-          answer(res, 200, accountReply(name, keys));
-        } else {
-          answer(res, 500, {
-            code: 500, message: 'Internal Service Error',
-            error: { code: 0, name: 'exception', what: 'unspecified',
-              details: [{ message: `unknown key (eosio::chain::name): ${name}`, file: 'http_plugin.cpp', line_number: 1, method: 'handle_exception' }] },
-          });
+        const [status, reply] = readAccount(name, how.frozen);
+        // Answers rightly, but only after this many milliseconds.
+        if (how.delayMs) {
+          const timer = setTimeout(() => { timers.delete(timer); answer(res, status, reply); }, how.delayMs);
+          timers.add(timer);
+          return undefined;
         }
-        return;
+        return answer(res, status, reply);
       }
       if (path === '/v1/chain/get_info' && req.method === 'GET') {
         const info = getInfo();
@@ -340,7 +380,11 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+  t.after(() => new Promise((resolve) => {
+    for (const timer of timers) clearTimeout(timer);
+    server.closeAllConnections();
+    server.close(resolve);
+  }));
   const url = `http://127.0.0.1:${server.address().port}`;
   return {
     url,
@@ -349,9 +393,22 @@ export async function startChain(t, { network = 'mainnet' } = {}) {
     endpoint(name) { return `${url}/${name}`; },
     // {getInfo: 'other-network', beforeGetInfo: async () => {...},
     //  push: 'reject'|'drop'|'accept-then-drop', message,
-    //  getAccount: 'hang'|'drop'|'reply' (with status and body)}
+    //  getAccount: 'hang'|'drop'|'reply' (with status and body), delayMs: answer reads that late}
     setBehaviour(name, how) { behaviour.set(name, { ...how }); },
-    clearBehaviours() { behaviour.clear(); },
+    clearBehaviours() { behaviour.clear(); failures.clear(); },
+    // The endpoint's next `times` get_account reads answer 503; the ones after as before.
+    failNext(name, times = 1) { failures.set(name, (failures.get(name) ?? 0) + times); },
+    // The endpoint stops following the chain, as a node that fell behind: from now on it answers
+    // every read with what the chain holds now, at the head block of the last read (without a
+    // head block when `withHead` is false). Returns that block.
+    freeze(name, { withHead = true } = {}) {
+      const frozen = {
+        head, time: `${timeText(headTime())}.000`, withHead,
+        accounts: structuredClone(accounts), raw: structuredClone(raw),
+      };
+      behaviour.set(name, { ...(behaviour.get(name) ?? {}), frozen });
+      return head;
+    },
     // owner and active: a key text, a list of key texts, or an authority; active null: none.
     setAccount(name, keys) { raw.delete(name); accounts.set(name, { ...keys }); },
     account(name) { return accounts.get(name); },
