@@ -151,7 +151,6 @@ AccountRead read_account(const HttpAgent& agent, const EndpointList& endpoints, 
 
 AccountReadReport read_account_in_order(const HttpAgent& agent, const EndpointList& endpoints,
                                         const ReadPlan& plan, std::string_view name) {
-  using Clock = std::chrono::steady_clock;
   const nlohmann::json request = {{"account_name", std::string(name)}};
   const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const HttpBodyCaps caps{kAccountReplyCap, kErrorBodyCap};
@@ -168,11 +167,11 @@ AccountReadReport read_account_in_order(const HttpAgent& agent, const EndpointLi
   for (const std::size_t index : plan.order) {
     if (index >= endpoints.size()) continue;
     const std::string& endpoint = endpoints[index];
-    const Clock::time_point began = Clock::now();
+    const UptimeClock::time_point began = UptimeClock::now();
     HttpResult result = http_post_json(agent, endpoint + "/v1/chain/get_account", body, caps);
     EndpointTry& attempt = report.tries.emplace_back();
     attempt.index = index;
-    attempt.took = Clock::now() - began;
+    attempt.took = UptimeClock::now() - began;
 
     if (auto* failure = std::get_if<HttpTransportError>(&result)) {
       last_message = endpoint + ": " + first_chars(failure->description, kTransportDetailChars);

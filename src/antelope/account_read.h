@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/antelope/http_agent.h"
+#include "src/base/clock.h"
 
 namespace fv {
 
@@ -111,7 +112,7 @@ enum class EndpointOutcome : std::uint8_t {
 struct EndpointTry {
   std::size_t index = 0;
   EndpointOutcome outcome = EndpointOutcome::Failed;
-  std::chrono::steady_clock::duration took{};
+  UptimeClock::duration took{};
 };
 struct AccountReadReport {
   AccountRead read;
