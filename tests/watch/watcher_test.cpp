@@ -1148,7 +1148,7 @@ TEST_F(WatcherTest, AReplyFromBehindTheChainIsNeverCompared) {
   ASSERT_EQ(log_messages(alert_log()).size(), 2u);  // alice's and bob's takeovers
   new_feed();
   with_state([](GuardState& s) {
-    s.last_good_pass = 1;
+    s.last_good_pass = kLongAgo;
     return 0;
   });
 
@@ -1167,7 +1167,7 @@ TEST_F(WatcherTest, AReplyFromBehindTheChainIsNeverCompared) {
   }
   EXPECT_TRUE(new_feed().empty());  // a takeover stays one while the chain cannot be read
   EXPECT_EQ(log_messages(alert_log()).size(), 2u);  // no RESTORED
-  EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), 1u);
+  EXPECT_EQ(with_state([](GuardState& s) { return *s.last_good_pass; }), kLongAgo);
   EXPECT_EQ(stale.requests().size(), 2u);
 
   // The next pass reads the first endpoint again: the same takeover, nothing told anew.
