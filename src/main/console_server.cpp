@@ -55,16 +55,26 @@ void for_each_piece(std::string_view text, std::string_view separator, F&& visit
 
 // Visits the value of every header line called `name`. The name is read as parse_request reads
 // it (white space around it dropped), so no spelling of a line can pass unseen here and be taken
-// there.
+// there. The block ends without its last line's end, so a carriage return there is the value's.
 template <class F>
 void for_each_header_value(std::string_view header_block, std::string_view name, F&& visit) {
+  const char* const block_end = header_block.data() + header_block.size();
   for_each_piece(header_block, "\n", [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool line_feed_follows = line.data() + line.size() < block_end;
+    if (line_feed_follows && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     if (!equal_ignoring_ascii_case(trim_white_space(line.substr(0, colon)), name)) return;
     visit(line.substr(colon + 1));
   });
+}
+
+// HTTP's optional white space around a field value is spaces and tabs only: a value with any
+// other control byte beside it is not the value it would be without.
+std::string_view trim_optional_white_space(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
 bool would_block(int error) {
@@ -170,7 +180,7 @@ Result<std::optional<std::uint64_t>, std::string_view> content_length_of(
   bool readable = true;
   bool conflicting = false;
   for_each_header_value(header_block, "content-length", [&](std::string_view rest) {
-    const std::string_view digits = trim_white_space(rest);
+    const std::string_view digits = trim_optional_white_space(rest);
     // Digits only: a sign, a list or an empty value is no length, never a length of 0.
     const bool all_digits =
         !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
@@ -202,7 +212,8 @@ RequestReader::RequestReader() {
 RequestReader::Progress RequestReader::add(std::string_view chunk) {
   bytes_.append(chunk);
   if (!body_start_) {
-    const std::size_t header_end = bytes_.view().find(kHeaderEnd);
+    // Only a blank line within the request limit ends the head, wherever the reads ended.
+    const std::size_t header_end = bytes_.view().substr(0, kMaxRequestBytes).find(kHeaderEnd);
     if (header_end == std::string_view::npos) {
       return bytes_.size() > kMaxRequestBytes ? Progress::TooLarge : Progress::NeedMore;
     }
@@ -221,12 +232,25 @@ RequestReader::Progress RequestReader::add(std::string_view chunk) {
   if (!refusal_.empty()) return Progress::BadFraming;
   // Refused as soon as it is known, before any more of it is read.
   const std::uint64_t announced = content_length_.value_or(0);
+  if (announced > kMaxBodyBytes) return Progress::BodyTooLarge;
+  // The body bytes each limit allows, in the order a tie is told: the first limit that the body
+  // passes decides. Bytes past the announced length are no part of this request, and no part of
+  // another: the connection carries one.
+  struct Limit {
+    std::uint64_t most;
+    Progress refusal;
+  };
+  const Limit limits[] = {
+      {kMaxBodyBytes, Progress::BodyTooLarge},
+      {kMaxRequestBytes - *body_start_, Progress::TooLarge},
+      {content_length_.value_or(UINT64_MAX), Progress::LengthMismatch},
+  };
   const std::size_t body = bytes_.size() - *body_start_;
-  if (announced > kMaxBodyBytes || body > kMaxBodyBytes) return Progress::BodyTooLarge;
-  if (bytes_.size() > kMaxRequestBytes) return Progress::TooLarge;
-  // Bytes past the announced length are no part of this request, and no part of another: the
-  // connection carries one.
-  if (content_length_ && body > announced) return Progress::LengthMismatch;
+  const Limit* passed = nullptr;
+  for (const Limit& limit : limits) {
+    if (body > limit.most && (!passed || limit.most < passed->most)) passed = &limit;
+  }
+  if (passed) return passed->refusal;
   return body >= announced ? Progress::Complete : Progress::NeedMore;
 }
 
@@ -314,9 +338,9 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
     const std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
     const std::string_view value = line.substr(colon + 1);
     if (name == "host") {
-      request.host = ascii_lower(trim_white_space(value));
+      request.host = ascii_lower(trim_optional_white_space(value));
     } else if (name == "x-fv-token") {
-      request.token = SecretString(trim_white_space(value));
+      request.token = SecretString(trim_optional_white_space(value));
     }
   });
   if (!request_line_ok) return std::nullopt;

@@ -75,7 +75,8 @@ class RequestReader {
   // TooLarge: more than the request limit without a complete request. BodyTooLarge: a body
   // announced or sent past the body limit; it is refused whole, never cut. LengthMismatch: body
   // bytes sent past the length the head announced. BadFraming: a head whose body length cannot
-  // be told (refusal() says why).
+  // be told (refusal() says why). A refusal is told at the first byte that passes a limit, as if
+  // the bytes came one at a time, so a request gets the same answer however its reads split it.
   enum class Progress { NeedMore, Complete, TooLarge, BodyTooLarge, LengthMismatch, BadFraming };
 
   RequestReader();
@@ -86,7 +87,7 @@ class RequestReader {
   std::string_view bytes() const { return bytes_.view(); }
   // Whether the head has arrived and names a body length that can be read.
   bool has_content_length() const { return content_length_.has_value(); }
-  // Whether the bytes so far end before the head does.
+  // Whether no head has ended within the request limit so far.
   bool head_incomplete() const { return !body_start_.has_value(); }
   // Why the head was refused with BadFraming; empty otherwise.
   std::string_view refusal() const { return refusal_; }
@@ -108,7 +109,8 @@ inline constexpr std::string_view kNoTransferCoding =
 // The body length announced by the Content-Length lines of a header block; none without such a
 // line. A value that is not all digits (a sign, a list or nothing included) is refused with
 // kBadContentLength, and lines that differ with kConflictingContentLength; repeats of one value
-// count as one. A number too large for 64 bits reads as the largest one.
+// count as one. A number too large for 64 bits reads as the largest one. Only spaces and tabs
+// around a value are HTTP's optional white space; any other byte there makes it no number.
 Result<std::optional<std::uint64_t>, std::string_view> content_length_of(
     std::string_view header_block);
 // Whether a header block has a Transfer-Encoding line.
