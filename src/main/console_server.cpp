@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -211,6 +212,11 @@ RequestReader::RequestReader() {
 
 RequestReader::Progress RequestReader::add(std::string_view chunk) {
   bytes_.append(chunk);
+  progress_ = judge();
+  return progress_;
+}
+
+RequestReader::Progress RequestReader::judge() {
   if (!body_start_) {
     // Only a blank line within the request limit ends the head, wherever the reads ended.
     const std::size_t header_end = bytes_.view().substr(0, kMaxRequestBytes).find(kHeaderEnd);
@@ -254,12 +260,32 @@ RequestReader::Progress RequestReader::add(std::string_view chunk) {
   return body >= announced ? Progress::Complete : Progress::NeedMore;
 }
 
-ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline) {
+std::uint64_t RequestReader::body_bytes_awaited() const {
+  if (progress_ != Progress::NeedMore || !body_start_) return 0;
+  return content_length_.value_or(0) - (bytes_.size() - *body_start_);
+}
+
+ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline,
+                     ReadUntil until) {
   SecretBytes chunk(kReadChunk);
-  bool complete = false;
   while (true) {
+    if (until == ReadUntil::Head && !reader.head_incomplete()) return ReadEnd::HeadArrived;
+    switch (reader.progress()) {
+      case RequestReader::Progress::NeedMore:
+      case RequestReader::Progress::Complete:
+        break;
+      case RequestReader::Progress::TooLarge:
+        return ReadEnd::TooLarge;
+      case RequestReader::Progress::BodyTooLarge:
+        return ReadEnd::BodyTooLarge;
+      case RequestReader::Progress::LengthMismatch:
+        return ReadEnd::LengthMismatch;
+      case RequestReader::Progress::BadFraming:
+        return ReadEnd::BadFraming;
+    }
     // Once complete, only what has already arrived is looked at: the client may well wait for
     // the reply without sending anything more.
+    const bool complete = reader.progress() == RequestReader::Progress::Complete;
     if (!complete && !wait_ready(connection, POLLIN, deadline)) return ReadEnd::TimedOut;
     const ssize_t received = ::recv(connection, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (received < 0) {
@@ -272,31 +298,20 @@ ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_p
       // A head that named a length and is still being read has a body short of it.
       return reader.has_content_length() ? ReadEnd::LengthMismatch : ReadEnd::PeerFinished;
     }
-    switch (reader.add(std::string_view(reinterpret_cast<const char*>(chunk.data()),
-                                        static_cast<std::size_t>(received)))) {
-      case RequestReader::Progress::NeedMore:
-        break;
-      case RequestReader::Progress::Complete:
-        complete = true;
-        break;
-      case RequestReader::Progress::TooLarge:
-        return ReadEnd::TooLarge;
-      case RequestReader::Progress::BodyTooLarge:
-        return ReadEnd::BodyTooLarge;
-      case RequestReader::Progress::LengthMismatch:
-        return ReadEnd::LengthMismatch;
-      case RequestReader::Progress::BadFraming:
-        return ReadEnd::BadFraming;
-    }
+    (void)reader.add(std::string_view(reinterpret_cast<const char*>(chunk.data()),
+                                      static_cast<std::size_t>(received)));
   }
 }
 
-void drain_before_close(int connection, RequestClock::time_point until) {
+void drain_before_close(int connection, RequestClock::time_point until, std::uint64_t most) {
   if (::shutdown(connection, SHUT_WR) != 0) return;
   SecretBytes scratch(kReadChunk);  // what is dropped may be part of a passphrase
-  while (wait_ready(connection, POLLIN, until)) {
-    const ssize_t received = ::recv(connection, scratch.data(), scratch.size(), MSG_DONTWAIT);
+  while (most > 0 && wait_ready(connection, POLLIN, until)) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(most, scratch.size()));
+    const ssize_t received = ::recv(connection, scratch.data(), wanted, MSG_DONTWAIT);
     if (received == 0 || (received < 0 && !would_block(errno))) return;
+    if (received > 0) most -= static_cast<std::uint64_t>(received);
   }
 }
 
@@ -403,20 +418,40 @@ bool write_outcome(int connection, const Result<void, std::string>& outcome) {
   return write_reply(connection, "200 OK", "{\"ok\":true}", "application/json");
 }
 
-bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
-                    RequestClock::time_point deadline) {
-  const int connection = connection_fd.get();
-  // Every buffer that may hold a PIN or key is secret storage, wiped on every way out.
-  RequestReader reader;
-  const ReadEnd end = read_request(connection, reader, deadline);
+namespace {
+
+// A page of another origin (or a name that rebinds to this computer) is answered as soon as its
+// head has arrived: nothing of its body is read or waited for, so a flood of such requests holds
+// no connection thread for longer than it takes to read a head.
+bool refuse_foreign_host(int connection) {
+  return write_reply(connection, "403 Forbidden", "forbidden host", "text/plain");
+}
+
+// Answered at once too; the rest of a body within the body limit is read and dropped, so that a
+// page left open across a restart reads why its action was refused instead of a reset. Nothing
+// of a longer body, or of one whose length cannot be told, is read.
+bool refuse_bad_token(int connection, const RequestReader& reader) {
+  const bool written = write_reply(connection, "403 Forbidden",
+                                   json_error_body("missing or bad token"), "application/json");
+  if (written) {
+    drain_before_close(connection, RequestClock::now() + kDrainLimit, reader.body_bytes_awaited());
+  }
+  return written;
+}
+
+// Answers a request whose head passed the Host and token checks, or that had no readable head.
+bool answer_request(int connection, const RequestReader& reader, ReadEnd end,
+                    const ConsoleContext& context) {
   std::optional<HttpRequest> request;
   if (end == ReadEnd::Complete || end == ReadEnd::PeerFinished) {
     request = parse_request(reader.bytes());
   }
-  // The client may still be sending what was not read.
-  bool unread = end == ReadEnd::TimedOut || end == ReadEnd::TooLarge ||
-                end == ReadEnd::BodyTooLarge || end == ReadEnd::LengthMismatch ||
-                end == ReadEnd::BadFraming;
+  // The client may still be sending what was not read. A head that did not end within the limit
+  // had no Host to judge, so nothing more of it is waited for: a page of another origin could
+  // otherwise hold the connection with a long address and a large body.
+  bool unread =
+      end == ReadEnd::TimedOut || (end == ReadEnd::TooLarge && !reader.head_incomplete()) ||
+      end == ReadEnd::BodyTooLarge || end == ReadEnd::LengthMismatch || end == ReadEnd::BadFraming;
 
   bool written;
   if (end == ReadEnd::TooLarge) {
@@ -443,23 +478,35 @@ bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
     written =
         write_reply(connection, kBadRequest, json_error_body(kLengthRequired), "application/json");
     unread = true;
-  } else if (!host_is_console(request->host)) {
-    written = write_reply(connection, "403 Forbidden", "forbidden host", "text/plain");
-  } else if (request->method == "GET") {
+  } else if (request->method == "GET" || request->method == "POST") {
     written = dispatch_route(connection, *request, context);
-  } else if (request->method == "POST") {
-    if (token_matches(request->token.view(), context.token.view())) {
-      written = dispatch_route(connection, *request, context);
-    } else {
-      written = write_reply(connection, "403 Forbidden", json_error_body("missing or bad token"),
-                            "application/json");
-    }
   } else {
     written = write_reply(connection, "405 Method Not Allowed", "method not allowed", "text/plain");
   }
   // A reply that failed or ran out of time is not waited on further.
   if (unread && written) drain_before_close(connection, RequestClock::now() + kDrainLimit);
   return written;
+}
+
+}  // namespace
+
+bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
+                    RequestClock::time_point deadline) {
+  const int connection = connection_fd.get();
+  // Every buffer that may hold a PIN or key is secret storage, wiped on every way out.
+  RequestReader reader;
+  ReadEnd end = read_request(connection, reader, deadline, ReadUntil::Head);
+  if (end == ReadEnd::HeadArrived) {
+    // A head without a request line is answered as unreadable once the reading has ended.
+    if (const std::optional<HttpRequest> head = parse_request(reader.head())) {
+      if (!host_is_console(head->host)) return refuse_foreign_host(connection);
+      if (head->method == "POST" && !token_matches(head->token.view(), context.token.view())) {
+        return refuse_bad_token(connection, reader);
+      }
+    }
+    end = read_request(connection, reader, deadline);
+  }
+  return answer_request(connection, reader, end, context);
 }
 
 void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context) {

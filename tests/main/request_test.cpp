@@ -437,6 +437,64 @@ TEST(ReadRequest, ThePassedDeadlineEndsTheReading) {
   EXPECT_TRUE(reader.bytes().empty());
 }
 
+// Asked for the head alone, the reading stops as soon as the head is there, whatever the rest
+// of the request will be; a second call goes on from there.
+TEST(ReadRequest, StopsAtTheHeadWhenAskedTo) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    ReadEnd head_end;
+    ReadEnd whole_end;
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: a1.localhost:8064\r\nContent-Length: ";
+  const Case cases[] = {
+      {"a body still to come", head + "10\r\n\r\nx=1", ReadEnd::HeadArrived,
+       ReadEnd::LengthMismatch},
+      {"a whole request", head + "3\r\n\r\nx=1", ReadEnd::HeadArrived, ReadEnd::Complete},
+      {"a length past the limit", head + "8388608\r\n\r\n" + std::string(1000, 'x'),
+       ReadEnd::HeadArrived, ReadEnd::BodyTooLarge},
+      {"an unreadable length", head + "4x\r\n\r\n", ReadEnd::HeadArrived, ReadEnd::BadFraming},
+      {"no head within the limit", std::string(16385, 'a'), ReadEnd::TooLarge, ReadEnd::TooLarge},
+      {"the client finished before its head did", "GET / HTTP/1.1\r\n", ReadEnd::PeerFinished,
+       ReadEnd::PeerFinished},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair pair = connected_pair();
+    ASSERT_TRUE(send_all(pair.client.get(), c.sent));
+    ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
+    RequestReader reader;
+    const auto deadline = RequestClock::now() + kFarDeadline;
+    EXPECT_EQ(read_request(pair.console.get(), reader, deadline, ReadUntil::Head), c.head_end);
+    if (c.head_end == ReadEnd::HeadArrived) {
+      EXPECT_EQ(reader.head(), c.sent.substr(0, c.sent.find("\r\n\r\n") + 4));
+    } else {
+      EXPECT_EQ(reader.head(), "");
+    }
+    EXPECT_EQ(read_request(pair.console.get(), reader, deadline), c.whole_end);
+  }
+}
+
+// What a refusal at the head leaves to read: the rest of a body within the limit, nothing else.
+TEST(RequestReader, TellsHowMuchOfItsBodyIsAwaited) {
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n", 0},
+      {head, 10},
+      {head + "x=1", 7},
+      {head + "x=1&y=2345", 0},
+      {head + "x=1&y=23456", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\nx=1", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\n\r\n", 0},
+  };
+  for (const auto& [bytes, awaited] : cases) {
+    RequestReader reader;
+    reader.add(bytes);
+    EXPECT_EQ(reader.body_bytes_awaited(), awaited) << bytes;
+  }
+}
+
 TEST(DrainBeforeClose, TheClientSeesTheEndAndItsBytesAreRead) {
   SocketPair pair = connected_pair();
   ASSERT_TRUE(send_all(pair.console.get(), "reply"));
@@ -448,6 +506,14 @@ TEST(DrainBeforeClose, TheClientSeesTheEndAndItsBytesAreRead) {
   std::array<char, 1> left;
   EXPECT_EQ(::recv(pair.console.get(), left.data(), left.size(), MSG_DONTWAIT), 0)
       << "every byte the client sent was read";
+
+  // At most the bytes asked for are read; the rest stays unread.
+  SocketPair some = connected_pair();
+  ASSERT_TRUE(send_all(some.client.get(), std::string(5000, 'p')));
+  drain_before_close(some.console.get(), RequestClock::now() + kFarDeadline, 4096);
+  std::array<char, 2048> rest;
+  EXPECT_EQ(::recv(some.console.get(), rest.data(), rest.size(), MSG_DONTWAIT), 904);
+  EXPECT_EQ(read_to_end(some.client.get()), "");
 
   // A client that never finishes is given up at the limit.
   SocketPair silent = connected_pair();
