@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -62,16 +63,26 @@ void for_each_piece(std::string_view text, std::string_view separator, F&& visit
 
 // Visits the value of every header line called `name`. The name is read as parse_request reads
 // it (white space around it dropped), so no spelling of a line can pass unseen here and be taken
-// there.
+// there. The block ends without its last line's end, so a carriage return there is the value's.
 template <class F>
 void for_each_header_value(std::string_view header_block, std::string_view name, F&& visit) {
+  const char* const block_end = header_block.data() + header_block.size();
   for_each_piece(header_block, "\n", [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool line_feed_follows = line.data() + line.size() < block_end;
+    if (line_feed_follows && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     if (!equal_ignoring_ascii_case(trim_white_space(line.substr(0, colon)), name)) return;
     visit(line.substr(colon + 1));
   });
+}
+
+// HTTP's optional white space around a field value is spaces and tabs only: a value with any
+// other control byte beside it is not the value it would be without.
+std::string_view trim_optional_white_space(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
 bool would_block(int error) {
@@ -211,7 +222,7 @@ Result<std::optional<std::uint64_t>, std::string_view> content_length_of(
   bool readable = true;
   bool conflicting = false;
   for_each_header_value(header_block, "content-length", [&](std::string_view rest) {
-    const std::string_view digits = trim_white_space(rest);
+    const std::string_view digits = trim_optional_white_space(rest);
     // Digits only: a sign, a list or an empty value is no length, never a length of 0.
     const bool all_digits =
         !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
@@ -242,8 +253,14 @@ RequestReader::RequestReader() {
 
 RequestReader::Progress RequestReader::add(std::string_view chunk) {
   bytes_.append(chunk);
+  progress_ = judge();
+  return progress_;
+}
+
+RequestReader::Progress RequestReader::judge() {
   if (!body_start_) {
-    const std::size_t header_end = bytes_.view().find(kHeaderEnd);
+    // Only a blank line within the request limit ends the head, wherever the reads ended.
+    const std::size_t header_end = bytes_.view().substr(0, kMaxRequestBytes).find(kHeaderEnd);
     if (header_end == std::string_view::npos) {
       return bytes_.size() > kMaxRequestBytes ? Progress::TooLarge : Progress::NeedMore;
     }
@@ -262,21 +279,54 @@ RequestReader::Progress RequestReader::add(std::string_view chunk) {
   if (!refusal_.empty()) return Progress::BadFraming;
   // Refused as soon as it is known, before any more of it is read.
   const std::uint64_t announced = content_length_.value_or(0);
+  if (announced > kMaxBodyBytes) return Progress::BodyTooLarge;
+  // The body bytes each limit allows, in the order a tie is told: the first limit that the body
+  // passes decides. Bytes past the announced length are no part of this request, and no part of
+  // another: the connection carries one.
+  struct Limit {
+    std::uint64_t most;
+    Progress refusal;
+  };
+  const Limit limits[] = {
+      {kMaxBodyBytes, Progress::BodyTooLarge},
+      {kMaxRequestBytes - *body_start_, Progress::TooLarge},
+      {content_length_.value_or(UINT64_MAX), Progress::LengthMismatch},
+  };
   const std::size_t body = bytes_.size() - *body_start_;
-  if (announced > kMaxBodyBytes || body > kMaxBodyBytes) return Progress::BodyTooLarge;
-  if (bytes_.size() > kMaxRequestBytes) return Progress::TooLarge;
-  // Bytes past the announced length are no part of this request, and no part of another: the
-  // connection carries one.
-  if (content_length_ && body > announced) return Progress::LengthMismatch;
+  const Limit* passed = nullptr;
+  for (const Limit& limit : limits) {
+    if (body > limit.most && (!passed || limit.most < passed->most)) passed = &limit;
+  }
+  if (passed) return passed->refusal;
   return body >= announced ? Progress::Complete : Progress::NeedMore;
 }
 
-ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline) {
+std::uint64_t RequestReader::body_bytes_awaited() const {
+  if (progress_ != Progress::NeedMore || !body_start_) return 0;
+  return content_length_.value_or(0) - (bytes_.size() - *body_start_);
+}
+
+ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline,
+                     ReadUntil until) {
   SecretBytes chunk(kReadChunk);
-  bool complete = false;
   while (true) {
+    if (until == ReadUntil::Head && !reader.head_incomplete()) return ReadEnd::HeadArrived;
+    switch (reader.progress()) {
+      case RequestReader::Progress::NeedMore:
+      case RequestReader::Progress::Complete:
+        break;
+      case RequestReader::Progress::TooLarge:
+        return ReadEnd::TooLarge;
+      case RequestReader::Progress::BodyTooLarge:
+        return ReadEnd::BodyTooLarge;
+      case RequestReader::Progress::LengthMismatch:
+        return ReadEnd::LengthMismatch;
+      case RequestReader::Progress::BadFraming:
+        return ReadEnd::BadFraming;
+    }
     // Once complete, only what has already arrived is looked at: the client may well wait for
     // the reply without sending anything more.
+    const bool complete = reader.progress() == RequestReader::Progress::Complete;
     if (!complete && !wait_ready(connection, POLLIN, deadline)) return ReadEnd::TimedOut;
     const ssize_t received = ::recv(connection, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (received < 0) {
@@ -289,31 +339,20 @@ ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_p
       // A head that named a length and is still being read has a body short of it.
       return reader.has_content_length() ? ReadEnd::LengthMismatch : ReadEnd::PeerFinished;
     }
-    switch (reader.add(std::string_view(reinterpret_cast<const char*>(chunk.data()),
-                                        static_cast<std::size_t>(received)))) {
-      case RequestReader::Progress::NeedMore:
-        break;
-      case RequestReader::Progress::Complete:
-        complete = true;
-        break;
-      case RequestReader::Progress::TooLarge:
-        return ReadEnd::TooLarge;
-      case RequestReader::Progress::BodyTooLarge:
-        return ReadEnd::BodyTooLarge;
-      case RequestReader::Progress::LengthMismatch:
-        return ReadEnd::LengthMismatch;
-      case RequestReader::Progress::BadFraming:
-        return ReadEnd::BadFraming;
-    }
+    (void)reader.add(std::string_view(reinterpret_cast<const char*>(chunk.data()),
+                                      static_cast<std::size_t>(received)));
   }
 }
 
-void drain_before_close(int connection, RequestClock::time_point until) {
+void drain_before_close(int connection, RequestClock::time_point until, std::uint64_t most) {
   if (::shutdown(connection, SHUT_WR) != 0) return;
   SecretBytes scratch(kReadChunk);  // what is dropped may be part of a passphrase
-  while (wait_ready(connection, POLLIN, until)) {
-    const ssize_t received = ::recv(connection, scratch.data(), scratch.size(), MSG_DONTWAIT);
+  while (most > 0 && wait_ready(connection, POLLIN, until)) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(most, scratch.size()));
+    const ssize_t received = ::recv(connection, scratch.data(), wanted, MSG_DONTWAIT);
     if (received == 0 || (received < 0 && !would_block(errno))) return;
+    if (received > 0) most -= static_cast<std::uint64_t>(received);
   }
 }
 
@@ -355,9 +394,9 @@ std::optional<HttpRequest> parse_request(std::string_view bytes) {
     const std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
     const std::string_view value = line.substr(colon + 1);
     if (name == "host") {
-      request.host = ascii_lower(trim_white_space(value));
+      request.host = ascii_lower(trim_optional_white_space(value));
     } else if (name == "x-fv-token") {
-      request.token = SecretString(trim_white_space(value));
+      request.token = SecretString(trim_optional_white_space(value));
     }
   });
   if (!request_line_ok) return std::nullopt;
@@ -420,20 +459,40 @@ bool write_outcome(int connection, const Result<void, std::string>& outcome) {
   return write_reply(connection, "200 OK", "{\"ok\":true}", "application/json");
 }
 
-bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
-                    RequestClock::time_point deadline) {
-  const int connection = connection_fd.get();
-  // Every buffer that may hold a PIN or key is secret storage, wiped on every way out.
-  RequestReader reader;
-  const ReadEnd end = read_request(connection, reader, deadline);
+namespace {
+
+// A page of another origin (or a name that rebinds to this computer) is answered as soon as its
+// head has arrived: nothing of its body is read or waited for, so a flood of such requests holds
+// no connection thread for longer than it takes to read a head.
+bool refuse_foreign_host(int connection) {
+  return write_reply(connection, "403 Forbidden", "forbidden host", "text/plain");
+}
+
+// Answered at once too; the rest of a body within the body limit is read and dropped, so that a
+// page left open across a restart reads why its action was refused instead of a reset. Nothing
+// of a longer body, or of one whose length cannot be told, is read.
+bool refuse_bad_token(int connection, const RequestReader& reader) {
+  const bool written = write_reply(connection, "403 Forbidden",
+                                   json_error_body("missing or bad token"), "application/json");
+  if (written) {
+    drain_before_close(connection, RequestClock::now() + kDrainLimit, reader.body_bytes_awaited());
+  }
+  return written;
+}
+
+// Answers a request whose head passed the Host and token checks, or that had no readable head.
+bool answer_request(int connection, const RequestReader& reader, ReadEnd end,
+                    const ConsoleContext& context) {
   std::optional<HttpRequest> request;
   if (end == ReadEnd::Complete || end == ReadEnd::PeerFinished) {
     request = parse_request(reader.bytes());
   }
-  // The client may still be sending what was not read.
-  bool unread = end == ReadEnd::TimedOut || end == ReadEnd::TooLarge ||
-                end == ReadEnd::BodyTooLarge || end == ReadEnd::LengthMismatch ||
-                end == ReadEnd::BadFraming;
+  // The client may still be sending what was not read. A head that did not end within the limit
+  // had no Host to judge, so nothing more of it is waited for: a page of another origin could
+  // otherwise hold the connection with a long address and a large body.
+  bool unread =
+      end == ReadEnd::TimedOut || (end == ReadEnd::TooLarge && !reader.head_incomplete()) ||
+      end == ReadEnd::BodyTooLarge || end == ReadEnd::LengthMismatch || end == ReadEnd::BadFraming;
 
   bool written;
   if (end == ReadEnd::TooLarge) {
@@ -460,23 +519,35 @@ bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
     written =
         write_reply(connection, kBadRequest, json_error_body(kLengthRequired), "application/json");
     unread = true;
-  } else if (!host_is_console(request->host)) {
-    written = write_reply(connection, "403 Forbidden", "forbidden host", "text/plain");
-  } else if (request->method == "GET") {
+  } else if (request->method == "GET" || request->method == "POST") {
     written = dispatch_route(connection, *request, context);
-  } else if (request->method == "POST") {
-    if (token_matches(request->token.view(), context.token.view())) {
-      written = dispatch_route(connection, *request, context);
-    } else {
-      written = write_reply(connection, "403 Forbidden", json_error_body("missing or bad token"),
-                            "application/json");
-    }
   } else {
     written = write_reply(connection, "405 Method Not Allowed", "method not allowed", "text/plain");
   }
   // A reply that failed or ran out of time is not waited on further.
   if (unread && written) drain_before_close(connection, RequestClock::now() + kDrainLimit);
   return written;
+}
+
+}  // namespace
+
+bool handle_request(UniqueFd connection_fd, const ConsoleContext& context,
+                    RequestClock::time_point deadline) {
+  const int connection = connection_fd.get();
+  // Every buffer that may hold a PIN or key is secret storage, wiped on every way out.
+  RequestReader reader;
+  ReadEnd end = read_request(connection, reader, deadline, ReadUntil::Head);
+  if (end == ReadEnd::HeadArrived) {
+    // A head without a request line is answered as unreadable once the reading has ended.
+    if (const std::optional<HttpRequest> head = parse_request(reader.head())) {
+      if (!host_is_console(head->host)) return refuse_foreign_host(connection);
+      if (head->method == "POST" && !token_matches(head->token.view(), context.token.view())) {
+        return refuse_bad_token(connection, reader);
+      }
+    }
+    end = read_request(connection, reader, deadline);
+  }
+  return answer_request(connection, reader, end, context);
 }
 
 void run_accept_loop(int listener, std::shared_ptr<const ConsoleContext> context) {

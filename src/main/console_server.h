@@ -76,7 +76,8 @@ class RequestReader {
   // TooLarge: more than the request limit without a complete request. BodyTooLarge: a body
   // announced or sent past the body limit; it is refused whole, never cut. LengthMismatch: body
   // bytes sent past the length the head announced. BadFraming: a head whose body length cannot
-  // be told (refusal() says why).
+  // be told (refusal() says why). A refusal is told at the first byte that passes a limit, as if
+  // the bytes came one at a time, so a request gets the same answer however its reads split it.
   enum class Progress { NeedMore, Complete, TooLarge, BodyTooLarge, LengthMismatch, BadFraming };
 
   RequestReader();
@@ -84,16 +85,25 @@ class RequestReader {
   RequestReader& operator=(const RequestReader&) = delete;
 
   Progress add(std::string_view chunk);
+  // What the last add() said; NeedMore before the first.
+  Progress progress() const { return progress_; }
   std::string_view bytes() const { return bytes_.view(); }
+  // The head with its blank line; empty while head_incomplete().
+  std::string_view head() const { return bytes_.view().substr(0, body_start_.value_or(0)); }
   // Whether the head has arrived and names a body length that can be read.
   bool has_content_length() const { return content_length_.has_value(); }
-  // Whether the bytes so far end before the head does.
+  // Whether no head has ended within the request limit so far.
   bool head_incomplete() const { return !body_start_.has_value(); }
+  // The bytes of the announced body still to come while the reader waits for them; 0 otherwise.
+  std::uint64_t body_bytes_awaited() const;
   // Why the head was refused with BadFraming; empty otherwise.
   std::string_view refusal() const { return refusal_; }
 
  private:
+  Progress judge();
+
   SecretString bytes_;
+  Progress progress_ = Progress::NeedMore;
   std::optional<std::size_t> body_start_;
   std::optional<std::uint64_t> content_length_;
   std::string_view refusal_;
@@ -109,7 +119,8 @@ inline constexpr std::string_view kNoTransferCoding =
 // The body length announced by the Content-Length lines of a header block; none without such a
 // line. A value that is not all digits (a sign, a list or nothing included) is refused with
 // kBadContentLength, and lines that differ with kConflictingContentLength; repeats of one value
-// count as one. A number too large for 64 bits reads as the largest one.
+// count as one. A number too large for 64 bits reads as the largest one. Only spaces and tabs
+// around a value are HTTP's optional white space; any other byte there makes it no number.
 Result<std::optional<std::uint64_t>, std::string_view> content_length_of(
     std::string_view header_block);
 // Whether a header block has a Transfer-Encoding line.
@@ -121,6 +132,7 @@ std::optional<HttpRequest> parse_request(std::string_view bytes);
 // How the reading of one request ended.
 enum class ReadEnd {
   Complete,        // the head and its body arrived, and no byte past an announced length
+  HeadArrived,     // the head arrived, and only it was asked for (ReadUntil::Head)
   PeerFinished,    // the client closed its sending side before the head was complete
   Failed,          // a read failed
   TimedOut,        // the request deadline passed first
@@ -130,15 +142,21 @@ enum class ReadEnd {
   BadFraming,      // RequestReader::Progress::BadFraming
 };
 
+enum class ReadUntil { Head, Whole };
+
 // Reads one request from a connected socket into `reader` until it ends as above; no read waits
 // past `deadline`. Bytes that have already arrived behind a complete request are read too, so
-// that a body longer than its length is told however the reads split it.
-ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline);
+// that a body longer than its length is told however the reads split it. With ReadUntil::Head
+// it stops as soon as the head has arrived; a second call goes on from there.
+ReadEnd read_request(int connection, RequestReader& reader, RequestClock::time_point deadline,
+                     ReadUntil until = ReadUntil::Whole);
 
 // After a refusal: ends the sending side, so the client sees the reply and the end of it, then
-// reads and drops what the client still sends until it closes, a read fails or `until` passes.
-// Closing with unread bytes would reset the connection and could lose the reply on its way.
-void drain_before_close(int connection, RequestClock::time_point until);
+// reads and drops at most `most` bytes of what the client still sends, until it closes, a read
+// fails or `until` passes. Closing with unread bytes would reset the connection and could lose
+// the reply on its way.
+void drain_before_close(int connection, RequestClock::time_point until,
+                        std::uint64_t most = UINT64_MAX);
 
 bool host_is_console(std::string_view host);
 // Compares every byte before deciding, so the time taken does not tell where tokens differ.
@@ -158,7 +176,9 @@ bool write_outcome(int connection, const Result<void, std::string>& outcome);
 // A refused action: 200 OK with {"ok":false,"error":message}.
 bool write_json_error(int connection, std::string_view message);
 
-// Reads, checks and answers one request, then closes the connection. The request must have
+// Reads, checks and answers one request, then closes the connection. The Host, and a POST's
+// token, are judged as soon as the head has arrived: a request that fails them is answered at
+// once, and no more of it is read than a body within the body limit. The request must have
 // arrived whole by `deadline`.
 bool handle_request(UniqueFd connection, const ConsoleContext& context,
                     RequestClock::time_point deadline);

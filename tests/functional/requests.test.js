@@ -6,11 +6,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   UNREAD_CLIENTS, startConsole, connectClient, parseReply, httpRequest, getJSON, postForm, waitFor,
-  acceptedConnections, rawExchange,
+  acceptedConnections, rawExchange, connectionEnds,
 } from './support/launcher.js';
 
 const HOST = 'Host: 127.0.0.1:8064';
@@ -56,23 +56,9 @@ function exchange(parts) {
     // Our own reset once the console has closed its side is no failure.
     socket.on('error', (e) => { if (e.code !== 'ERR_SOCKET_CLOSED') error = e.code; });
     // Before connectClient's own reset ends the connection on our side.
-    socket.prependListener('end', () => { if (clientState(socket) === '08') ended = 'closed'; });
+    socket.prependListener('end', () => { if (connectionEnds(socket).client?.state === '08') ended = 'closed'; });
     socket.on('close', () => resolve({ ...parseReply(Buffer.concat(chunks).toString('utf8')), error, ended }));
   });
-}
-
-// The state of a client connection to the console as the system reports it (Linux: /proc): "08"
-// once the console has closed its side, none once the connection was reset or is gone.
-function clientState(socket) {
-  const local = socket.localPort.toString(16).toUpperCase().padStart(4, '0');
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    if (!existsSync(table)) continue;
-    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
-      const fields = line.trim().split(/\s+/);
-      if (fields.length > 3 && fields[1].endsWith(`:${local}`) && fields[2].endsWith(':1F80')) return fields[3];
-    }
-  }
-  return null;
 }
 
 // A client that sends `bytes` at once and is answered as exchange() is; `written` settles once

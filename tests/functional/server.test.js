@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startConsole, connectClient, rawExchange, parseReply, httpRequest, waitFor, acceptedConnections,
+  connectionEnds,
 } from './support/launcher.js';
 
 const HOST = 'Host: 127.0.0.1:8064';
@@ -22,6 +23,29 @@ function openClient(order, label) {
     socket.on('error', () => {});
     socket.on('connect', () => resolve(client));
     socket.on('error', reject);
+  });
+}
+
+// Sends each part with a write of its own, waiting until the console has read all that came
+// before (or has answered), and collects everything until the console closes the connection: the
+// console's reads end where the parts do.
+function sendRead(parts) {
+  return new Promise((resolve) => {
+    const socket = connectClient();
+    const chunks = [];
+    socket.on('data', (d) => chunks.push(d));
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    socket.on('connect', async () => {
+      for (const part of parts) {
+        if (chunks.length || socket.destroyed) break;
+        await new Promise((written) => socket.write(part, written));
+        await waitFor('the piece read by the console', () => {
+          const ends = connectionEnds(socket);
+          return chunks.length > 0 || !ends.client || (ends.client.unsent === 0 && ends.console?.unread === 0);
+        });
+      }
+    });
   });
 }
 
@@ -97,6 +121,47 @@ test('server edges', async (t) => {
     assert.equal(over.status, 400);
     assert.ok(over.headers.includes('Content-Type: application/json'));
     assert.deepEqual(JSON.parse(over.body), { ok: false, error: 'request head too large (at most 16384 bytes)' });
+  });
+
+  await t.test('a head past 16,384 bytes gets the same answer however its bytes arrive', async () => {
+    const start = 'GET /status HTTP/1.1\r\nHost: 127.0.0.1:8064\r\nX-Pad: ';
+    const bytes = start + 'a'.repeat(17040 - start.length - 4) + '\r\n\r\n';
+    assert.equal(Buffer.byteLength(bytes), 17040);
+    const pieces = (size) => Array.from({ length: Math.ceil(bytes.length / size) }, (_, i) => bytes.slice(i * size, (i + 1) * size));
+    const splits = [
+      ['one write', [bytes]],
+      ['1,000-byte pieces', pieces(1000)],
+      ['the limit, then the rest with the blank line', [bytes.slice(0, 16384), bytes.slice(16384)]],
+      ['16,000 bytes, then the rest', [bytes.slice(0, 16000), bytes.slice(16000)]],
+    ];
+    for (const [what, parts] of splits) {
+      const reply = parseReply(await sendRead(parts));
+      assert.equal(reply.status, 400, what);
+      assert.deepEqual(JSON.parse(reply.body), { ok: false, error: 'request head too large (at most 16384 bytes)' }, what);
+    }
+  });
+
+  await t.test('only spaces and tabs are white space around a header value', async () => {
+    const post = (lines, body = '') => rawExchange(head(['POST /nothing HTTP/1.1', ...lines]) + body);
+    const badLength = JSON.stringify({ ok: false, error: 'Content-Length is not a decimal number of bytes' });
+    for (const value of ['4\v', '4\f', '\v4', '4\x1c', '\u00a04', '4\r']) {
+      const reply = parseReply(await post([HOST, `X-FV-Token: ${c.token}`, `Content-Length: ${value}`], 'x=12'));
+      assert.equal(reply.status, 400, JSON.stringify(value));
+      assert.equal(reply.body, badLength, JSON.stringify(value));
+    }
+    for (const value of ['localhost:8064\v', '\flocalhost:8064', 'localhost:8064\r']) {
+      const reply = parseReply(await rawExchange(head(['GET /status HTTP/1.1', `Host: ${value}`])));
+      assert.equal(reply.status, 403, JSON.stringify(value));
+      assert.equal(reply.body, 'forbidden host', JSON.stringify(value));
+    }
+    const refused = parseReply(await post([HOST, `X-FV-Token: ${c.token}\v`, 'Content-Length: 0']));
+    assert.equal(refused.status, 403);
+    assert.equal(refused.body, JSON.stringify({ ok: false, error: 'missing or bad token' }));
+    // Tabs and spaces are trimmed.
+    const served = parseReply(await post(['Host:\t localhost:8064\t', `X-FV-Token:\t${c.token} \t`,
+      'Content-Length:\t4 \t'], 'x=12'));
+    assert.equal(served.status, 200);
+    assert.equal(served.body, JSON.stringify({ ok: false, error: 'unknown action' }));
   });
 
   await t.test('Content-Length decides when a request is complete', async () => {

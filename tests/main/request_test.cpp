@@ -67,6 +67,18 @@ TEST(ContentLength, DigitsOnlyAndOneValue) {
       {"POST / HTTP/1.1\r\nContent-Length: 9\r\nContent-Length:", kBadContentLength},
       {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 9", kConflictingContentLength},
       {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 05", Length(5)},
+      // Only spaces and tabs are white space around a value: any other control byte, or a
+      // non-breaking space, leaves a value that is no number.
+      {"POST / HTTP/1.1\r\nContent-Length:\t4\t", Length(4)},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\v", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\f", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: \v4", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\r\nHost: x", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r", kBadContentLength},  // the head's last line
+      {"POST / HTTP/1.1\r\nContent-Length: 4\x1c", kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: \xC2\xA0"
+       "4",
+       kBadContentLength},
       // Bytes that are not UTF-8 neither hide the next line nor pass for digits.
       {"POST / HTTP/1.1\r\nX: \xC2\r\nContent-Length: 3", Length(3)},
       {"POST / HTTP/1.1\r\nContent-Length: 3\xC2", kBadContentLength},
@@ -119,8 +131,8 @@ TEST(RequestReader, ABodyPastTheLimitIsRefusedWhole) {
       {"sent past the limit in the last piece",
        {head4096, std::string(4000, 'p'), std::string(97, 'p')},
        {Progress::NeedMore, Progress::NeedMore, Progress::BodyTooLarge}},
-      {"sent past a small announced length",
-       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n" + std::string(4097, 'p')},
+      {"sent past the limit and its length at the same byte",
+       {head4096 + std::string(4097, 'p')},
        {Progress::BodyTooLarge}},
       {"sent past the limit without a length",
        {"POST / HTTP/1.1\r\n\r\n" + std::string(4097, 'p')},
@@ -141,6 +153,10 @@ TEST(RequestReader, BytesPastTheAnnouncedLengthAreAMismatch) {
        {Progress::Complete, Progress::LengthMismatch}},
       {"a length of 0",
        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\nx"},
+       {Progress::LengthMismatch}},
+      // Its length is passed long before the body limit, whether or not that came in one piece.
+      {"past a small length and past the body limit at once",
+       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n" + std::string(4097, 'p')},
        {Progress::LengthMismatch}},
       {"no length",
        {"POST / HTTP/1.1\r\n\r\nx=1", "&y=2"},
@@ -214,6 +230,75 @@ TEST(RequestReader, SixteenKibibytesIsTheLimit) {
   RequestReader over;
   EXPECT_EQ(over.add(std::string(16384, 'a')), Progress::NeedMore);
   EXPECT_EQ(over.add("a"), Progress::TooLarge);
+}
+
+// A request padded with an X-Pad line so that its head, blank line included, is `head_size`
+// bytes, followed by `body`.
+std::string padded_request(std::string_view first_lines, std::size_t head_size,
+                           std::string_view body) {
+  std::string request(first_lines);
+  request += "X-Pad: ";
+  request.append(head_size - request.size() - 4, 'a');
+  request += "\r\n\r\n";
+  EXPECT_EQ(request.size(), head_size);
+  return request.append(body);
+}
+
+// The same request gets the same answer however its bytes arrive: in one piece, a byte at a
+// time, or in pieces that end anywhere around the limits.
+TEST(RequestReader, TheAnswerDoesNotDependOnHowTheBytesArrive) {
+  struct Case {
+    const char* what;
+    std::string request;
+    Progress end;
+    bool head_incomplete;  // which "too large" message the console gives
+  };
+  const std::string get = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:8064\r\n";
+  const std::string post = "POST /accounts/add HTTP/1.1\r\nHost: 127.0.0.1:8064\r\n";
+  const auto with_length = [&](std::size_t length) {
+    return post + "Content-Length: " + std::to_string(length) + "\r\n";
+  };
+  const Case cases[] = {
+      {"a head of 17,040 bytes", padded_request(get, 17040, ""), Progress::TooLarge, true},
+      {"a head whose blank line ends one byte past the limit", padded_request(get, 16385, ""),
+       Progress::TooLarge, true},
+      {"a head whose blank line ends at the limit", padded_request(get, 16384, ""),
+       Progress::Complete, false},
+      {"a head at the limit and one byte of body", padded_request(get, 16384, "x"),
+       Progress::TooLarge, false},
+      {"head and body past the limit before the body is",
+       padded_request(with_length(4000), 13000, std::string(4000, 'p')), Progress::TooLarge, false},
+      {"no length: the request limit passed before the body limit",
+       padded_request(post, 13000, std::string(4500, 'p')), Progress::TooLarge, false},
+      {"no length: both limits passed at the same byte",
+       padded_request(post, 12288, std::string(4097, 'p')), Progress::BodyTooLarge, false},
+      {"the body limit passed first", padded_request(post, 100, std::string(4500, 'p')),
+       Progress::BodyTooLarge, false},
+      {"the length passed first", padded_request(with_length(10), 10000, std::string(4097, 'p')),
+       Progress::LengthMismatch, false},
+      {"a length past the limit", padded_request(with_length(5000), 16000, std::string(2000, 'p')),
+       Progress::BodyTooLarge, false},
+      {"an unreadable length",
+       padded_request(post + "Content-Length: 4\v\r\n", 16000, std::string(2000, 'p')),
+       Progress::BadFraming, false},
+      {"a body of its length", padded_request(with_length(4096), 12288, std::string(4096, 'p')),
+       Progress::Complete, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {c.request.size(), std::size_t{1}, std::size_t{7},
+                                    std::size_t{1000}, kReadChunk, std::size_t{4097}}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      RequestReader reader;
+      Progress progress = Progress::NeedMore;
+      // As read_request does: a refusal ends the reading.
+      for (std::size_t at = 0; at < c.request.size(); at += piece) {
+        progress = reader.add(std::string_view(c.request).substr(at, piece));
+        if (progress != Progress::NeedMore && progress != Progress::Complete) break;
+      }
+      EXPECT_EQ(progress, c.end);
+      EXPECT_EQ(reader.head_incomplete(), c.head_incomplete);
+    }
+  }
 }
 
 // The request may carry a PIN: it is gathered in one buffer, so no reallocation leaves a copy.
@@ -352,6 +437,64 @@ TEST(ReadRequest, ThePassedDeadlineEndsTheReading) {
   EXPECT_TRUE(reader.bytes().empty());
 }
 
+// Asked for the head alone, the reading stops as soon as the head is there, whatever the rest
+// of the request will be; a second call goes on from there.
+TEST(ReadRequest, StopsAtTheHeadWhenAskedTo) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    ReadEnd head_end;
+    ReadEnd whole_end;
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: a1.localhost:8064\r\nContent-Length: ";
+  const Case cases[] = {
+      {"a body still to come", head + "10\r\n\r\nx=1", ReadEnd::HeadArrived,
+       ReadEnd::LengthMismatch},
+      {"a whole request", head + "3\r\n\r\nx=1", ReadEnd::HeadArrived, ReadEnd::Complete},
+      {"a length past the limit", head + "8388608\r\n\r\n" + std::string(1000, 'x'),
+       ReadEnd::HeadArrived, ReadEnd::BodyTooLarge},
+      {"an unreadable length", head + "4x\r\n\r\n", ReadEnd::HeadArrived, ReadEnd::BadFraming},
+      {"no head within the limit", std::string(16385, 'a'), ReadEnd::TooLarge, ReadEnd::TooLarge},
+      {"the client finished before its head did", "GET / HTTP/1.1\r\n", ReadEnd::PeerFinished,
+       ReadEnd::PeerFinished},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair pair = connected_pair();
+    ASSERT_TRUE(send_all(pair.client.get(), c.sent));
+    ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
+    RequestReader reader;
+    const auto deadline = RequestClock::now() + kFarDeadline;
+    EXPECT_EQ(read_request(pair.console.get(), reader, deadline, ReadUntil::Head), c.head_end);
+    if (c.head_end == ReadEnd::HeadArrived) {
+      EXPECT_EQ(reader.head(), c.sent.substr(0, c.sent.find("\r\n\r\n") + 4));
+    } else {
+      EXPECT_EQ(reader.head(), "");
+    }
+    EXPECT_EQ(read_request(pair.console.get(), reader, deadline), c.whole_end);
+  }
+}
+
+// What a refusal at the head leaves to read: the rest of a body within the limit, nothing else.
+TEST(RequestReader, TellsHowMuchOfItsBodyIsAwaited) {
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n", 0},
+      {head, 10},
+      {head + "x=1", 7},
+      {head + "x=1&y=2345", 0},
+      {head + "x=1&y=23456", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\nx=1", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\n\r\n", 0},
+  };
+  for (const auto& [bytes, awaited] : cases) {
+    RequestReader reader;
+    reader.add(bytes);
+    EXPECT_EQ(reader.body_bytes_awaited(), awaited) << bytes;
+  }
+}
+
 TEST(DrainBeforeClose, TheClientSeesTheEndAndItsBytesAreRead) {
   SocketPair pair = connected_pair();
   ASSERT_TRUE(send_all(pair.console.get(), "reply"));
@@ -363,6 +506,14 @@ TEST(DrainBeforeClose, TheClientSeesTheEndAndItsBytesAreRead) {
   std::array<char, 1> left;
   EXPECT_EQ(::recv(pair.console.get(), left.data(), left.size(), MSG_DONTWAIT), 0)
       << "every byte the client sent was read";
+
+  // At most the bytes asked for are read; the rest stays unread.
+  SocketPair some = connected_pair();
+  ASSERT_TRUE(send_all(some.client.get(), std::string(5000, 'p')));
+  drain_before_close(some.console.get(), RequestClock::now() + kFarDeadline, 4096);
+  std::array<char, 2048> rest;
+  EXPECT_EQ(::recv(some.console.get(), rest.data(), rest.size(), MSG_DONTWAIT), 904);
+  EXPECT_EQ(read_to_end(some.client.get()), "");
 
   // A client that never finishes is given up at the limit.
   SocketPair silent = connected_pair();

@@ -221,6 +221,29 @@ export function acceptedConnections(pid) {
   return fds;
 }
 
+// Both ends of one client connection to the console as the system lists them (Linux:
+// /proc/net/tcp): for each its state ("08" once the other end has closed its side and this one
+// has not) and its queues (`unsent`: bytes sent and not yet taken by the other end; `unread`:
+// bytes received and not yet read); null for an end that is gone, a reset one included.
+export function connectionEnds(socket) {
+  const client = socket.localPort;
+  const ends = { client: null, console: null };
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    if (!existsSync(table)) continue;
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 5) continue;
+      const local = parseInt(fields[1].split(':').at(-1), 16);
+      const remote = parseInt(fields[2].split(':').at(-1), 16);
+      const [unsent, unread] = fields[4].split(':').map((hex) => parseInt(hex, 16));
+      const end = { state: fields[3], unsent, unread };
+      if (local === client && remote === CONSOLE_PORT) ends.client = end;
+      if (local === CONSOLE_PORT && remote === client) ends.console = end;
+    }
+  }
+  return ends;
+}
+
 // The token as the browser gets it: from the script injected into the page.
 export async function readToken() {
   const { status, body } = await httpRequest('GET', '/');
