@@ -278,7 +278,7 @@ std::string baselines_file_text(const GuardState& state) {
   for (const auto& account : state.accounts) {
     if (account.baseline) {
       doc[account.name] = *account.baseline;
-    } else if (account.baseline_lost) {
+    } else if (account.baseline_lost || account.seal_unsaved) {
       doc[account.name] = json::array({kLostBaselineLine});
     }
   }

@@ -23,9 +23,10 @@ inline constexpr std::size_t kMaxRotationMembers = 64;
 // with their baselines and settings can fill.
 inline constexpr std::size_t kGuardFileMaxBytes = 16 * 1024 * 1024;
 
-// baselines.json's one line for an account whose baseline was lost with a damaged file, until it
-// is sealed afresh and that seal is reported. No reading of the chain makes such a line, so a
-// program that does not know it sees a takeover to check, never a quiet fresh seal.
+// baselines.json's one line for an account whose baseline was lost with a damaged file, or whose
+// last seal was never saved, until it is sealed afresh and that seal is reported. No reading of
+// the chain makes such a line, so a program that does not know it sees a takeover to check,
+// never a quiet fresh seal.
 inline constexpr std::string_view kLostBaselineLine =
     "baseline lost with a damaged baselines.json — sealed afresh at the next reading, to be "
     "checked";

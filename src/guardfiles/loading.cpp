@@ -100,7 +100,7 @@ KeptAside set_aside_and_report(GuardLock& lock, const FileDamage& damage) {
     to_move = damaged_file_name(path);
     kept.where = "kept aside as " + to_move->filename().string();
   }
-  append_alert_log(state, "DAMAGED " + damage.file + ": " + why + "; " + kept.where);
+  append_alert_log(lock, "DAMAGED " + damage.file + ": " + why + "; " + kept.where);
   if (to_move) {
     const auto moved = move_damaged_file_aside(path, *to_move);
     if (moved) {
@@ -109,7 +109,7 @@ KeptAside set_aside_and_report(GuardLock& lock, const FileDamage& damage) {
       state.files.held.insert(damage.file);
       kept.where = "could not be moved aside (" + moved.error() +
                    "), so it stays as it is and is never written over";
-      append_alert_log(state, "DAMAGED " + damage.file + ": " + why + "; " + kept.where);
+      append_alert_log(lock, "DAMAGED " + damage.file + ": " + why + "; " + kept.where);
     }
   }
   const DamageConsequence consequence = damage_consequence(damage.file);
@@ -154,8 +154,8 @@ bool read_moved_away_baselines(GuardLock& lock, StoredBaselines& stored) {
   }
   const std::string copy = copies.back().filename().string();
   const DamageConsequence consequence = damage_consequence(kBaselinesFile);
-  append_alert_log(state, "DAMAGED baselines.json: missing beside " + copy +
-                              "; every account named there or listed counts as lost");
+  append_alert_log(lock, "DAMAGED baselines.json: missing beside " + copy +
+                             "; every account named there or listed counts as lost");
   append_feed_event(lock, kFeedErr,
                     "guard file baselines.json is missing beside " + copy +
                         ", kept aside from a damaged one — every account named there or listed "
@@ -168,21 +168,43 @@ bool read_moved_away_baselines(GuardLock& lock, StoredBaselines& stored) {
   return true;
 }
 
-// Listed accounts without a baseline whose last seal never reached baselines.json: sealed afresh
-// at the next reading, to be checked.
-void mark_seals_never_saved(GuardLock& lock) {
+// Accounts without a baseline whose last seal the alert log says never reached baselines.json:
+// sealed afresh at the next reading, to be checked. Those that no save of baselines.json marked
+// since are marked at the start's save, as a lost baseline is, so that no later line or save can
+// forget them: true when there is such a mark to write. Of an account that baselines.json marks
+// already, the log tells why, unless the file was damaged at this start.
+bool mark_seals_never_saved(GuardLock& lock, bool baselines_damaged) {
   GuardState& state = *lock;
-  const auto unsealed = [](const WatchedAccount& a) { return !a.baseline && !a.baseline_lost; };
-  if (std::none_of(state.accounts.begin(), state.accounts.end(), unsealed)) return;
-  const auto names = seals_never_saved(alert_log_tail(state));
+  const auto unsealed = [](const WatchedAccount& a) { return !a.baseline; };
+  if (std::none_of(state.accounts.begin(), state.accounts.end(), unsealed)) return false;
+  const auto tail = alert_log_tail(state);
+  if (!tail) {
+    append_feed_event(lock, kFeedErr,
+                      "alerts.log could not be read at start-up — " + tail.error() +
+                          "; a seal that was never saved before the last stop cannot be known "
+                          "from it: check the authority of each account sealed now");
+    return false;
+  }
+  const auto names = seals_never_saved(*tail);
+  bool to_mark = false;
   for (WatchedAccount& account : state.accounts) {
-    if (!unsealed(account) || !names.contains(account.name)) continue;
+    const auto never_saved = names.find(account.name);
+    if (!unsealed(account) || never_saved == names.end()) continue;
+    if (account.baseline_lost) {
+      if (baselines_damaged) continue;
+      account.baseline_lost = false;
+    } else if (never_saved->second) {
+      to_mark = true;
+    } else {
+      continue;  // a save of baselines.json since wrote it
+    }
     account.seal_unsaved = true;
     append_feed_event(lock, kFeedErr,
                       "@" + account.name +
                           " · its last seal was never saved (alerts.log: SEAL NOT SAVED) — sealed "
                           "afresh from the chain at the next reading, to be checked");
   }
+  return to_mark;
 }
 
 // Who is guarded after a start: the accounts that accounts.txt lists, in its order, then every
@@ -262,7 +284,7 @@ void report_disagreement(GuardLock& lock, const AccountChoice& choice,
     append_feed_event(lock, kFeedErr,
                       "@" + name + " · kept guarded — " + unlisted_why +
                           "; remove it in the console if it should not be guarded");
-    append_alert_log(state, "UNLISTED @" + name + ": kept guarded — " + unlisted_why);
+    append_alert_log(lock, "UNLISTED @" + name + ": kept guarded — " + unlisted_why);
   }
   const std::string past_limit = "accounts.txt and baselines.json name more than " +
                                  std::to_string(kMaxWatchedAccounts) +
@@ -272,7 +294,7 @@ void report_disagreement(GuardLock& lock, const AccountChoice& choice,
     append_feed_event(lock, kFeedErr,
                       "@" + name + " · not guarded — " + past_limit +
                           (sealed ? "; its baseline is dropped at the next save" : ""));
-    append_alert_log(state, "NOT GUARDED @" + name + ": " + past_limit);
+    append_alert_log(lock, "NOT GUARDED @" + name + ": " + past_limit);
   }
   std::string body;
   if (!choice.unlisted.empty()) {
@@ -301,7 +323,7 @@ void report_settings_left_out(GuardLock& lock, const std::vector<std::string>& l
   const std::string how_many =
       "settings of " + count + " account(s) past the " + limit + " it keeps, none of them guarded";
   append_alert_log(
-      state, "LEFT OUT rotation.json: " + how_many + " — " + joined_names(left_out, SIZE_MAX));
+      lock, "LEFT OUT rotation.json: " + how_many + " — " + joined_names(left_out, SIZE_MAX));
 }
 
 }  // namespace
@@ -339,7 +361,7 @@ void load_guard_files(GuardLock& lock) {
     }
     state.accounts.push_back(std::move(account));
   }
-  mark_seals_never_saved(lock);
+  const bool marked = mark_seals_never_saved(lock, baselines_damaged);
   std::vector<std::string> settings_left_out;
   if (rotation_text) {
     settings_left_out = load_rotation_settings(*rotation_text, state, rotation_damage);
@@ -358,7 +380,7 @@ void load_guard_files(GuardLock& lock) {
     if (kept.moved) moved.emplace_back(*data_file_path(state, damage->file), *kept.moved);
     damaged = true;
   }
-  if (!damaged && choice.unlisted.empty() && choice.left_out.empty()) return;
+  if (!damaged && !marked && choice.unlisted.empty() && choice.left_out.empty()) return;
   save_guard_files(lock);
   // A folder moved aside goes back when nothing could be saved in its place: the next start then
   // meets the damage again instead of a missing file, which would read as a sound empty one.
@@ -372,8 +394,8 @@ void load_guard_files(GuardLock& lock) {
                       "guard file " + file + " put back from " + aside.filename().string() +
                           " — nothing could be saved in its place, so the next start meets the "
                           "damage again");
-    append_alert_log(state, "DAMAGED " + file + ": put back from " + aside.filename().string() +
-                                ", nothing could be saved in its place");
+    append_alert_log(lock, "DAMAGED " + file + ": put back from " + aside.filename().string() +
+                               ", nothing could be saved in its place");
   }
 }
 

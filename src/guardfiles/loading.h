@@ -17,7 +17,8 @@ namespace fv {
 // baselines.json until they are sealed afresh.
 // A listed account without a baseline whose last seal the alert log says was never saved (no
 // save of baselines.json succeeded and the account was not removed since) is sealed afresh, to
-// be checked, and said so in the feed.
+// be checked, and said so in the feed; the start's save writes the lost-baseline mark for it, so
+// that no later line or save can forget it. An alert log that cannot be read is told.
 // Every account that baselines.json holds a baseline for stays guarded even when accounts.txt
 // does not list it, and is reported; so are accounts past the limit. The guarded accounts'
 // rotation settings always load; members left out past the limit are reported.

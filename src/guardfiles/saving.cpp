@@ -1,6 +1,7 @@
 // Saving the guard files, and the list of those whose save failed until a save writes them.
 #include "src/guardfiles/saving.h"
 
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,7 @@ void report_save_failure(GuardLock& lock, const std::string& failures) {
   append_feed_event(lock, kFeedErr,
                     "guard files not saved — " + failures + " (in " + state.data_dir->string() +
                         "); what is sealed since lives only in memory until a save succeeds");
-  append_alert_log(state, "SAVE FAILED " + failures);
+  append_alert_log(lock, "SAVE FAILED " + failures);
 }
 
 // Reports files that were replaced but whose folder could not be flushed, once per kind.
@@ -30,7 +31,7 @@ void report_unflushed_save(GuardLock& lock, const std::string& files) {
                     "guard files written but may not have reached the disk — " + files + " (in " +
                         state.data_dir->string() +
                         "); a power loss could bring back the previous version");
-  append_alert_log(state, "SAVE NOT FLUSHED " + files);
+  append_alert_log(lock, "SAVE NOT FLUSHED " + files);
 }
 
 // The first file of an outage reaches a desktop notification; the rest of it only the feed and
@@ -42,8 +43,18 @@ void notify_unsaved(const GuardState& state) {
   }
   body +=
       "What changed since lives only in memory; Ferrovantis saves again at every pass until it "
-      "succeeds. If it stops before then, the next start seals each account sealed meanwhile "
-      "afresh from the chain and asks you to check it (alerts.log keeps what was sealed).";
+      "succeeds. ";
+  if (alert_lines_wait(state)) {
+    // Nothing of it reaches the disk: no restart can know of it.
+    body += "alerts.log cannot be written either (" + state.files.alert_log_failure +
+            "), so if it stops before then, the next start has no record of what changed: each "
+            "account sealed meanwhile is then sealed as a new one, without a warning. Check their "
+            "authority after a restart.";
+  } else {
+    body +=
+        "If it stops before then, the next start seals each account sealed meanwhile afresh "
+        "from the chain and asks you to check it (alerts.log keeps what was sealed).";
+  }
   show_desktop_notification(make_desktop_notification("Ferrovantis: guard files not saved", body));
 }
 
@@ -59,7 +70,7 @@ void report_saved_again(GuardLock& lock, const std::vector<std::string>& files) 
   append_feed_event(lock, kFeedSeal,
                     "guard files saved again — " + names + " (in " + state.data_dir->string() +
                         "); nothing of them lives only in memory any more");
-  append_alert_log(state, std::string(kSavedAgain) + names);
+  append_alert_log(lock, std::string(kSavedAgain) + names);
 }
 
 // Writes the guard files in order. With `stop_at_failure`, no file is written after one that
@@ -108,13 +119,14 @@ Result<void, std::string> write_guard_files(GuardLock& lock, bool stop_at_failur
     }
   }
   report_saved_again(lock, saved_again);
-  if (!was_unsaved && !state.files.unsaved.empty()) notify_unsaved(state);
   if (failures.empty() && unflushed.empty()) {
     state.files.reported_failures.clear();
     return {};
   }
   if (!failures.empty()) report_save_failure(lock, failures);
   if (!unflushed.empty()) report_unflushed_save(lock, unflushed);
+  // After the alert-log line: the notification says whether the log keeps what it tells.
+  if (!was_unsaved && !state.files.unsaved.empty()) notify_unsaved(state);
   if (failures.empty()) return {};
   return fail(std::move(failures));
 }
@@ -132,19 +144,38 @@ Result<void, std::string> save_guard_change(GuardLock& lock) {
 void note_seal_not_saved(GuardLock& lock, const WatchedAccount& account) {
   GuardState& state = *lock;
   if (!account.baseline || !state.files.unsaved.contains(kBaselinesFile)) return;
-  append_feed_event(lock, kFeedErr,
-                    "@" + account.name +
-                        " · baseline sealed in memory only — baselines.json could not be saved; "
-                        "it is saved again at every check, and a restart before then seals it "
-                        "afresh, to be checked");
   std::string lines;
   for (const auto& line : *account.baseline) {
     if (!lines.empty()) lines += " | ";
     lines += line;
   }
-  append_alert_log(state,
+  append_alert_log(lock,
                    std::string(kSealNotSaved) + account.name +
                        ": baselines.json could not be saved, sealed in memory only: " + lines);
+  const std::string at = "@" + account.name;
+  if (!alert_lines_wait(state)) {
+    append_feed_event(lock, kFeedErr,
+                      at + " · baseline sealed in memory only — baselines.json could not be "
+                           "saved; it is saved again at every check, and a restart before then "
+                           "seals it afresh, to be checked");
+    return;
+  }
+  append_feed_event(lock, kFeedErr,
+                    at +
+                        " · baseline sealed in memory only — neither baselines.json nor "
+                        "alerts.log could be written; both are tried again at every check, but "
+                        "a restart before then has no record of this seal and seals " +
+                        at + " as a new account, without a warning: check its authority then");
+}
+
+std::vector<std::pair<std::string, std::string>> unsaved_files(const GuardState& state) {
+  std::map<std::string, std::string, std::less<>> files = state.files.unsaved;
+  if (alert_lines_wait(state)) {
+    files.emplace(kAlertLogFile, state.files.alert_log_failure + "; " +
+                                     std::to_string(state.files.alert_log_waiting.size()) +
+                                     " line(s) wait in memory");
+  }
+  return {files.begin(), files.end()};
 }
 
 Result<void, std::string> report_change_not_saved(GuardLock& lock, std::string_view outcome,

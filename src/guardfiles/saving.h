@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/src/result.h"
 #include "src/guard/guard_state.h"
@@ -29,10 +31,15 @@ Result<void, std::string> save_guard_change(GuardLock& lock);
 Result<void, std::string> report_change_not_saved(GuardLock& lock, std::string_view outcome,
                                                   std::string_view failures);
 
-// After an account's seal was saved: when baselines.json could not be written, the feed and the
-// alert log say so ("SEAL NOT SAVED @{name}: …", with the authority sealed). The next start
-// reads the alert log's last lines for it, so a restart before a save succeeds seals the account
-// afresh with a warning, never as an ordinary baseline.
+// After an account's seal was saved: when baselines.json could not be written, the alert log and
+// the feed say so ("SEAL NOT SAVED @{name}: …", with the authority sealed). The next start reads
+// the alert log's last lines for it, so a restart before a save succeeds seals the account
+// afresh with a warning, never as an ordinary baseline; when the alert log cannot take the line
+// either, the feed says that a restart before then has no record of the seal.
 void note_seal_not_saved(GuardLock& lock, const WatchedAccount& account);
+
+// What could not be written, with why, in name order: the guard files whose last save failed,
+// and alerts.log while lines wait for it.
+std::vector<std::pair<std::string, std::string>> unsaved_files(const GuardState& state);
 
 }  // namespace fv

@@ -1050,7 +1050,7 @@ TEST(GuardFilesDamage, SoundFilesLoadWithoutAWord) {
 }
 
 // A data folder that is a file, or lies under one, holds no guard files: nothing is damaged, and
-// the first save says why it fails.
+// the first save says why it fails, and that the alert log cannot take its line either.
 TEST(GuardFilesDamage, ADataFolderThatIsNoFolderHoldsNothing) {
   TempDir tmp;
   write_text(tmp.path() / "file", "x");
@@ -1061,7 +1061,10 @@ TEST(GuardFilesDamage, ADataFolderThatIsNoFolderHoldsNothing) {
     EXPECT_TRUE(state.feed.empty());
     EXPECT_TRUE(state.files.held.empty());
     save_guard_files(held.lock);
-    EXPECT_EQ(feed_texts(state, kFeedErr).size(), 1u) << dir;
+    const auto errors = feed_texts(state, kFeedErr);
+    ASSERT_EQ(errors.size(), 2u) << dir;
+    EXPECT_TRUE(errors[1].starts_with("guard files not saved — accounts.txt: ")) << errors[1];
+    EXPECT_TRUE(errors[0].starts_with("alerts.log not written — Not a directory")) << errors[0];
   }
   EXPECT_EQ(read_text(tmp.path() / "file"), "x");
 }
@@ -1098,10 +1101,12 @@ TEST(GuardFilesDamage, AFileThatCannotBeMovedIsHeldAndSaid) {
     GuardState& state = held.state;
     state.data_dir = dir;
     load_guard_files(held.lock);
-    // Newest first: the save of what loaded, made at once, fails in this folder and says so.
+    // Newest first: the save of what loaded, made at once, fails in this folder and says so,
+    // after the alert log, which cannot be made there either, told that its lines wait.
     const auto errors = feed_texts(state, kFeedErr);
     const bool said =
-        errors.size() == 2 &&
+        errors.size() == 3 &&
+        errors[2].rfind("alerts.log not written — Permission denied", 0) == 0 &&
         errors[1].find("could not be moved aside (Permission denied)") != std::string::npos &&
         errors[1].find("never written over") != std::string::npos &&
         errors[0].rfind("guard files not saved — accounts.txt: Permission denied", 0) == 0;

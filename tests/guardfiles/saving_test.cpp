@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/guardfiles/guard_files_fixtures.h"
+#include "tests/support/notify_stand_in.h"
 #include "tests/support/temp_dir.h"
 
 namespace fv {
@@ -78,7 +79,7 @@ TEST(GuardFiles, NoDataFolderWritesNothing) {
   test::LockedGuard held;
   GuardState& state = held.state;
   save_guard_files(held.lock);  // must not crash or write anywhere
-  append_alert_log(state, "TAKEOVER @x: y");
+  append_alert_log(held.lock, "TAKEOVER @x: y");
   EXPECT_FALSE(data_file_path(state, "alerts.log").has_value());
 }
 
@@ -225,6 +226,53 @@ TEST(GuardFilesFailure, AFailedSaveIsReportedOncePerKindUntilASaveSucceeds) {
   }
 }
 
+// A failed save tells what a restart before the next one keeps: the alert log's line of each
+// seal made meanwhile, unless the alert log cannot be written either. No message then claims the
+// log holds what it does not.
+TEST(GuardFilesFailure, NoMessageClaimsTheLogKeepsWhatItCannot) {
+  const std::string title = "Ferrovantis: guard files not saved\n--\n";
+  const struct {
+    bool log_blocked;
+    std::string restart;  // what the notification says of a restart
+    std::string seal;     // the feed's line of a seal that was not saved
+  } cases[] = {
+      {false,
+       "If it stops before then, the next start seals each account sealed meanwhile afresh from "
+       "the chain and asks you to check it (alerts.log keeps what was sealed).",
+       "@alice · baseline sealed in memory only — baselines.json could not be saved; it is "
+       "saved again at every check, and a restart before then seals it afresh, to be checked"},
+      {true,
+       "alerts.log cannot be written either (Is a directory), so if it stops before then, the "
+       "next start has no record of what changed: each account sealed meanwhile is then sealed "
+       "as a new one, without a warning. Check their authority after a restart.",
+       "@alice · baseline sealed in memory only — neither baselines.json nor alerts.log could be "
+       "written; both are tried again at every check, but a restart before then has no record "
+       "of this seal and seals @alice as a new account, without a warning: check its authority "
+       "then"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log_blocked);
+    TempDir tmp;
+    test::NotifyStandIn notify;
+    fs::create_directories(tmp.path() / "baselines.json" / "x");
+    if (c.log_blocked) fs::create_directories(tmp.path() / "alerts.log" / "x");
+    test::LockedGuard held(sample_state(tmp.path()));
+    GuardState& state = held.state;
+    save_guard_files(held.lock);
+    note_seal_not_saved(held.lock, state.accounts[0]);
+    EXPECT_EQ(feed_texts(state, kFeedErr)[0], c.seal);
+    std::string body;
+    for (const auto& call : notify.wait_for_calls(c.log_blocked ? 2 : 1)) {
+      if (call.starts_with(title)) body = call;
+    }
+    EXPECT_TRUE(body.ends_with(c.restart)) << body;
+    if (!c.log_blocked) {
+      EXPECT_NE(read_text(tmp.path() / "alerts.log").find(" SEAL NOT SAVED @alice: "),
+                std::string::npos);
+    }
+  }
+}
+
 // A full disk, as far as the save can tell: every write stops short.
 TEST(GuardFilesFailure, AWriteThatStopsShortIsReported) {
   TempDir tmp;
@@ -300,9 +348,8 @@ TEST(GuardFilesFailure, FolderUnderAFile) {
   TempDir tmp;
   write_text(tmp.path() / "file", "x");
   test::LockedGuard held(sample_state(tmp.path() / "file" / "data"));
-  GuardState& state = held.state;
   save_guard_files(held.lock);
-  append_alert_log(state, "RESTORED @alice");
+  append_alert_log(held.lock, "RESTORED @alice");
   EXPECT_EQ(read_text(tmp.path() / "file"), "x");
 }
 

@@ -114,9 +114,11 @@ function baseEnv(home, extra) {
 }
 
 // Runs the binary and collects its output; `exited` settles with {code, signal}. `cwd` is the
-// folder it is started from (this process's own when not given).
-export function run(home, args, extraEnv, { cwd } = {}) {
-  const child = spawn(BINARY, args, { env: baseEnv(home, extraEnv), cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+// folder it is started from (this process's own when not given); `wrap`, a command that starts
+// the binary given after its own arguments (for one, in a mount namespace of its own).
+export function run(home, args, extraEnv, { cwd, wrap = [] } = {}) {
+  const [command, ...prefix] = [...wrap, BINARY];
+  const child = spawn(command, [...prefix, ...args], { env: baseEnv(home, extraEnv), cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   child.fvRoot = home.root;
   running.add(child);
   const proc = { child, stdout: '', stderr: '' };
@@ -142,10 +144,10 @@ export async function waitFor(what, predicate, { timeoutMs = 30000, stepMs = 50 
 
 // Starts the console (with --background unless other arguments are given) and waits until it
 // has printed its banner, i.e. serves requests.
-export async function startConsole(t, { home, args = ['--background'], env, cwd } = {}) {
+export async function startConsole(t, { home, args = ['--background'], env, cwd, wrap } = {}) {
   const own = home === undefined;
   const h = own ? makeHome() : home;
-  const proc = run(h, args, env, { cwd });
+  const proc = run(h, args, env, { cwd, wrap });
   let exitedEarly = null;
   proc.exited.then((r) => { exitedEarly = r; });
   t.after(async () => {
