@@ -61,7 +61,7 @@ Appended append_lines(const fs::path& path, const std::vector<std::string_view>&
   // A line that an earlier failure left half-written, and could not take back, ends here: no
   // line is ever glued to it.
   std::string ended;
-  char last = '\n';
+  char last = 0;
   if (regular && start > 0 && ::pread(fd.get(), &last, 1, start - 1) == 1 && last != '\n') {
     ended = "\n";
   }
@@ -143,7 +143,6 @@ void append_waiting_alert_lines(GuardLock& lock) {
     files.alert_log_dropped = 0;
     --written;
   }
-  const std::size_t appended = written;
   files.alert_log_waiting.erase(
       files.alert_log_waiting.begin(),
       files.alert_log_waiting.begin() + static_cast<std::ptrdiff_t>(written));
@@ -154,7 +153,7 @@ void append_waiting_alert_lines(GuardLock& lock) {
     return;
   }
   if (!outage) return;
-  std::string text = "alerts.log written again — " + std::to_string(appended) +
+  std::string text = "alerts.log written again — " + std::to_string(written) +
                      " line(s) that waited appended, each with its own time (in " +
                      state.data_dir->string() + ")";
   if (dropped > 0) {

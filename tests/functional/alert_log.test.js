@@ -10,7 +10,9 @@ import { join } from 'node:path';
 import { startConsole, stateWhen, waitFor, alertLines } from './support/launcher.js';
 import { newKey } from './support/chain.js';
 import { sealedHome } from './support/sealed_home.js';
-import { readOnlyFolder, fullFolder, FULL_DISK_SKIP } from './support/failing_folder.js';
+import {
+  readOnlyFolder, fullFolder, READ_ONLY_SKIP, FULL_DISK_SKIP,
+} from './support/failing_folder.js';
 import {
   skipWithoutChromium, launchBrowser, openPage, screenshot, CONSOLE_URL,
 } from './support/browser.js';
@@ -40,7 +42,7 @@ async function takeoverWhileFailing(t, fail) {
   return { ...ctx, c, failing, attacker, state, seenAt: Date.now() };
 }
 
-test('a read-only data folder: the alert log\'s lines wait, are told with what a restart loses, and are appended once it can', async (t) => {
+test('a read-only data folder: the alert log\'s lines wait, are told with what a restart loses, and are appended once it can', { skip: READ_ONLY_SKIP }, async (t) => {
   const { home, c, failing, attacker, seenAt, path, state: seen } = await takeoverWhileFailing(t, readOnlyFolder);
   const checks = seen.counts.checks;
   const before = alertLines(home);
@@ -137,7 +139,7 @@ test('alerts.log as a symbolic link is neither written through nor read, and is 
   assert.ok(existsSync(path('alerts.log')));
 });
 
-test('the page shows that alerts.log is not written, and what that means', { skip: skipWithoutChromium }, async (t) => {
+test('the page shows that alerts.log is not written, and what that means', { skip: skipWithoutChromium || READ_ONLY_SKIP }, async (t) => {
   const { c, failing } = await takeoverWhileFailing(t, readOnlyFolder);
   const browser = await launchBrowser(t);
   const { page, errors } = await openPage(browser);

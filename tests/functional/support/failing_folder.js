@@ -1,14 +1,33 @@
 // A data folder that refuses writes the way a disk does: read-only, or full but for a few bytes.
-// Each gives the wrapper to start the console with (startConsole's `wrap`), the path the
-// console's own files are read at from here, and how to give the room back.
+// Each gives the wrapper to start the console with (startConsole's `wrap`) and how to give the
+// room back.
 import { spawnSync } from 'node:child_process';
 import { chmodSync, cpSync, existsSync, mkdtempSync, rmSync, statSync, appendFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export const IS_ROOT = process.getuid() === 0;
 
+// Whether a program may be started here in a mount namespace of its own that mounts a small
+// file system (a container may forbid it, even to root).
+function mountNamespaceWorks() {
+  if (!IS_ROOT) return false;
+  const dir = mkdtempSync(join(tmpdir(), 'fv-mount-'));
+  try {
+    const r = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c',
+      'mount -t tmpfs -o size=64k tmpfs "$1"', 'probe', dir]);
+    return r.status === 0;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+const MOUNT_NS = mountNamespaceWorks();
+
 // Root writes through permission bits, so as root the folder is made read-only by a read-only
 // mount of itself, in a mount namespace of the console's own; an ordinary user meets the bits.
+export const READ_ONLY_SKIP = IS_ROOT && !MOUNT_NS
+  ? 'runs as root, which writes through permission bits, where no mount namespace may be made' : false;
+
 export function readOnlyFolder(dir) {
   if (!IS_ROOT) {
     const log = join(dir, 'alerts.log');
@@ -34,7 +53,8 @@ export function readOnlyFolder(dir) {
 }
 
 // Only root may mount a small file system, in a mount namespace of the console's own.
-export const FULL_DISK_SKIP = IS_ROOT ? false : 'needs root, to mount a small file system of its own in a private mount namespace';
+export const FULL_DISK_SKIP = MOUNT_NS
+  ? false : 'needs root, and a private mount namespace, to mount a small file system of its own';
 
 const PAGE = 4096;
 
