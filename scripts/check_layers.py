@@ -56,6 +56,7 @@ ONE_HOME = [
     "sha256",
     "write_file_atomic",
     "read_regular_file",
+    "read_regular_file_tail",
     "full_flush",
     "flush_folder",
     "fill_os_random",

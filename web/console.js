@@ -287,7 +287,8 @@ function drawChips(s) {
   setMarkup($("chips"), html`${accounts.map(function (a) {
     var lines = Array.isArray(a.changes) ? a.changes : [];
     var more = typeof a.change_count === "number" && a.change_count > lines.length
-      ? "\n… and " + (a.change_count - lines.length) + " more change(s): alerts.log lists them all" : "";
+      ? "\n… and " + (a.change_count - lines.length) + " more change(s): alerts.log lists them all" +
+        (alertLogWaits(s) ? " once it can be written" : "") : "";
     var tip = a.error ? a.error : lines.join("\n") + more;
     return html`<span class="chip ${chipStyle(a)}" title="${tip}" data-account="${a.name}"><span class="dot"></span><span class="text">${chipText(a)}</span>${
       a.can_rotate ? html`<button class="danger small" data-do="rotate">⟲ Rotate now</button>` : ""}${
@@ -875,6 +876,11 @@ function applyState(s) {
   drawUnsaved(s);
 }
 
+// Lines wait for alerts.log, which could not be written: it does not hold them yet.
+function alertLogWaits(s) {
+  return Array.isArray(s.unsaved) && s.unsaved.some(function (f) { return f.file === "alerts.log"; });
+}
+
 // Guard files that could not be saved: what changed since lives only in memory until a pass
 // saves them.
 function drawUnsaved(s) {
@@ -889,7 +895,10 @@ function drawUnsaved(s) {
   files.forEach(function (f, i) {
     list = html`${list}${i ? ", " : ""}<b>${f.file}</b> (${f.reason})`;
   });
-  setMarkup(el, html`Guard files not saved: ${list}. What changed since lives only in memory; Ferrovantis saves again at every pass.`);
+  var log = alertLogWaits(s)
+    ? " alerts.log does not hold its waiting lines yet: if Ferrovantis stops before it can write them, they are lost, and the next start cannot know what they said."
+    : "";
+  setMarkup(el, html`Guard files not saved: ${list}. What changed since lives only in memory; Ferrovantis saves again at every pass.${log}`);
   el.hidden = false;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -87,6 +88,62 @@ Result<void, std::string> replace_file_through(const fs::path& path, const fs::p
   return {};
 }
 
+// A regular file opened for reading, and its size when it was opened.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens a regular file for reading; none when it does not exist. Looked at before it is opened,
+// so that no device or pipe is ever opened at all; the open descriptor is checked again, since
+// the entry may change in between. A file larger than `max_bytes`, when given, is refused before
+// any of it is read.
+Result<std::optional<OpenedFile>, std::string> open_for_reading(
+    const fs::path& path, std::optional<std::size_t> max_bytes) {
+  const auto entry = entry_at(path);
+  if (!entry) {
+    if (entry.error() == ENOENT) return std::optional<OpenedFile>();
+    return fail(os_error_text(entry.error()));
+  }
+  if (S_ISLNK(entry->st_mode)) return fail(not_followed(path));
+  if (!S_ISREG(entry->st_mode)) return fail(not_regular(path, entry->st_mode));
+  if (max_bytes && static_cast<std::uintmax_t>(entry->st_size) > *max_bytes) {
+    return fail(too_large(path, *max_bytes));
+  }
+
+  UniqueFd file(open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) {
+    const int error = errno;
+    if (error == ENOENT) return std::optional<OpenedFile>();
+    const auto now = entry_at(path);
+    if (error == ELOOP && now && S_ISLNK(now->st_mode)) return fail(not_followed(path));
+    return fail(os_error_text(error));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(not_regular(path, info.st_mode));
+  if (max_bytes && static_cast<std::uintmax_t>(info.st_size) > *max_bytes) {
+    return fail(too_large(path, *max_bytes));
+  }
+  return std::optional<OpenedFile>(
+      OpenedFile{std::move(file), static_cast<std::uint64_t>(info.st_size)});
+}
+
+// Up to `room` bytes; fewer only at the end of the file. False on a read error.
+bool read_up_to(int fd, char* buffer, std::size_t room, std::size_t& got) {
+  got = 0;
+  while (got < room) {
+    const ssize_t n = ::read(fd, buffer + got, room - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<fs::path> home_folder() {
@@ -147,41 +204,18 @@ bool flush_folder(const fs::path& folder) {
 }
 
 ReadResult read_regular_file(const fs::path& path, std::size_t max_bytes) {
-  // Looked at before it is opened, so that no device or pipe is ever opened at all; the open
-  // descriptor is checked again, since the entry may change in between.
-  const auto entry = entry_at(path);
-  if (!entry) {
-    if (entry.error() == ENOENT) return std::optional<std::string>();
-    return fail(os_error_text(entry.error()));
-  }
-  if (S_ISLNK(entry->st_mode)) return fail(not_followed(path));
-  if (!S_ISREG(entry->st_mode)) return fail(not_regular(path, entry->st_mode));
-  if (static_cast<std::uintmax_t>(entry->st_size) > max_bytes) {
-    return fail(too_large(path, max_bytes));
-  }
-
-  UniqueFd file(open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) {
-    const int error = errno;
-    if (error == ENOENT) return std::optional<std::string>();
-    const auto now = entry_at(path);
-    if (error == ELOOP && now && S_ISLNK(now->st_mode)) return fail(not_followed(path));
-    return fail(os_error_text(error));
-  }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(not_regular(path, info.st_mode));
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-    return fail(too_large(path, max_bytes));
-  }
+  auto opened = open_for_reading(path, max_bytes);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return std::optional<std::string>();
+  const int fd = (*opened)->fd.get();
 
   // The size may still change while it is read: no more than one byte past the limit is taken.
   std::string text;
-  text.reserve(static_cast<std::size_t>(info.st_size));
+  text.reserve(static_cast<std::size_t>((*opened)->size));
   char buffer[8192];
   for (;;) {
     const std::size_t room = max_bytes - std::min(max_bytes, text.size()) + 1;
-    const ssize_t n = ::read(file.get(), buffer, std::min(sizeof buffer, room));
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -191,6 +225,29 @@ ReadResult read_regular_file(const fs::path& path, std::size_t max_bytes) {
     if (text.size() > max_bytes) return fail(too_large(path, max_bytes));
   }
   return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<FileTail>, std::string> read_regular_file_tail(const fs::path& path,
+                                                                    std::size_t max_bytes) {
+  auto opened = open_for_reading(path, std::nullopt);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return std::optional<FileTail>();
+  const std::uint64_t size = (*opened)->size;
+  const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
+  const int fd = (*opened)->fd.get();
+  if (from > 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
+    return fail(os_error_text(errno));
+  }
+  // A file that grows meanwhile gives no more than `max_bytes`.
+  FileTail tail;
+  tail.whole = from == 0;
+  tail.bytes.resize(static_cast<std::size_t>(size - from));
+  std::size_t got = 0;
+  if (!read_up_to(fd, tail.bytes.data(), tail.bytes.size(), got)) {
+    return fail(os_error_text(errno));
+  }
+  tail.bytes.resize(got);
+  return std::optional<FileTail>(std::move(tail));
 }
 
 Result<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
@@ -219,21 +276,6 @@ Result<UniqueFd, int> open_regular(const fs::path& path) {
   if (::fstat(fd.get(), &info) != 0) return fail(errno);
   if (!S_ISREG(info.st_mode)) return fail(EINVAL);
   return fd;
-}
-
-// Up to `room` bytes; fewer only at the end of the file. False on a read error.
-bool read_up_to(int fd, char* buffer, std::size_t room, std::size_t& got) {
-  got = 0;
-  while (got < room) {
-    const ssize_t n = ::read(fd, buffer + got, room - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool same_bytes(const fs::path& a, const fs::path& b) {

@@ -1,6 +1,6 @@
 // Reading and replacing the program's own files, and the flushes that make a replacement last.
-// Every file the program loads goes through read_regular_file, and every file it replaces
-// through write_file_atomic.
+// Every file the program loads goes through read_regular_file (or read_regular_file_tail, for
+// the end of a long one), and every file it replaces through write_file_atomic.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +45,17 @@ bool flush_folder(const std::filesystem::path& folder);
 // and any other failure give the system's reason.
 Result<std::optional<std::string>, std::string> read_regular_file(const std::filesystem::path& path,
                                                                   std::size_t max_bytes);
+
+// The end of a file that may be long: its last `max_bytes` bytes, or all of it when it is
+// shorter (`whole`). None when it does not exist. Read under the same rules as
+// read_regular_file: only a regular file, a symbolic link in the last place of the path is not
+// followed, and nothing waits for another program.
+struct FileTail {
+  std::string bytes;
+  bool whole = true;  // the bytes start at the beginning of the file
+};
+Result<std::optional<FileTail>, std::string> read_regular_file_tail(
+    const std::filesystem::path& path, std::size_t max_bytes);
 
 // The start of write_file_atomic's error when the file was replaced but its folder could not be
 // flushed: the new file is in place, but may not have reached the disk.

@@ -73,7 +73,8 @@ struct WatchedAccount {
   // now and must be checked by the operator.
   bool baseline_lost = false;
   // Its last seal before this start never reached baselines.json (the alert log says so): the
-  // next seal likewise comes from the chain as it is now and must be checked.
+  // next seal likewise comes from the chain as it is now and must be checked. Until then
+  // baselines.json holds the lost-baseline mark for it, as for a lost baseline.
   bool seal_unsaved = false;
   // What its last reading held beyond what can be checked in full (one note per list).
   std::vector<std::string> beyond_limit;
@@ -106,6 +107,13 @@ struct GuardFilesHealth {
   // Guard files whose last write failed, with the reason: what changed since lives only in
   // memory, and every watcher pass saves again until the write succeeds.
   std::map<std::string, std::string, std::less<>> unsaved;
+  // Alert-log lines that could not be appended, oldest first, each with the time it was first
+  // meant for: appended before any later line, at the first attempt that can write them.
+  std::deque<std::string> alert_log_waiting;
+  // Why the last append failed; empty while the alert log takes its lines.
+  std::string alert_log_failure;
+  // Waiting lines dropped, oldest first, to keep what waits within bounds.
+  std::uint64_t alert_log_dropped = 0;
 };
 
 struct GuardState {

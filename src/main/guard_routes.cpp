@@ -142,7 +142,7 @@ std::string state_report_json(const GuardLock& lock, bool pq_hybrid, bool autost
   report["signer_error"] =
       state.signer_error ? nlohmann::json(*state.signer_error) : nlohmann::json(nullptr);
   nlohmann::json unsaved = nlohmann::json::array();
-  for (const auto& [file, reason] : state.files.unsaved) {
+  for (const auto& [file, reason] : unsaved_files(state)) {
     unsaved.push_back({{"file", file}, {"reason", reason}});
   }
   report["unsaved"] = std::move(unsaved);
@@ -194,7 +194,7 @@ Result<void, std::string> remove_guarded_account(GuardLock& lock, std::string_vi
     outcome.append(field).append(" is still guarded");
     return report_change_not_saved(lock, outcome, saved.error());
   }
-  log_account_removed(state, field);
+  log_account_removed(lock, field);
   std::string text = "@";
   text.append(field).append(" · removed from guard");
   append_feed_event(lock, kFeedWatch, std::move(text));
@@ -220,10 +220,10 @@ Result<void, std::string> accept_current_authority(GuardLock& lock, std::string_
 
   (void)append_ledger_event(state.ledger, kLedgerStateChange, unix_time_now());
   const std::string name = account->name;
-  append_alert_log(state, "ACCEPT @" + name + " (" + std::to_string(accepted) + " change(s))");
+  append_alert_log(lock, "ACCEPT @" + name + " (" + std::to_string(accepted) + " change(s))");
   if (auto saved = save_guard_change(lock); !saved) {
     *account = before;
-    append_alert_log(state, "ACCEPT UNDONE @" + name + ": the guard files could not be saved");
+    append_alert_log(lock, "ACCEPT UNDONE @" + name + ": the guard files could not be saved");
     return report_change_not_saved(lock, "@" + name + " keeps its earlier baseline", saved.error());
   }
   append_feed_event(lock, kFeedSeal,

@@ -73,7 +73,7 @@ bool handle_yubikey_setup(int connection, const HttpRequest& request,
       append_feed_event(*lock, kFeedSeal,
                         "YubiKey set up for Ferrovantis · slot " + format_hex_byte(slot) + " · " +
                             key + " · " + policies_text(info) + " · key created on the device");
-      append_alert_log(state, "YUBIKEY SETUP slot " + format_hex_byte(slot) + " " + key);
+      append_alert_log(*lock, "YUBIKEY SETUP slot " + format_hex_byte(slot) + " " + key);
       reply = nlohmann::json{{"key", key}, {"ok", true}}.dump();
       apply_signer_probe(*lock, result);
     }

@@ -107,7 +107,7 @@ Result<void, std::string> change_rotation_settings(GuardLock& lock, std::string_
                                    saved.error());
   }
   const std::string mode_text = rotation_mode_name(*mode);
-  append_alert_log(state,
+  append_alert_log(lock,
                    "SETTINGS @" + key + " mode=" + mode_text + " backups=" + std::to_string(count));
   append_feed_event(lock, kFeedSeal,
                     "@" + key + " · rotation set to " + mode_text + " · " + std::to_string(count) +

@@ -5,7 +5,8 @@
 namespace fv {
 
 DesktopNotification build_takeover_notification(std::string_view account,
-                                                const std::vector<std::string>& changes) {
+                                                const std::vector<std::string>& changes,
+                                                bool logged) {
   std::string body;
   const std::size_t shown = std::min(changes.size(), kNotificationChangeLines);
   for (std::size_t i = 0; i < shown; ++i) {
@@ -14,19 +15,22 @@ DesktopNotification build_takeover_notification(std::string_view account,
   }
   if (shown < changes.size()) {
     body += "\n… and " + std::to_string(changes.size() - shown) +
-            " more change(s): alerts.log lists them all";
+            (logged ? " more change(s): alerts.log lists them all"
+                    : " more change(s): alerts.log cannot be written now, and lists them all "
+                      "once it can");
   }
   return make_desktop_notification("Ferrovantis: @" + std::string(account) + " authority changed",
                                    body);
 }
 
 DesktopNotification build_sealed_afresh_notification(std::string_view account, std::size_t entries,
-                                                     std::string_view why) {
+                                                     std::string_view why, bool logged) {
   return make_desktop_notification(
       "Ferrovantis: @" + std::string(account) + " baseline sealed afresh",
       std::string(why) + ", so it was sealed from the chain as it is now (" +
-          std::to_string(entries) +
-          " authority entries). Check that this authority is yours: alerts.log lists it.");
+          std::to_string(entries) + " authority entries). Check that this authority is yours: " +
+          (logged ? "alerts.log lists it."
+                  : "alerts.log cannot be written now, and lists it once it can."));
 }
 
 DesktopNotification build_unknown_account_notification(std::string_view account,

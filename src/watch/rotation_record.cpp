@@ -14,7 +14,7 @@ void record_rotation_outcome(GuardLock& lock, std::string_view account,
   state.rotating.reset();
   const std::string name(account);
   if (!result.ok()) {
-    append_alert_log(state, "ROTATION FAILED @" + name + ": " + result.error());
+    append_alert_log(lock, "ROTATION FAILED @" + name + ": " + result.error());
     append_feed_event(lock, kFeedErr, "@" + name + " · rotation NOT sent — " + result.error());
     return;
   }
@@ -25,7 +25,7 @@ void record_rotation_outcome(GuardLock& lock, std::string_view account,
   if (WatchedAccount* watched = find_account(state, account)) {
     watched->pending = PendingRotation{outcome.trx_id, outcome.expected, ElapsedClock::now()};
   }
-  append_alert_log(state, "ROTATED @" + name + " trx=" + outcome.trx_id);
+  append_alert_log(lock, "ROTATED @" + name + " trx=" + outcome.trx_id);
   append_feed_event(
       lock, kFeedSeal,
       "@" + name + " · ROTATION BROADCAST · trx " + first_chars(outcome.trx_id, 16) + "…");

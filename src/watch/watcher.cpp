@@ -115,7 +115,7 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
       const std::string trx_id = account.pending->trx_id;
       account.pending.reset();
       (void)append_ledger_event(state.ledger, kLedgerStateChange, now);
-      append_alert_log(state, "ROTATION CONFIRMED @" + name + " trx=" + trx_id);
+      append_alert_log(lock, "ROTATION CONFIRMED @" + name + " trx=" + trx_id);
       append_feed_event(
           lock, kFeedErr,
           at(name) + "ROTATION CONFIRMED ON-CHAIN — not sealed as baseline: " + beyond.front());
@@ -137,7 +137,7 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
       (void)append_ledger_event(state.ledger, kLedgerStateChange, now);
       // Told before the new baseline is saved: a crash in between must not leave a new seal
       // that no line explains.
-      append_alert_log(state, "ROTATION CONFIRMED @" + name + " trx=" + trx_id);
+      append_alert_log(lock, "ROTATION CONFIRMED @" + name + " trx=" + trx_id);
       append_feed_event(
           lock, kFeedSeal,
           at(name) + "ROTATION CONFIRMED ON-CHAIN — new authority sealed as baseline");
@@ -180,16 +180,19 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
                             (damaged ? "a damaged baselines.json" : "a seal that was never saved") +
                             " — " + std::to_string(count) +
                             " authority entries recorded; check that this authority is yours");
+      // Started before its line is written. While lines wait for the alert log this one waits
+      // too, and the notification must not say that the log lists it.
       show_desktop_notification(build_sealed_afresh_notification(
           name, count,
           damaged ? "Its baseline was lost with a damaged baselines.json"
-                  : "Its last seal was never saved before Ferrovantis stopped"));
-      append_alert_log(state, "SEALED AFRESH @" + name + ": " +
-                                  (damaged ? "baseline lost with a damaged baselines.json"
-                                           : "its last seal was never saved") +
-                                  ", sealed from the chain as it is now; check that this "
-                                  "authority is yours: " +
-                                  join(*account.baseline, " | "));
+                  : "Its last seal was never saved before Ferrovantis stopped",
+          !alert_lines_wait(state)));
+      append_alert_log(lock, "SEALED AFRESH @" + name + ": " +
+                                 (damaged ? "baseline lost with a damaged baselines.json"
+                                          : "its last seal was never saved") +
+                                 ", sealed from the chain as it is now; check that this "
+                                 "authority is yours: " +
+                                 join(*account.baseline, " | "));
       save_guard_files(lock);
       note_seal_not_saved(lock, account);
       return;
@@ -208,7 +211,7 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
     account.status = AccountStatus::Clear;
     if (old == AccountStatus::Takeover) {
       append_feed_event(lock, kFeedSeal, at(name) + "authority back to baseline");
-      append_alert_log(state, "RESTORED @" + name);
+      append_alert_log(lock, "RESTORED @" + name);
       return;
     }
     if (old == AccountStatus::Unreachable) {
@@ -234,8 +237,9 @@ void handle_fingerprint(GuardLock& lock, WatchedAccount& account, const nlohmann
   for (std::size_t i = 0; i < shown; ++i) {
     append_feed_event(lock, kFeedTamp, at(name) + account.changes[i]);
   }
-  append_alert_log(state, "TAKEOVER @" + name + ": " + join(account.changes, " | "));
-  show_desktop_notification(build_takeover_notification(name, account.changes));
+  append_alert_log(lock, "TAKEOVER @" + name + ": " + join(account.changes, " | "));
+  show_desktop_notification(
+      build_takeover_notification(name, account.changes, !alert_lines_wait(state)));
   if (rotation_mode_of(lock, name) == RotationMode::Auto) auto_queue.push_back(name);
 }
 
@@ -295,9 +299,9 @@ bool handle_answer(GuardLock& lock, WatchedAccount& account, AccountRead answer,
         append_feed_event(lock, kFeedErr,
                           at(name) + "sealed, but " + std::string(network) +
                               " says it does not exist — its authority is not compared");
-        append_alert_log(state, "UNKNOWN ON CHAIN @" + name + ": sealed, but " +
-                                    std::string(network) +
-                                    " says it does not exist; its authority is not compared");
+        append_alert_log(lock, "UNKNOWN ON CHAIN @" + name + ": sealed, but " +
+                                   std::string(network) +
+                                   " says it does not exist; its authority is not compared");
         show_desktop_notification(build_unknown_account_notification(name, network));
       }
       return false;
@@ -356,7 +360,9 @@ std::optional<GuardLock> run_watcher_pass(SharedGuard& guard, WatcherContext& co
   {
     auto lock = guard.lock();
     if (!lock) return std::nullopt;
-    // A guard file that could not be saved is saved again at every pass until it is.
+    // Alert-log lines and guard files that could not be written are tried again at every pass
+    // until they are, the lines first: they tell what the files' next save makes unseen.
+    append_waiting_alert_lines(*lock);
     if (!(*lock)->files.unsaved.empty()) save_guard_files(*lock);
     for (const auto& account : (*lock)->accounts) names.push_back(account.name);
   }
@@ -486,7 +492,7 @@ void report_watcher_stopped(SharedGuard& guard, std::string_view why,
     append_feed_event(*lock, kFeedErr,
                       "watcher stopped — " + reason +
                           "; no account is watched until Ferrovantis is started again");
-    append_alert_log(state, "WATCHER STOPPED: " + reason);
+    append_alert_log(*lock, "WATCHER STOPPED: " + reason);
     show_desktop_notification(notification);
     const Posture posture = compute_posture(state);
     if (posture != state.posture) {

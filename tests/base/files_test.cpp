@@ -27,7 +27,8 @@ using test::write_text;
 
 constexpr std::size_t kLimit = 64;
 
-std::string error_of(const Result<std::optional<std::string>, std::string>& read) {
+template <typename T>
+std::string error_of(const Result<T, std::string>& read) {
   EXPECT_FALSE(read.ok());
   return read.ok() ? std::string("<read>") : read.error();
 }
@@ -119,6 +120,66 @@ TEST(ReadRegularFile, OtherFailuresAreTheSystemsReason) {
   write_text(tmp.path() / "file", "x");
   EXPECT_EQ(error_of(read_regular_file(tmp.path() / "file" / "below", kLimit)),
             os_error_text(ENOTDIR));
+}
+
+// The end of a long file, read by the same rules as a whole one.
+TEST(ReadRegularFileTail, TheLastBytesOrTheWholeFile) {
+  TempDir tmp;
+  const auto missing = read_regular_file_tail(tmp.path() / "nope", kLimit);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  const struct {
+    std::string text;
+    std::string tail;
+    bool whole;
+  } cases[] = {
+      {"", "", true},
+      {"short\n", "short\n", true},
+      {std::string(kLimit, 'x'), std::string(kLimit, 'x'), true},
+      {"0123456789" + std::string(kLimit, 'y'), std::string(kLimit, 'y'), false},
+  };
+  for (const auto& c : cases) {
+    write_text(tmp.path() / "log", c.text);
+    const auto tail = read_regular_file_tail(tmp.path() / "log", kLimit);
+    ASSERT_TRUE(tail.ok() && *tail) << c.text;
+    EXPECT_EQ((*tail)->bytes, c.tail);
+    EXPECT_EQ((*tail)->whole, c.whole) << c.text;
+  }
+
+  // 300 MB that take no room on disk: only the end is read.
+  const fs::path huge = tmp.path() / "huge";
+  write_text(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), 300LL * 1000 * 1000), 0);
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "end\n", 4), 4);
+    ::close(fd);
+  }
+  const auto tail = read_regular_file_tail(huge, kLimit);
+  ASSERT_TRUE(tail.ok() && *tail);
+  EXPECT_EQ((*tail)->bytes, std::string(kLimit - 4, '\0') + "end\n");
+  EXPECT_FALSE((*tail)->whole);
+}
+
+TEST(ReadRegularFileTail, RefusesWhatAWholeReadRefuses) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(tmp.path() / "folder");
+  write_text(tmp.path() / "real", "real");
+  fs::create_symlink(tmp.path() / "real", tmp.path() / "link");
+  write_text(tmp.path() / "file", "x");
+  const std::pair<fs::path, std::string> cases[] = {
+      {tmp.path() / "fifo", "fifo is not a regular file — refusing to read it"},
+      {tmp.path() / "folder", os_error_text(EISDIR)},
+      {"/dev/zero", "zero is not a regular file — refusing to read it"},
+      {tmp.path() / "link", "link is a symbolic link — refusing to follow it"},
+      {tmp.path() / "file" / "below", os_error_text(ENOTDIR)},
+  };
+  for (const auto& [path, message] : cases) {
+    EXPECT_EQ(error_of(read_regular_file_tail(path, kLimit)), message) << path;
+  }
 }
 
 // --- replacing a file ----------------------------------------------------------------------

@@ -120,6 +120,52 @@ test('a restart before a seal is saved seals it afresh with a warning, so a take
   assert.ok(!state.feed.some((e) => e.text.includes('never saved')), JSON.stringify(state.feed, null, 1));
 });
 
+// A start that finds a seal never saved marks it in baselines.json at once, as a lost baseline
+// is: a later save (here the end of a short outage in the second run, told "SAVED AGAIN") keeps
+// the mark, so the third run still seals the changed authority afresh with the warning.
+test('a seal never saved stays marked through a later save, so a takeover before the next start is still told', async (t) => {
+  const chain = await startChain(t);
+  const keys = { owner: newKey(), active: newKey() };
+  chain.setAccount('yan', keys);
+  const home = homeWithDataFolder(t);
+  const path = (file) => join(home.dataDir, file);
+  writeFileSync(path('accounts.txt'), 'yan\n');
+  const unblock = block(home.dataDir, 'baselines.json');
+  const env = { FERROVANTIS_RPC: chain.url };
+
+  // First run: sealed in memory only, then killed.
+  let c = await startConsole(t, { home, env });
+  await waitFor('the alert-log line', () => alertLines(home).find((l) => / SEAL NOT SAVED @yan: /.test(l)));
+  await stop(c);
+
+  // Second run: yan answers 503; a change whose save fails, then the save after the outage.
+  chain.setBehaviour('', { getAccount: 'reply', status: 503, body: '{"code":503,"message":"Service Unavailable"}' });
+  c = await startConsole(t, { home, env });
+  let state = await stateWhen('yan marked', (s) => errTexts(s).includes('@yan · its last seal was never saved (alerts.log: SEAL NOT SAVED) — sealed afresh from the chain at the next reading, to be checked'));
+  assert.equal((await postForm(c.token, '/accounts/add', { account: 'alice' })).json.ok, false);
+  await stateWhen('yan unreachable', (s) => account(s, 'yan')?.status === 'unreachable');
+  unblock();
+  state = await stateWhen('saved again', (s) => s.unsaved.length === 0);
+  assert.ok(alertLines(home).some((l) => / SAVED AGAIN .*baselines\.json/.test(l)), JSON.stringify(alertLines(home)));
+  assert.deepEqual(JSON.parse(readFileSync(path('baselines.json'), 'utf8')),
+    { yan: ['baseline lost with a damaged baselines.json — sealed afresh at the next reading, to be checked'] });
+  assert.equal(account(state, 'yan').has_baseline, false);
+  await stop(c);
+
+  // Third run: the owner key changed meanwhile is sealed afresh, with the warning.
+  chain.clearBehaviours();
+  const attacker = newKey();
+  chain.setAccount('yan', { ...keys, owner: attacker });
+  c = await startConsole(t, { home, env });
+  state = await stateWhen('yan sealed', (s) => account(s, 'yan')?.has_baseline);
+  assert.ok(errTexts(state).some((x) => /^@yan · baseline sealed afresh after a seal that was never saved — \d+ authority entries recorded; check that this authority is yours$/.test(x)),
+    JSON.stringify(state.feed, null, 1));
+  assert.ok(!state.feed.some((e) => e.text.startsWith('@yan · baseline sealed — ')), JSON.stringify(state.feed, null, 1));
+  const afresh = alertLines(home).find((l) => / SEALED AFRESH @yan: /.test(l));
+  assert.ok(afresh && afresh.includes(attacker), afresh);
+  await waitFor('the notification', () => home.standInCalls().some((call) => call.args[0] === 'Ferrovantis: @yan baseline sealed afresh'));
+});
+
 test('the page shows guard files not saved at the top until they are saved', { skip: skipWithoutChromium }, async (t) => {
   const { unblock } = await unsavedSeal(t);
   const browser = await launchBrowser(t);

@@ -72,6 +72,19 @@ TEST(StateReport, UnsavedGuardFilesInNameOrderWithTheirReasons) {
                                       {"file":"rotation.json","reason":"Is a directory"}])"));
 }
 
+// Lines that wait for the alert log name it among the files not written, in the same order.
+TEST(StateReport, AnAlertLogWithLinesWaitingIsUnsaved) {
+  test::LockedGuard held;
+  held.state.files.unsaved = {{"rotation.json", "Read-only file system"},
+                              {"accounts.txt", "Read-only file system"}};
+  held.state.files.alert_log_waiting = {"1700000000 RESTORED @alice\n", "1700000001 X\n"};
+  held.state.files.alert_log_failure = "Read-only file system";
+  EXPECT_EQ(report_of(held.lock)["unsaved"], nlohmann::json::parse(R"([
+      {"file":"accounts.txt","reason":"Read-only file system"},
+      {"file":"alerts.log","reason":"Read-only file system; 2 line(s) wait in memory"},
+      {"file":"rotation.json","reason":"Read-only file system"}])"));
+}
+
 TEST(StateReport, AccountObjects) {
   test::LockedGuard held;
   GuardState& state = held.state;

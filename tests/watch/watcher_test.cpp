@@ -385,7 +385,7 @@ TEST_F(WatcherTest, NotificationTextIsEscaped) {
                 "− active ← owner · threshold 1");
 
   EXPECT_EQ(sanitize_for_notification("a\"b\\c'd"), "a'bc'd");
-  const auto note = build_takeover_notification("bob", {"+ x\"y", "− \\z"});
+  const auto note = build_takeover_notification("bob", {"+ x\"y", "− \\z"}, true);
   EXPECT_EQ(note.applescript,
             "display notification \"+ x'y\n− z\" with title \"Ferrovantis: @bob authority "
             "changed\"");
@@ -394,7 +394,7 @@ TEST_F(WatcherTest, NotificationTextIsEscaped) {
   std::vector<std::string> many;
   for (int i = 0; i < 16'000; ++i)
     many.push_back("+ active · linked eosio.token::t" + std::to_string(i));
-  const auto padded = build_takeover_notification("bob", many);
+  const auto padded = build_takeover_notification("bob", many, true);
   EXPECT_LT(padded.body.size(), 4096u);
   EXPECT_EQ(std::count(padded.body.begin(), padded.body.end(), '\n'), 20);
   EXPECT_TRUE(padded.body.starts_with(many[0] + "\n"));

@@ -1,312 +1,42 @@
-#include "src/guardfiles/guard_files.h"
-#include "src/base/clock.h"
-#include "tests/support/locked_guard.h"
+// Loading the guard files at start-up: damage kept aside and told, and the accounts chosen.
+#include "src/guardfiles/loading.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "src/antelope/public_key.h"
+#include <gtest/gtest.h>
+
+#include "src/base/clock.h"
 #include "src/platform/platform.h"
+#include "tests/guardfiles/guard_files_fixtures.h"
 #include "tests/support/held_alert_log.h"
 #include "tests/support/no_hard_links.h"
 #include "tests/support/notify_stand_in.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_keys.h"
 
 namespace fv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::account;
+using test::feed_texts;
+using test::kArrow;
+using test::kDot;
+using test::key;
+using test::load_from;
 using test::read_text;
 using test::TempDir;
+using test::three_accounts;
 using test::write_text;
 
-const std::string kDot = "\xC2\xB7";
-const std::string kArrow = "\xE2\x86\x90";
-
-PublicKey key(const std::string& text) {
-  return *parse_public_key(text);
-}
-
-WatchedAccount account(std::string name, std::optional<Fingerprint> baseline = std::nullopt) {
-  WatchedAccount a;
-  a.name = std::move(name);
-  a.baseline = std::move(baseline);
-  return a;
-}
-
-GuardState sample_state(const fs::path& dir) {
-  GuardState state;
-  state.data_dir = dir;
-  state.accounts.push_back(
-      account("alice", Fingerprint{"active " + kDot + " key " + test::kKeyA + " " + kDot + " w1",
-                                   "owner " + kArrow + " (root) " + kDot + " threshold 1",
-                                   "x\"y\\z " + kArrow + " (root) " + kDot + " threshold 0"}));
-  state.accounts.push_back(account("bob"));
-  state.accounts.push_back(account("carol.1", Fingerprint{}));
-  state.rotation_settings["alice"] =
-      RotationSettings{{key(test::kKeyA), key(test::kKeyR1)}, RotationMode::OneTap};
-  state.rotation_settings["zed"] = RotationSettings{{}, RotationMode::Alert};
-  return state;
-}
-
-TEST(GuardFiles, ByteExactLayout) {
-  const GuardState state = sample_state("/nowhere");
-  EXPECT_EQ(accounts_file_text(state), "alice\nbob\ncarol.1\n");
-  EXPECT_EQ(baselines_file_text(state),
-            "{\n"
-            "  \"alice\": [\n"
-            "    \"active \xC2\xB7 key " +
-                test::kKeyA +
-                " \xC2\xB7 w1\",\n"
-                "    \"owner \xE2\x86\x90 (root) \xC2\xB7 threshold 1\",\n"
-                "    \"x\\\"y\\\\z \xE2\x86\x90 (root) \xC2\xB7 threshold 0\"\n"
-                "  ],\n"
-                "  \"carol.1\": []\n"
-                "}");
-  EXPECT_EQ(rotation_file_text(state),
-            "{\n"
-            "  \"alice\": {\n"
-            "    \"backups\": [\n"
-            "      \"" +
-                test::kKeyA +
-                "\",\n"
-                "      \"" +
-                test::kKeyR1 +
-                "\"\n"
-                "    ],\n"
-                "    \"mode\": \"one_tap\"\n"
-                "  },\n"
-                "  \"zed\": {\n"
-                "    \"backups\": [],\n"
-                "    \"mode\": \"alert\"\n"
-                "  }\n"
-                "}");
-  const GuardState empty;
-  EXPECT_EQ(accounts_file_text(empty), "");
-  EXPECT_EQ(baselines_file_text(empty), "{}");
-  EXPECT_EQ(rotation_file_text(empty), "{}");
-}
-
-TEST(GuardFiles, SaveCreatesFolderWritesOwnerOnlyAndLoadsBack) {
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "a" / "b";
-  test::LockedGuard held(sample_state(dir));
-  GuardState& state = held.state;
-  save_guard_files(held.lock);
-  EXPECT_EQ(read_text(dir / "accounts.txt"), accounts_file_text(state));
-  EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(state));
-  EXPECT_EQ(read_text(dir / "rotation.json"), rotation_file_text(state));
-  for (const char* name : {"accounts.txt", "baselines.json", "rotation.json"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-  }
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
-  }
-
-  test::LockedGuard loaded_held;
-  GuardState& loaded = loaded_held.state;
-  loaded.data_dir = dir;
-  load_guard_files(loaded_held.lock);
-  ASSERT_EQ(loaded.accounts.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(loaded.accounts[i].name, state.accounts[i].name);
-    EXPECT_EQ(loaded.accounts[i].baseline, state.accounts[i].baseline);
-    EXPECT_EQ(loaded.accounts[i].status, AccountStatus::Pending);
-  }
-  EXPECT_EQ(loaded.rotation_settings, state.rotation_settings);
-}
-
-TEST(GuardFiles, RemovingTheLastAccountWritesEmptyFiles) {
-  TempDir tmp;
-  test::LockedGuard held(sample_state(tmp.path()));
-  GuardState& state = held.state;
-  save_guard_files(held.lock);
-  state.accounts.clear();
-  save_guard_files(held.lock);
-  EXPECT_EQ(read_text(tmp.path() / "accounts.txt"), "");
-  EXPECT_EQ(read_text(tmp.path() / "baselines.json"), "{}");
-}
-
-TEST(GuardFiles, NoDataFolderWritesNothing) {
-  test::LockedGuard held;
-  GuardState& state = held.state;
-  save_guard_files(held.lock);  // must not crash or write anywhere
-  append_alert_log(state, "TAKEOVER @x: y");
-  EXPECT_FALSE(data_file_path(state, "alerts.log").has_value());
-}
-
-GuardState load_from(const fs::path& dir) {
-  test::LockedGuard held;
-  GuardState& state = held.state;
-  state.data_dir = dir;
-  load_guard_files(held.lock);
-  return std::move(state);
-}
-
-TEST(GuardFilesLoad, AccountsRulesAndLimit) {
-  TempDir tmp;
-  std::string text = "Alice\n  bob \r\n\nbob\n";
-  for (int i = 0; i < 70; ++i) {
-    std::string name = "n";
-    for (int n = i; n > 0 || name.size() == 1; n /= 5) name += char('1' + n % 5);
-    text += name + "\n";
-  }
-  write_text(tmp.path() / "accounts.txt", text);
-  const GuardState state = load_from(tmp.path());
-  // "Alice" fails the name rule; bob counts twice toward the 64 lines but loads once.
-  ASSERT_EQ(state.accounts.size(), 63u);
-  EXPECT_EQ(state.accounts[0].name, "bob");
-  EXPECT_EQ(state.accounts[1].name, "n1");
-  EXPECT_FALSE(state.accounts[0].baseline.has_value());
-}
-
-TEST(GuardFilesLoad, AMalformedBaselineSpoilsOnlyItself) {
-  TempDir tmp;
-  write_text(tmp.path() / "accounts.txt", "alice\nbob\n");
-  const std::string good = "\"owner " + kArrow + " (root) " + kDot + " threshold 1\"";
-  for (const std::string& bad : {
-           "{\"alice\": [" + good + "],}",                 // trailing comma: alice was whole
-           "{\"alice\": [" + good + "], \"bob\": \"x\"}",  // a string instead of an array
-           "{\"alice\": [" + good + "], \"bob\": [" + good + ", 3]}",  // a number among the lines
-           "{\"alice\": [" + good + "], \"bob\": [null]}",             // a null among the lines
-           "{\"alice\": [" + good + "]} x",                            // something after it
-       }) {
-    write_text(tmp.path() / "baselines.json", bad);
-    const GuardState state = load_from(tmp.path());
-    ASSERT_EQ(state.accounts.size(), 2u);
-    ASSERT_TRUE(state.accounts[0].baseline.has_value()) << bad;
-    EXPECT_EQ(*state.accounts[0].baseline,
-              Fingerprint{nlohmann::json::parse(good).get<std::string>()});
-    EXPECT_FALSE(state.accounts[0].baseline_lost);
-    EXPECT_FALSE(state.accounts[1].baseline.has_value()) << bad;
-    EXPECT_TRUE(state.accounts[1].baseline_lost) << bad;
-    fs::remove(tmp.path() / "alerts.log");
-    for (const auto& entry : fs::directory_iterator(tmp.path())) {
-      if (entry.path().filename().string().rfind("baselines.json.damaged-", 0) == 0) {
-        fs::remove(entry.path());
-      }
-    }
-  }
-  // Not an object: nothing of it can be used.
-  write_text(tmp.path() / "baselines.json", "[" + good + "]");
-  const GuardState state = load_from(tmp.path());
-  EXPECT_FALSE(state.accounts[0].baseline.has_value());
-  EXPECT_TRUE(state.accounts[0].baseline_lost);
-}
-
-TEST(GuardFilesLoad, BaselineKeysAreNormalisedSortedAndDeduplicated) {
-  TempDir tmp;
-  write_text(tmp.path() / "accounts.txt", "alice\nbob\n");
-  const std::string legacy = "owner " + kDot + " key " + test::kKeyALegacy + " " + kDot + " w1";
-  const std::string canonical = "owner " + kDot + " key " + test::kKeyA + " " + kDot + " w1";
-  const std::string header = "owner " + kArrow + " (root) " + kDot + " threshold 1";
-  const std::string odd = "owner " + kDot + " key " + test::kKeyBLegacy;  // no tail: kept
-  nlohmann::json doc = {{"alice", nlohmann::json::array({header, legacy, canonical, odd})},
-                        {"bob", nlohmann::json::array()},
-                        {"stranger", nlohmann::json::array({header})}};
-  // A repeated name: the later array wins.
-  std::string text = doc.dump();
-  text.insert(1, "\"alice\": [\"stale\"], ");
-  write_text(tmp.path() / "baselines.json", text);
-  const GuardState state = load_from(tmp.path());
-  // "stranger" is not listed, but its baseline keeps it guarded.
-  ASSERT_EQ(state.accounts.size(), 3u);
-  ASSERT_TRUE(state.accounts[0].baseline);
-  EXPECT_EQ(*state.accounts[0].baseline, (Fingerprint{odd, canonical, header}));
-  ASSERT_TRUE(state.accounts[1].baseline);
-  EXPECT_TRUE(state.accounts[1].baseline->empty());
-  EXPECT_EQ(state.accounts[2].name, "stranger");
-  EXPECT_EQ(state.accounts[2].baseline, Fingerprint{header});
-}
-
-TEST(GuardFilesLoad, RotationSettingsRules) {
-  TempDir tmp;
-  const nlohmann::json doc = {
-      {"auto.nokeys", {{"mode", "auto"}}},
-      {"auto.empty", {{"mode", "auto"}, {"backups", nlohmann::json::array()}}},
-      {"auto.five",
-       {{"mode", "auto"},
-        {"backups", nlohmann::json::array(
-                        {test::kKeyA, test::kKeyB, test::kKeyC, test::kKeyD, test::kKeyE})}}},
-      {"auto.bad", {{"mode", "auto"}, {"backups", nlohmann::json::array({"nonsense"})}}},
-      {"onetap",
-       {{"mode", " onetap "},
-        {"backups", nlohmann::json::array({test::kKeyALegacy, 7, test::kKeyB})}}},
-      {"weird", {{"mode", "Auto"}, {"backups", nlohmann::json::array({test::kKeyA})}}},
-      {"nomode", {{"backups", nlohmann::json::array({test::kKeyA})}}},
-      {"number", 5},
-      {"Bad.Name", {{"mode", "one_tap"}, {"backups", nlohmann::json::array({test::kKeyA})}}},
-  };
-  write_text(tmp.path() / "rotation.json", doc.dump());
-  const GuardState state = load_from(tmp.path());
-  const auto& s = state.rotation_settings;
-  EXPECT_EQ(s.size(), 8u);
-  EXPECT_FALSE(s.contains("Bad.Name"));
-  EXPECT_EQ(s.at("auto.nokeys"), (RotationSettings{{}, RotationMode::Alert}));
-  EXPECT_EQ(s.at("auto.empty"), (RotationSettings{{}, RotationMode::Alert}));
-  EXPECT_EQ(s.at("auto.five"), (RotationSettings{{}, RotationMode::Alert}));
-  EXPECT_EQ(s.at("auto.bad"), (RotationSettings{{}, RotationMode::Alert}));
-  EXPECT_EQ(s.at("onetap"),
-            (RotationSettings{{key(test::kKeyA), key(test::kKeyB)}, RotationMode::OneTap}));
-  EXPECT_EQ(s.at("weird"), (RotationSettings{{key(test::kKeyA)}, RotationMode::Alert}));
-  EXPECT_EQ(s.at("nomode"), (RotationSettings{{key(test::kKeyA)}, RotationMode::Alert}));
-  EXPECT_EQ(s.at("number"), (RotationSettings{{}, RotationMode::Alert}));
-  EXPECT_TRUE(state.accounts.empty());  // settings load whether or not the account is guarded
-}
-
-TEST(GuardFilesLoad, OnlyTheFirstSixtyFourRotationMembers) {
-  TempDir tmp;
-  nlohmann::json doc = nlohmann::json::object();
-  doc["AAA"] = {{"mode", "alert"}, {"backups", nlohmann::json::array()}};  // first, invalid
-  for (int i = 0; i < 64; ++i) {
-    std::string name = "m";
-    name += char('a' + i / 26);
-    name += char('a' + i % 26);
-    doc[name] = {{"mode", "one_tap"}, {"backups", nlohmann::json::array({test::kKeyA})}};
-  }
-  write_text(tmp.path() / "rotation.json", doc.dump());
-  const GuardState state = load_from(tmp.path());
-  EXPECT_EQ(state.rotation_settings.size(), 63u);
-  EXPECT_TRUE(state.rotation_settings.contains("mck"));   // the 64th member
-  EXPECT_FALSE(state.rotation_settings.contains("mcl"));  // the 65th member
-}
-
 // --- damaged files at start-up ----------------------------------------------------------
-
-// Three guarded accounts, each with a baseline and rotation settings, saved as the program does.
-GuardState three_accounts(const fs::path& dir) {
-  GuardState state;
-  state.data_dir = dir;
-  const std::string header = "owner " + kArrow + " (root) " + kDot + " threshold 1";
-  const std::pair<const char*, const std::string*> accounts[] = {
-      {"alice", &test::kKeyA}, {"bob", &test::kKeyB}, {"carol", &test::kKeyC}};
-  for (const auto& [name, k] : accounts) {
-    state.accounts.push_back(
-        account(name, Fingerprint{"owner " + kDot + " key " + *k + " " + kDot + " w1", header}));
-  }
-  state.rotation_settings["alice"] = RotationSettings{{key(test::kKeyD)}, RotationMode::OneTap};
-  state.rotation_settings["bob"] = RotationSettings{{key(test::kKeyE)}, RotationMode::Auto};
-  state.rotation_settings["carol"] = RotationSettings{{key(test::kKeyF)}, RotationMode::OneTap};
-  return state;
-}
 
 // The JSON text of a saved file with one change made to it, written back in the saved layout.
 void edit_json(const fs::path& path, const std::function<void(nlohmann::json&)>& change) {
@@ -335,14 +65,6 @@ std::vector<std::string> entries_starting(const fs::path& dir, const std::string
     if (name.rfind(prefix, 0) == 0) names.push_back(name);
   }
   return names;
-}
-
-std::vector<std::string> feed_texts(const GuardState& state, std::string_view kind) {
-  std::vector<std::string> texts;
-  for (const auto& event : state.feed) {
-    if (event.kind == kind) texts.push_back(event.text);
-  }
-  return texts;
 }
 
 TEST(GuardFilesDamage, ADamagedFileIsKeptAsideReportedAndItsOtherMembersKept) {
@@ -1328,7 +1050,7 @@ TEST(GuardFilesDamage, SoundFilesLoadWithoutAWord) {
 }
 
 // A data folder that is a file, or lies under one, holds no guard files: nothing is damaged, and
-// the first save says why it fails.
+// the first save says why it fails, and that the alert log cannot take its line either.
 TEST(GuardFilesDamage, ADataFolderThatIsNoFolderHoldsNothing) {
   TempDir tmp;
   write_text(tmp.path() / "file", "x");
@@ -1339,7 +1061,10 @@ TEST(GuardFilesDamage, ADataFolderThatIsNoFolderHoldsNothing) {
     EXPECT_TRUE(state.feed.empty());
     EXPECT_TRUE(state.files.held.empty());
     save_guard_files(held.lock);
-    EXPECT_EQ(feed_texts(state, kFeedErr).size(), 1u) << dir;
+    const auto errors = feed_texts(state, kFeedErr);
+    ASSERT_EQ(errors.size(), 2u) << dir;
+    EXPECT_TRUE(errors[1].starts_with("guard files not saved — accounts.txt: ")) << errors[1];
+    EXPECT_TRUE(errors[0].starts_with("alerts.log not written — Not a directory")) << errors[0];
   }
   EXPECT_EQ(read_text(tmp.path() / "file"), "x");
 }
@@ -1376,10 +1101,12 @@ TEST(GuardFilesDamage, AFileThatCannotBeMovedIsHeldAndSaid) {
     GuardState& state = held.state;
     state.data_dir = dir;
     load_guard_files(held.lock);
-    // Newest first: the save of what loaded, made at once, fails in this folder and says so.
+    // Newest first: the save of what loaded, made at once, fails in this folder and says so,
+    // after the alert log, which cannot be made there either, told that its lines wait.
     const auto errors = feed_texts(state, kFeedErr);
     const bool said =
-        errors.size() == 2 &&
+        errors.size() == 3 &&
+        errors[2].rfind("alerts.log not written — Permission denied", 0) == 0 &&
         errors[1].find("could not be moved aside (Permission denied)") != std::string::npos &&
         errors[1].find("never written over") != std::string::npos &&
         errors[0].rfind("guard files not saved — accounts.txt: Permission denied", 0) == 0;
@@ -1391,428 +1118,6 @@ TEST(GuardFilesDamage, AFileThatCannotBeMovedIsHeldAndSaid) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop root";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_text(dir / "baselines.json"), "{\"alice\": [");
-}
-
-TEST(AlertLog, AppendsTimedLinesWithoutCreatingTheFolder) {
-  TempDir tmp;
-  GuardState state;
-  state.data_dir = tmp.path() / "later";
-  append_alert_log(state, "YUBIKEY SETUP slot 82 x");  // lost: no folder yet
-  EXPECT_FALSE(fs::exists(tmp.path() / "later"));
-
-  state.data_dir = tmp.path();
-  const auto before = unix_time_now();
-  append_alert_log(state, "TAKEOVER @alice: + a | \xE2\x88\x92 b");
-  append_alert_log(state, "RESTORED @alice");
-  const std::string log = read_text(tmp.path() / "alerts.log");
-  const auto space = log.find(' ');
-  ASSERT_NE(space, std::string::npos);
-  EXPECT_GE(std::stoull(log.substr(0, space)), before);
-  EXPECT_EQ(log.substr(space), " TAKEOVER @alice: + a | \xE2\x88\x92 b\n" + log.substr(0, space) +
-                                   " RESTORED @alice\n");
-}
-
-mode_t file_mode(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-TEST(AlertLog, IsOwnerOnlyFromItsFirstLineWhateverTheUmask) {
-  TempDir tmp;
-  GuardState state;
-  state.data_dir = tmp.path();
-  const mode_t saved = ::umask(0);
-  append_alert_log(state, "RESTORED @alice");
-  ::umask(saved);
-  EXPECT_EQ(file_mode(tmp.path() / "alerts.log"), 0600u);
-}
-
-TEST(AlertLog, StartUpMakesAnExistingLogOwnerOnly) {
-  TempDir tmp;
-  GuardState state;
-  state.data_dir = tmp.path();
-  const fs::path log = tmp.path() / "alerts.log";
-  write_text(log, "1 RESTORED @alice\n");
-  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
-  ASSERT_TRUE(make_alert_log_owner_only(state).ok());
-  EXPECT_EQ(file_mode(log), 0600u);
-  EXPECT_EQ(read_text(log), "1 RESTORED @alice\n");
-  append_alert_log(state, "RESTORED @bob");
-  EXPECT_EQ(file_mode(log), 0600u);
-}
-
-TEST(AlertLog, StartUpWithoutALogOrAFolderIsFine) {
-  TempDir tmp;
-  GuardState state;
-  EXPECT_TRUE(make_alert_log_owner_only(state).ok());  // no data folder
-  state.data_dir = tmp.path() / "not-yet";
-  EXPECT_TRUE(make_alert_log_owner_only(state).ok());
-  EXPECT_FALSE(fs::exists(tmp.path() / "not-yet"));
-  write_text(tmp.path() / "file", "");
-  state.data_dir = tmp.path() / "file";  // the folder's place holds a file
-  EXPECT_TRUE(make_alert_log_owner_only(state).ok());
-}
-
-// Only the owner may change a file's mode: a child that is not root meets a log it does not own.
-TEST(AlertLog, StartUpReportsALogItCannotChange) {
-  TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  const fs::path log = tmp.path() / "alerts.log";
-  write_text(log, "");
-  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
-  GuardState state;
-  state.data_dir = tmp.path();
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const auto result = make_alert_log_owner_only(state);
-    const bool reported =
-        !result.ok() && result.error().rfind("alerts.log could not be made owner-only: ", 0) == 0;
-    ::_exit(reported ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-    GTEST_SKIP() << "needs root, to meet a file that another user owns";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(file_mode(log), 0644u);
-}
-
-TEST(AlertLog, MessagesCannotForgeALine) {
-  TempDir tmp;
-  GuardState state;
-  state.data_dir = tmp.path();
-  append_alert_log(state,
-                   "ROTATION FAILED @alice: device said\n1700000000 ROTATED @alice\r\x7f\xC2\x85!");
-  const std::string log = read_text(tmp.path() / "alerts.log");
-  const auto space = log.find(' ');
-  ASSERT_NE(space, std::string::npos);
-  EXPECT_EQ(log.substr(space), " ROTATION FAILED @alice: device said1700000000 ROTATED @alice!\n");
-}
-
-TEST(FileHelpers, SetOwnerOnlyMode) {
-  TempDir tmp;
-  const fs::path file = tmp.path() / "expiry.json";
-  write_text(file, "{}");
-  ::chmod(file.c_str(), 0644);
-  ASSERT_TRUE(set_owner_only_mode(file).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(set_owner_only_mode(tmp.path() / "missing").ok());
-  const auto nul = set_owner_only_mode(fs::path(std::string("a\0b", 3)));
-  ASSERT_FALSE(nul.ok());
-  EXPECT_EQ(nul.error(), "file name contained an unexpected NUL byte");
-}
-
-// --- failures while writing --------------------------------------------------------------
-
-void expect_no_tmp(const fs::path& dir) {
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
-  }
-}
-
-GuardState other_state(const fs::path& dir) {
-  GuardState state;
-  state.data_dir = dir;
-  state.accounts.push_back(account("zoe", Fingerprint{"x"}));
-  state.rotation_settings["zoe"] = RotationSettings{{key(test::kKeyB)}, RotationMode::Auto};
-  return state;
-}
-
-// Root ignores permission bits, so the save runs in a child that gives up root first.
-TEST(GuardFilesFailure, ReadOnlyFolderKeepsOldFilesAndLeavesNoTmp) {
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "data";
-  test::LockedGuard old_state_held(sample_state(dir));
-  GuardState& old_state = old_state_held.state;
-  save_guard_files(old_state_held.lock);
-  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    test::LockedGuard other(other_state(dir));
-    save_guard_files(other.lock);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::chmod(dir.c_str(), 0755);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop root";
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  EXPECT_EQ(read_text(dir / "accounts.txt"), accounts_file_text(old_state));
-  EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(old_state));
-  EXPECT_EQ(read_text(dir / "rotation.json"), rotation_file_text(old_state));
-  expect_no_tmp(dir);
-}
-
-// A failed rename (the target is a folder) removes the temporary file; the next file is still
-// written.
-TEST(GuardFilesFailure, FailedRenameRemovesTmpAndGoesOn) {
-  TempDir tmp;
-  test::LockedGuard held(sample_state(tmp.path()));
-  GuardState& state = held.state;
-  fs::create_directory(tmp.path() / "baselines.json");
-  write_text(tmp.path() / "baselines.json" / "keep", "x");
-  save_guard_files(held.lock);
-  EXPECT_EQ(read_text(tmp.path() / "accounts.txt"), accounts_file_text(state));
-  EXPECT_EQ(read_text(tmp.path() / "rotation.json"), rotation_file_text(state));
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "baselines.json"));
-  expect_no_tmp(tmp.path());
-}
-
-// --- failed saves are reported -----------------------------------------------------------
-
-std::vector<std::string> save_reports(const GuardState& state) {
-  std::vector<std::string> texts;
-  for (const auto& text : feed_texts(state, kFeedErr)) {
-    if (text.rfind("guard files not saved — ", 0) == 0) texts.push_back(text);
-  }
-  return texts;
-}
-
-TEST(GuardFilesFailure, AFailedSaveIsReportedOncePerKindUntilASaveSucceeds) {
-  struct Case {
-    std::string what;
-    std::function<fs::path(const fs::path&)> make;  // the data folder, made to fail
-    std::function<void(const fs::path&)> mend;
-    std::string failures;
-    bool logged;  // the alert log is reachable
-  };
-  const std::vector<Case> cases = {
-      {"a folder in the file's place",
-       [](const fs::path& root) {
-         fs::remove(root / "data" / "baselines.json");
-         fs::create_directories(root / "data" / "baselines.json" / "x");
-         return root / "data";
-       },
-       [](const fs::path& root) { fs::remove_all(root / "data" / "baselines.json"); },
-       "baselines.json: Is a directory", true},
-      {"a data folder under a regular file",
-       [](const fs::path& root) {
-         fs::remove_all(root / "home");
-         write_text(root / "home", "x");
-         return root / "home" / "data";
-       },
-       [](const fs::path& root) { fs::remove(root / "home"); },
-       "accounts.txt: Not a directory, baselines.json: Not a directory, rotation.json: Not a "
-       "directory",
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir tmp;
-    test::LockedGuard held(sample_state(c.make(tmp.path())));
-    GuardState& state = held.state;
-    save_guard_files(held.lock);
-    auto reports = save_reports(state);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "guard files not saved — " + c.failures + " (in " +
-                              state.data_dir->string() +
-                              "); what is sealed since lives only in memory until a save "
-                              "succeeds");
-    if (c.logged) {
-      const std::string log = read_text(*state.data_dir / "alerts.log");
-      EXPECT_NE(log.find(" SAVE FAILED " + c.failures + "\n"), std::string::npos) << log;
-    }
-    // The same failure again: not repeated.
-    save_guard_files(held.lock);
-    EXPECT_EQ(save_reports(state).size(), 1u);
-    // A save that succeeds ends it; the next failure is told again.
-    c.mend(tmp.path());
-    save_guard_files(held.lock);
-    EXPECT_EQ(save_reports(state).size(), 1u);
-    EXPECT_EQ(read_text(*state.data_dir / "accounts.txt"), accounts_file_text(state));
-    c.make(tmp.path());
-    save_guard_files(held.lock);
-    EXPECT_EQ(save_reports(state).size(), 2u);
-  }
-}
-
-// A full disk, as far as the save can tell: every write stops short.
-TEST(GuardFilesFailure, AWriteThatStopsShortIsReported) {
-  TempDir tmp;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {16, 16};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-    test::LockedGuard held(sample_state(tmp.path()));
-    GuardState& state = held.state;
-    save_guard_files(held.lock);
-    const auto reports = save_reports(state);
-    const bool said = reports.size() == 1 &&
-                      reports[0].find("baselines.json: File too large") != std::string::npos;
-    ::_exit(said && !fs::exists(tmp.path() / "baselines.json") ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  expect_no_tmp(tmp.path());
-}
-
-// A folder flush that fails after the rename: the files were written, so the report says they may
-// not have reached the disk, never that they were not saved. Root can read any folder, so as root
-// the folder is given to another user and the save runs in a child that becomes that user.
-TEST(GuardFilesFailure, AFolderFlushThatFailsAfterTheRenameSaysWritten) {
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "data";
-  test::LockedGuard old(sample_state(dir));
-  save_guard_files(old.lock);
-  // Writable and searchable, but not readable: the folder cannot be opened to be flushed.
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  }
-  ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    test::LockedGuard held(other_state(dir));
-    GuardState& state = held.state;
-    save_guard_files(held.lock);
-    save_guard_files(held.lock);  // the same failure is told once
-    const auto errors = feed_texts(state, kFeedErr);
-    const std::string expected =
-        "guard files written but may not have reached the disk — accounts.txt: Permission "
-        "denied, baselines.json: Permission denied, rotation.json: Permission denied (in " +
-        dir.string() + "); a power loss could bring back the previous version";
-    ::_exit(errors.size() == 1 && errors[0] == expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::chmod(dir.c_str(), 0755);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop root";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const GuardState other = other_state(dir);
-  EXPECT_EQ(read_text(dir / "accounts.txt"), accounts_file_text(other));
-  EXPECT_EQ(read_text(dir / "baselines.json"), baselines_file_text(other));
-  EXPECT_EQ(read_text(dir / "rotation.json"), rotation_file_text(other));
-  const std::string log = read_text(dir / "alerts.log");
-  EXPECT_NE(log.find(" SAVE NOT FLUSHED accounts.txt: Permission denied, baselines.json: "
-                     "Permission denied, rotation.json: Permission denied\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("SAVE FAILED"), std::string::npos) << log;
-  expect_no_tmp(dir);
-}
-
-// A data folder that cannot exist (its parent is a file): nothing is written, nothing fails.
-TEST(GuardFilesFailure, FolderUnderAFile) {
-  TempDir tmp;
-  write_text(tmp.path() / "file", "x");
-  test::LockedGuard held(sample_state(tmp.path() / "file" / "data"));
-  GuardState& state = held.state;
-  save_guard_files(held.lock);
-  append_alert_log(state, "RESTORED @alice");
-  EXPECT_EQ(read_text(tmp.path() / "file"), "x");
-}
-
-// A process killed at any moment while saving leaves each file whole: the old or the new text.
-TEST(GuardFilesFailure, KilledWhileSavingLeavesOldOrNew) {
-  TempDir tmp;
-  const fs::path dir = tmp.path();
-  test::LockedGuard a_held(sample_state(dir));
-  GuardState& a = a_held.state;
-  test::LockedGuard b_held(other_state(dir));
-  GuardState& b = b_held.state;
-  save_guard_files(a_held.lock);
-
-  std::mt19937 random(20240601);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
-  for (int round = 0; round < 40; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (;;) {
-        save_guard_files(b_held.lock);
-        save_guard_files(a_held.lock);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-
-    const std::string accounts = read_text(dir / "accounts.txt");
-    const std::string baselines = read_text(dir / "baselines.json");
-    const std::string rotation = read_text(dir / "rotation.json");
-    EXPECT_TRUE(accounts == accounts_file_text(a) || accounts == accounts_file_text(b)) << round;
-    EXPECT_TRUE(baselines == baselines_file_text(a) || baselines == baselines_file_text(b))
-        << round;
-    EXPECT_TRUE(rotation == rotation_file_text(a) || rotation == rotation_file_text(b)) << round;
-  }
-}
-
-// --- a seal that was never saved -----------------------------------------------------------
-
-// A listed account without a baseline is sealed afresh when the end of the alert log says its
-// last seal was never saved, and nothing since ended that: a save of baselines.json or its
-// removal.
-TEST(GuardFilesLoad, ASealTheAlertLogSaysWasNeverSavedIsSealedAfresh) {
-  struct Case {
-    std::string what;
-    std::string log;  // messages, one a line, after the time
-    bool marked;
-  };
-  const std::string not_saved =
-      "SEAL NOT SAVED @bob: baselines.json could not be saved, sealed in memory only: x\n";
-  const std::vector<Case> cases = {
-      {"no such line", "TAKEOVER @bob: + owner\n", false},
-      {"the line alone", not_saved, true},
-      {"a later save of baselines.json", not_saved + "SAVED AGAIN accounts.txt, baselines.json\n",
-       false},
-      {"a later save of another file only", not_saved + "SAVED AGAIN rotation.json\n", true},
-      {"a later removal", not_saved + "REMOVED @bob\n", false},
-      {"a removal before it", "REMOVED @bob\n" + not_saved, true},
-      {"another account's removal", not_saved + "REMOVED @bobby\n", true},
-      {"another account's line", "SEAL NOT SAVED @bobby: x\n", false},
-      {"the words inside another message",
-       not_saved + "TAKEOVER @bob: + SAVED AGAIN baselines.json\n", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir tmp;
-    write_text(tmp.path() / "accounts.txt", "alice\nbob\n");
-    std::string log;
-    for (std::size_t at = 0, end; (end = c.log.find('\n', at)) != std::string::npos; at = end + 1) {
-      log += "1700000000 " + c.log.substr(at, end - at) + "\n";
-    }
-    write_text(tmp.path() / "alerts.log", log);
-    const GuardState state = load_from(tmp.path());
-    ASSERT_EQ(state.accounts.size(), 2u);
-    EXPECT_FALSE(state.accounts[0].seal_unsaved);
-    EXPECT_EQ(state.accounts[1].seal_unsaved, c.marked);
-    EXPECT_FALSE(state.accounts[1].baseline_lost);
-    const auto errors = feed_texts(state, kFeedErr);
-    EXPECT_EQ(errors.size(), c.marked ? 1u : 0u);
-    if (c.marked) {
-      EXPECT_EQ(errors[0],
-                "@bob · its last seal was never saved (alerts.log: SEAL NOT SAVED) — sealed "
-                "afresh from the chain at the next reading, to be checked");
-    }
-  }
-}
-
-// An account whose baseline baselines.json holds is never marked: its seal reached the disk.
-TEST(GuardFilesLoad, AnAccountWithASavedBaselineIsNeverMarked) {
-  TempDir tmp;
-  test::LockedGuard saved(three_accounts(tmp.path()));
-  save_guard_files(saved.lock);
-  write_text(tmp.path() / "alerts.log", "1700000000 SEAL NOT SAVED @bob: x\n");
-  const GuardState state = load_from(tmp.path());
-  for (const auto& a : state.accounts) EXPECT_FALSE(a.seal_unsaved) << a.name;
-  EXPECT_TRUE(feed_texts(state, kFeedErr).empty());
 }
 
 }  // namespace
