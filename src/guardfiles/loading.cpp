@@ -277,7 +277,6 @@ std::string joined_names(const std::vector<std::string>& names, std::size_t show
 void report_disagreement(GuardLock& lock, const AccountChoice& choice,
                          const StoredBaselines& stored) {
   if (choice.unlisted.empty() && choice.left_out.empty()) return;
-  GuardState& state = *lock;
   const std::string unlisted_why =
       "baselines.json holds its baseline, but accounts.txt does not list it";
   for (const auto& name : choice.unlisted) {
@@ -313,7 +312,6 @@ void report_disagreement(GuardLock& lock, const AccountChoice& choice,
 // Rotation settings left out past the limit: none of them is a guarded account's.
 void report_settings_left_out(GuardLock& lock, const std::vector<std::string>& left_out) {
   if (left_out.empty()) return;
-  GuardState& state = *lock;
   const std::string count = std::to_string(left_out.size());
   const std::string limit = std::to_string(kMaxRotationMembers);
   append_feed_event(lock, kFeedErr,
