@@ -23,7 +23,11 @@ namespace {
 using test::LoopbackHttpServer;
 using test::ScriptedReply;
 
-const HttpAgent kAgent{3000, 10000};
+// Every endpoint here is on this machine and answers at once, or refuses or closes at once: the
+// time-outs only end a hung test, so a busy machine never meets them.
+constexpr long kConnectMs = 120000;
+constexpr long kTotalMs = 120000;
+const HttpAgent kAgent{kConnectMs, kTotalMs};
 
 const HttpResponse& response_of(const HttpResult& result) {
   static const HttpResponse none{-1, "<transport error>", false, false};
@@ -107,7 +111,7 @@ TEST(HttpAgent, RequestsOfOneAgentShareItsConnection) {
   LoopbackHttpServer server;
   server.set_reply("/x", {200, "ok"});
   server.set_reply("/from", ScriptedReply::redirect(302, "/x"));
-  const HttpAgent agent{3000, 10000};
+  const HttpAgent agent{kConnectMs, kTotalMs};
   const HttpAgent copy = agent;
   for (const HttpAgent* a : {&agent, &copy}) {
     EXPECT_EQ(response_of(http_get(*a, server.base_url() + "/x", {})).body, "ok");
@@ -119,7 +123,7 @@ TEST(HttpAgent, RequestsOfOneAgentShareItsConnection) {
   EXPECT_EQ(server.connection_count(), 1u);
 
   // Another agent has connections of its own.
-  const HttpAgent other{3000, 10000};
+  const HttpAgent other{kConnectMs, kTotalMs};
   EXPECT_EQ(response_of(http_get(other, server.base_url() + "/x", {})).body, "ok");
   EXPECT_EQ(server.connection_count(), 2u);
 }
@@ -129,7 +133,7 @@ TEST(HttpAgent, RequestsOfOneAgentShareItsConnection) {
 TEST(HttpAgent, AnUnfinishedReplyDoesNotSpillIntoTheNextRequest) {
   LoopbackHttpServer server;
   const HttpBodyCaps caps{10, 4};
-  const HttpAgent agent{3000, 10000};
+  const HttpAgent agent{kConnectMs, kTotalMs};
   const ScriptedReply unfinished[] = {
       {200, std::string(300000, 'z')},
       {500, "error body well past the cap"},
@@ -156,7 +160,7 @@ TEST(HttpAgent, AConnectionTheEndpointClosedIsOpenedAgain) {
     LoopbackHttpServer server;
     server.set_connection_policy(policy);
     server.set_reply("/x", {200, "ok"});
-    const HttpAgent agent{3000, 10000};
+    const HttpAgent agent{kConnectMs, kTotalMs};
     for (int i = 0; i < 6; ++i) {
       const HttpResult result = i % 2 == 0
                                     ? http_get(agent, server.base_url() + "/x", {})
@@ -223,12 +227,13 @@ class UntrustedTlsServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
-      timeval timeout{5, 0};
+      // The client gives up once it has seen the certificate; this only ends a hung test.
+      timeval timeout{kTotalMs / 1000, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       ++handshakes_;
       if (SSL* ssl = SSL_new(ctx_.get())) {
         SSL_set_fd(ssl, fd);
-        (void)SSL_accept(ssl);  // the client gives up once it has seen the certificate
+        (void)SSL_accept(ssl);
         SSL_free(ssl);
       }
       ::close(fd);

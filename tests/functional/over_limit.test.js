@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startConsole, getJSON, postForm, homeWithDataFolder, stateWhen, alertLines, waitFor } from './support/launcher.js';
 import { startChain, newKey, accountReply } from './support/chain.js';
-import { restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
+import { restoreFactoryState, skipWithoutPcscd, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 import { skipWithoutChromium, launchBrowser, openPage, CONSOLE_URL } from './support/browser.js';
 
 const BEYOND = ' — more than this program can check in full';
@@ -138,7 +138,7 @@ test('an owner-key swap padded past the 512 KiB reply cap is a takeover, not an 
   assert.deepEqual(accepted.json, { ok: false, error: `@carol cannot become the baseline: ${TOO_LARGE}` });
 });
 
-test('an honest account past a limit leaves the guard live and a clean account rotatable', async (t) => {
+test('an honest account past a limit leaves the guard live and a clean account rotatable', { skip: skipWithoutPcscd }, async (t) => {
   const chain = await startChain(t);
   await restoreFactoryState(yubikey.card);
   await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
@@ -189,7 +189,7 @@ test('an honest account past a limit leaves the guard live and a clean account r
   assert.deepEqual(chain.account('alice').owner.keys.map((k) => k.key).sort(), [backup, signer].sort());
 });
 
-test('an account that can never be sealed shows as not guarded, and alone never looks watched or armed', async (t) => {
+test('an account that can never be sealed shows as not guarded, and alone never looks watched or armed', { skip: skipWithoutPcscd }, async (t) => {
   const chain = await startChain(t);
   await restoreFactoryState(yubikey.card);
   await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
@@ -257,7 +257,7 @@ test('an account that can never be sealed shows as not guarded, and alone never 
   assert.ok(state.feed.some((e) => e.text === 'posture → OBSERVE_ONLY'));
 });
 
-test('nothing is planned, enrolled or signed from a reply past the cap', async (t) => {
+test('nothing is planned, enrolled or signed from a reply past the cap', { skip: skipWithoutPcscd }, async (t) => {
   const chain = await startChain(t);
   await restoreFactoryState(yubikey.card);
   await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });

@@ -4,16 +4,18 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startConsole, homeWithDataFolder } from './support/launcher.js';
 import { startChain, newKey, accountReply } from './support/chain.js';
-import { restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
+import { restoreFactoryState, skipWithoutPcscd, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 import {
   skipWithoutChromium, launchBrowser, openPage, screenshot, CONSOLE_URL,
 } from './support/browser.js';
 
 const AT_LEAST_ONE = 'add at least one backup key first — a rotation needs somewhere safe to rotate to';
 
-const yubikey = useVirtualYubiKey({ skip: skipWithoutChromium });
+// Without Chromium, or without a pcscd of the tests' own, nothing here can run.
+const skip = skipWithoutChromium || skipWithoutPcscd;
+const yubikey = useVirtualYubiKey({ skip });
 
-test('settings, enrolment and a one-tap rotation through to its confirmation', { skip: skipWithoutChromium }, async (t) => {
+test('settings, enrolment and a one-tap rotation through to its confirmation', { skip }, async (t) => {
   await restoreFactoryState(yubikey.card);
   await yubikey.card.patch({ slots: { 82: { pinPolicy: 'always', touchPolicy: 'always' } } });
   const signerKey = await slotKeyText(yubikey.card, '82');

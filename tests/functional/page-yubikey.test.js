@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { startConsole, homeWithDataFolder } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
-import { restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
+import { restoreFactoryState, skipWithoutPcscd, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 import {
   skipWithoutChromium, launchBrowser, openPage, nextStateApplied, CONSOLE_URL,
 } from './support/browser.js';
@@ -15,11 +15,13 @@ const EMPTY = "this YubiKey isn't set up for Ferrovantis yet (its slot is empty)
 const OCCUPIED = "Ferrovantis's slot already has a key — it is never overwritten (use it, or clear it yourself with ykman)";
 const CHANGED = "this YubiKey's PIV management key was changed from the factory default — enter it to continue";
 
-const yubikey = useVirtualYubiKey({ skip: skipWithoutChromium });
+// Without Chromium, or without a pcscd of the tests' own, nothing here can run.
+const skip = skipWithoutChromium || skipWithoutPcscd;
+const yubikey = useVirtualYubiKey({ skip });
 
 const shortKey = (key) => `${key.slice(0, 14)}…${key.slice(-6)}`;
 
-test('set-up from the page, the signer line, re-read and start at login', { skip: skipWithoutChromium }, async (t) => {
+test('set-up from the page, the signer line, re-read and start at login', { skip }, async (t) => {
   await restoreFactoryState(yubikey.card);
   const chain = await startChain(t);
   chain.setAccount('alice', { owner: newKey(), active: newKey() });
@@ -114,7 +116,7 @@ test('set-up from the page, the signer line, re-read and start at login', { skip
   assert.equal(await page.isChecked('#autostart'), false);
 });
 
-test('set-up on a device whose management key was changed asks for it in the page', { skip: skipWithoutChromium }, async (t) => {
+test('set-up on a device whose management key was changed asks for it in the page', { skip }, async (t) => {
   await restoreFactoryState(yubikey.card);
   const mgmt = 'a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8';
   await yubikey.card.patch({ managementKey: { algorithm: 'aes192', key: mgmt } });

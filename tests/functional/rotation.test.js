@@ -9,7 +9,7 @@ import {
   startConsole, getJSON, postForm, homeWithDataFolder, stateWhen, feedTexts, alertLines,
 } from './support/launcher.js';
 import { startChain, newKey, CHAIN_IDS } from './support/chain.js';
-import { restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
+import { restoreFactoryState, skipWithoutPcscd, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
 
 const yubikey = useVirtualYubiKey();
 
@@ -50,7 +50,7 @@ async function takeOver(c, chain, name, signer, owner) {
   return stateWhen('the takeover', (s) => s.accounts[0].status === 'takeover');
 }
 
-test('one-tap rotation with PIN and touch, confirmed on chain as the new baseline', async (t) => {
+test('one-tap rotation with PIN and touch, confirmed on chain as the new baseline', { skip: skipWithoutPcscd }, async (t) => {
   const chain = await startChain(t);
   const signer = await slotKey('always', 'always');
   const backup = newKey();
@@ -124,7 +124,7 @@ test('one-tap rotation with PIN and touch, confirmed on chain as the new baselin
   assert.equal(again.json.error, '@alice has no detected takeover — Ferrovantis only rotates in response to one');
 });
 
-test('an account without an active permission is rotated with one action', async (t) => {
+test('an account without an active permission is rotated with one action', { skip: skipWithoutPcscd }, async (t) => {
   const chain = await startChain(t);
   const signer = await slotKey('never', 'never');
   const backup = newKey();
@@ -142,7 +142,7 @@ test('an account without an active permission is rotated with one action', async
   await stateWhen('the confirmation', (s) => s.accounts[0].status === 'clear' && s.accounts[0].pending_trx === null);
 });
 
-test('automatic mode rotates from the watcher with an unattended slot, and refuses an attended one', async (t) => {
+test('automatic mode rotates from the watcher with an unattended slot, and refuses an attended one', { skip: skipWithoutPcscd }, async (t) => {
   const chain = await startChain(t);
   const signer = await slotKey('never', 'never');
   const backup = newKey();
@@ -186,7 +186,7 @@ test('automatic mode rotates from the watcher with an unattended slot, and refus
     'Auto is refused: your YubiKey slot requires PIN Never / touch Always, so it cannot sign unattended. Use One-tap — it is the safer setting.');
 });
 
-test('the wrong network and a swapped YubiKey are refused before anything is sent', async (t) => {
+test('the wrong network and a swapped YubiKey are refused before anything is sent', { skip: skipWithoutPcscd }, async (t) => {
   const chain = await startChain(t);
   const signer = await slotKey('never', 'never');
   const { c, owner } = await guarded(t, chain, { signer, backups: [newKey()] });
@@ -214,7 +214,7 @@ test('the wrong network and a swapped YubiKey are refused before anything is sen
   assert.equal(pushesTo(chain, 'a') + pushesTo(chain, 'b'), 0);
 });
 
-test('broadcast: a rejection stops, a duplicate counts as sent, unreachable endpoints are reported', async (t) => {
+test('broadcast: a rejection stops, a duplicate counts as sent, unreachable endpoints are reported', { skip: skipWithoutPcscd }, async (t) => {
   const chain = await startChain(t);
   const signer = await slotKey('never', 'never');
   const backup = newKey();

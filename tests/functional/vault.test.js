@@ -11,7 +11,7 @@ import { join, dirname } from 'node:path';
 import { argon2id } from 'hash-wasm';
 import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
 import { startConsole, postForm, httpRequest, stop } from './support/launcher.js';
-import { useVirtualYubiKey } from './support/yubikey.js';
+import { skipWithoutPcscd, useVirtualYubiKey } from './support/yubikey.js';
 
 const PASS = 'a long vault passphrase ü';
 const KEY_AS_NAME = 'that looks like the key itself — never paste a key here, just a name for it';
@@ -119,7 +119,7 @@ test('vault routes: status, lock, delete, the unknown action and the paths outsi
   assert.equal(deleted.json.exists, false);
 });
 
-test('a vault bound to the YubiKey needs the device and its PIN', async (t) => {
+test('a vault bound to the YubiKey needs the device and its PIN', { skip: skipWithoutPcscd }, async (t) => {
   const c = await startConsole(t, { env: yubikey.env() });
   const refused = await postForm(c.token, '/apivault/create', { pass: PASS, yk: '1' });
   assert.deepEqual(refused.json, { diag: 'no PIN received', error: 'this slot needs the PIV PIN', ok: false });

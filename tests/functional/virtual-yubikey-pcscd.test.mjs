@@ -10,11 +10,14 @@ import path from 'node:path';
 import { execFile, spawn } from 'node:child_process';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { startFixture, controlRequest } from './support/virtual-yubikey/fixture.mjs';
+import { startFixture, controlRequest, pcscdUnavailable } from './support/virtual-yubikey/fixture.mjs';
 
 const FIXTURE_SCRIPT = fileURLToPath(new URL('./support/virtual-yubikey/fixture.mjs', import.meta.url));
 
 const PIV_TOOL = '/usr/bin/yubico-piv-tool';
+
+// Every test here needs the tests' own pcscd; where it cannot run, they skip and say why.
+const skip = pcscdUnavailable();
 
 function run(program, args, env) {
   return new Promise((resolve) => {
@@ -33,7 +36,7 @@ function pemToPoint(pem) {
   return Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]).toString('hex');
 }
 
-describe('one YubiKey through pcscd, seen by yubico-piv-tool', () => {
+describe('one YubiKey through pcscd, seen by yubico-piv-tool', { skip }, () => {
   let fixture;
   let card;
   let work;
@@ -154,7 +157,7 @@ describe('one YubiKey through pcscd, seen by yubico-piv-tool', () => {
   });
 });
 
-describe('raw PC/SC exchanges with the card', () => {
+describe('raw PC/SC exchanges with the card', { skip }, () => {
   const SELECT = '00a4040005a000000308';
   let fixture;
   let card;
@@ -197,7 +200,7 @@ describe('raw PC/SC exchanges with the card', () => {
   });
 });
 
-describe('reader configurations', () => {
+describe('reader configurations', { skip }, () => {
   test('two YubiKeys and a reader of another make', async () => {
     const fixture = await startFixture({
       readers: [{ cards: [{ serial: 1111 }, { serial: 2222 }] }, { name: 'Generic Smart Card Reader', cards: [null] }],
@@ -231,6 +234,29 @@ describe('reader configurations', () => {
     } finally {
       await fixture.stop();
     }
+  });
+
+  test('pcscd keeps its files in a /run of its own and never meets the system\'s /run/pcscd', async () => {
+    const system = () => {
+      try {
+        return fs.readdirSync('/run/pcscd').map((n) => {
+          const st = fs.lstatSync(path.join('/run/pcscd', n));
+          return [n, st.ino, st.mtimeMs];
+        });
+      } catch (e) {
+        return e.code;
+      }
+    };
+    const before = system();
+    const fixture = await startFixture({ readers: [] });
+    try {
+      const pidFile = fs.readFileSync(path.join(fixture.dir, 'run', 'pcscd', 'pcscd.pid'), 'utf8');
+      assert.equal(pidFile.replace(/\0/g, '').trim(), String(fixture.describe().pcscdPid));
+      assert.deepEqual(system(), before);
+    } finally {
+      await fixture.stop();
+    }
+    assert.deepEqual(system(), before, 'nothing made or removed there when it stops');
   });
 
   test('stop leaves no socket and no process', async () => {

@@ -4,7 +4,8 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeHome } from './support/launcher.js';
 import {
-  addSttyStandIn, noPcscd, pcscdWithoutReader, restoreFactoryState, runSubcommand, slotKeyText, useVirtualYubiKey,
+  addSttyStandIn, noPcscd, pcscdWithoutReader, restoreFactoryState, runSubcommand, skipWithoutPcscd, slotKeyText,
+  useVirtualYubiKey,
 } from './support/yubikey.js';
 
 const RESERVED_9A = '✗ slot 9A is reserved and will never be used by Ferrovantis\n';
@@ -36,14 +37,14 @@ after(async () => {
 });
 
 beforeEach(async () => {
-  await restoreFactoryState(yubikey.card);
+  if (!skipWithoutPcscd) await restoreFactoryState(yubikey.card);
 });
 
 function run(args, { env = {}, input = '' } = {}) {
   return runSubcommand(home, args, { env: yubikey.env(env), input });
 }
 
-test('slot 9a: every sub-command refuses with exit 2 before touching anything', async () => {
+test('slot 9a: every sub-command refuses with exit 2 before touching anything', { skip: skipWithoutPcscd }, async () => {
   for (const command of ['yubikey-check', 'yubikey-setup', 'yubikey-selftest']) {
     const r = await run([command], { env: { FERROVANTIS_PIV_SLOT: '9a' }, input: 'y\n' });
     assert.equal(r.code, 2, command);
@@ -53,7 +54,7 @@ test('slot 9a: every sub-command refuses with exit 2 before touching anything', 
   assert.deepEqual(await yubikey.card.commands(), []);
 });
 
-test('yubikey-check: empty slot, then a key with its policies, origin and tries', async () => {
+test('yubikey-check: empty slot, then a key with its policies, origin and tries', { skip: skipWithoutPcscd }, async () => {
   const empty = await run(['yubikey-check']);
   assert.equal(empty.code, 1);
   assert.equal(empty.stdout, '');
@@ -91,7 +92,7 @@ test('yubikey-check: empty slot, then a key with its policies, origin and tries'
   assert.equal(blocked.stderr, '✗ PIV PIN is blocked — unblock it with your PUK (ykman piv access unblock-pin)\n');
 });
 
-test('yubikey-setup: anything but y, Y or yes changes nothing', async () => {
+test('yubikey-setup: anything but y, Y or yes changes nothing', { skip: skipWithoutPcscd }, async () => {
   for (const answer of ['Yes\n', 'YES\n', 'n\n', '\n', '', 'yes please\n']) {
     const r = await run(['yubikey-setup'], { input: answer });
     assert.equal(r.code, 1, JSON.stringify(answer));
@@ -101,7 +102,7 @@ test('yubikey-setup: anything but y, Y or yes changes nothing', async () => {
   assert.deepEqual(await yubikey.card.commands(), [], 'the device is never touched');
 });
 
-test('yubikey-setup: confirmed creates an attended key on a factory device', async () => {
+test('yubikey-setup: confirmed creates an attended key on a factory device', { skip: skipWithoutPcscd }, async () => {
   for (const [answer, slot] of [['yes\n', '82'], ['  Y  \n', '83'], ['y', '84']]) {
     const r = await run(['yubikey-setup'], { input: answer, env: { FERROVANTIS_PIV_SLOT: slot } });
     assert.equal(r.code, 0, r.stderr);
@@ -115,7 +116,7 @@ test('yubikey-setup: confirmed creates an attended key on a factory device', asy
   assert.deepEqual(sttyCalls(), [], 'no hidden prompt on a factory device');
 });
 
-test('yubikey-setup --auto creates an unattended key; the flag may follow the sub-command anywhere', async () => {
+test('yubikey-setup --auto creates an unattended key; the flag may follow the sub-command anywhere', { skip: skipWithoutPcscd }, async () => {
   const r = await run(['yubikey-setup', '--testnet', '--auto'], { input: 'y\n' });
   assert.equal(r.code, 0, r.stderr);
   const key = await slotKeyText(yubikey.card, '82');
@@ -124,7 +125,7 @@ test('yubikey-setup --auto creates an unattended key; the flag may follow the su
     '  PIN Never / touch Never · slot 82\n' + NEXT);
 });
 
-test('yubikey-setup on an occupied slot or an RSA slot: refused without a management-key prompt', async () => {
+test('yubikey-setup on an occupied slot or an RSA slot: refused without a management-key prompt', { skip: skipWithoutPcscd }, async () => {
   await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' }, 83: { algorithm: 'rsa2048' } } });
   const before = (await yubikey.card.state()).slots['82'];
   const occupied = await run(['yubikey-setup'], { input: 'y\n' });
@@ -138,7 +139,7 @@ test('yubikey-setup on an occupied slot or an RSA slot: refused without a manage
   assert.deepEqual(sttyCalls(), []);
 });
 
-test('yubikey-setup with a changed management key: asked once, hidden, hex with separators', async () => {
+test('yubikey-setup with a changed management key: asked once, hidden, hex with separators', { skip: skipWithoutPcscd }, async () => {
   const mgmt = '8877665544332211aabbccddeeff00112233445566778899';
   await yubikey.card.patch({ managementKey: { algorithm: '3des', key: mgmt } });
   const spaced = mgmt.match(/../g).join(': ');
@@ -166,7 +167,7 @@ test('yubikey-setup with a changed management key: asked once, hidden, hex with 
   assert.equal((await yubikey.card.state()).slots['83'], undefined);
 });
 
-test('yubikey-selftest: no prompt for a Never/Never slot, PIN and touch hint for Always/Always', async () => {
+test('yubikey-selftest: no prompt for a Never/Never slot, PIN and touch hint for Always/Always', { skip: skipWithoutPcscd }, async () => {
   await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'never' } } });
   const key = await slotKeyText(yubikey.card, '82');
   const quiet = await run(['yubikey-selftest']);
@@ -205,7 +206,7 @@ test('yubikey-selftest: no prompt for a Never/Never slot, PIN and touch hint for
   assert.ok((await yubikey.card.commands()).every((c) => !c.command.startsWith('0020008008')), 'PIN never sent');
 });
 
-test('yubikey-selftest: a touch that never comes', async () => {
+test('yubikey-selftest: a touch that never comes', { skip: skipWithoutPcscd }, async () => {
   await yubikey.card.patch({ slots: { 82: { pinPolicy: 'never', touchPolicy: 'cached' } } });
   await yubikey.card.touch({ mode: 'timeout', timeoutSw: '6985' });
   const r = await run(['yubikey-selftest']);
@@ -214,12 +215,12 @@ test('yubikey-selftest: a touch that never comes', async () => {
 });
 
 const UNREACHABLE = [
-  { name: 'no reader', env: (t) => pcscdWithoutReader(t), stderr: NO_READER },
-  { name: 'no pcscd', env: () => noPcscd(home), stderr: NO_PCSCD },
+  { name: 'no reader', env: (t) => pcscdWithoutReader(t), stderr: NO_READER, skip: skipWithoutPcscd },
+  { name: 'no pcscd', env: () => noPcscd(home), stderr: NO_PCSCD, skip: false },
 ];
 
 for (const c of UNREACHABLE) {
-  test(`${c.name}: check reports only the ✗ line`, async (t) => {
+  test(`${c.name}: check reports only the ✗ line`, { skip: c.skip }, async (t) => {
     const r = await runSubcommand(home, ['yubikey-check'], { env: await c.env(t) });
     assert.equal(r.code, 1);
     assert.equal(r.stdout, '');

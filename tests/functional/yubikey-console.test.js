@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import {
   startConsole, homeWithDataFolder, postForm, getJSON, makeHome, feedTexts, alertLines,
 } from './support/launcher.js';
-import { noPcscd, pcscdWithoutReader, restoreFactoryState, slotKeyText, useVirtualYubiKey } from './support/yubikey.js';
+import {
+  noPcscd, pcscdWithoutReader, restoreFactoryState, skipWithoutPcscd, slotKeyText, useVirtualYubiKey,
+} from './support/yubikey.js';
 
 const EMPTY = "this YubiKey isn't set up for Ferrovantis yet (its slot is empty)";
 const NO_READER = 'no smart-card reader found — is the YubiKey plugged in? (Linux: is pcscd running?)';
@@ -17,7 +19,7 @@ const NOT_HEX = '{"ok":false,"error":"management key must be hex (e.g. 48 hex ch
 
 const yubikey = useVirtualYubiKey();
 
-test('start-up with an empty slot, then set-up and re-read through the console', async (t) => {
+test('start-up with an empty slot, then set-up and re-read through the console', { skip: skipWithoutPcscd }, async (t) => {
   await restoreFactoryState(yubikey.card);
   const c = await startConsole(t, { home: homeWithDataFolder(t), env: yubikey.env() });
 
@@ -82,7 +84,7 @@ test('start-up with an empty slot, then set-up and re-read through the console',
   assert.equal(state.signer_error, null);
 });
 
-test('set-up on a device whose management key was changed asks the page for it', async (t) => {
+test('set-up on a device whose management key was changed asks the page for it', { skip: skipWithoutPcscd }, async (t) => {
   await restoreFactoryState(yubikey.card);
   const mgmt = 'a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8';
   await yubikey.card.patch({ managementKey: { algorithm: 'aes192', key: mgmt } });
@@ -110,7 +112,7 @@ test('set-up on a device whose management key was changed asks the page for it',
   assert.match(alertLines(c.home)[0], /^\d+ YUBIKEY SETUP slot 90 PUB_R1_/);
 });
 
-test('start-up with a signer posts its ready line; without a reader or pcscd the not-available line', async (t) => {
+test('start-up with a signer posts its ready line; without a reader or pcscd the not-available line', { skip: skipWithoutPcscd }, async (t) => {
   await restoreFactoryState(yubikey.card);
   await yubikey.card.patch({ slots: { 82: { pinPolicy: 'once', touchPolicy: 'cached' } } });
   const key = await slotKeyText(yubikey.card, '82');

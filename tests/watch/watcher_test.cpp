@@ -1401,11 +1401,12 @@ TEST_F(WatcherTest, PendingRotationConfirmedOrDropped) {
             "ROTATION CONFIRMED @alice trx=" + std::string(64, 'a'));
   EXPECT_NE(test::read_text(data_.path() / "baselines.json").find(test::kKeyE), std::string::npos);
 
-  // Still different after 599 seconds: kept, and the reading is compared as usual.
+  // Still different after nine minutes: kept, and the reading is compared as usual. (The pass
+  // reads the clock again later: the margin keeps a slow pass inside the ten minutes.)
   const Fingerprint expected = read_authority(reply_with({test::kKeyF}))->lines;
   with_state([&](GuardState& s) {
     s.accounts[0].pending = PendingRotation{"0123456789abcdef0123", expected,
-                                            ElapsedClock::now() - std::chrono::seconds(599)};
+                                            ElapsedClock::now() - std::chrono::seconds(540)};
     return 0;
   });
   answer(reply_with({test::kKeyD}));

@@ -1,6 +1,7 @@
 // Runs the tests of one reader layout against the real pcscd. The PC/SC client reads its
 // socket name once per process, so each layout runs in its own process:
 //   yubikey_pcsc_tests --layout=one|none|foreign|two|empty
+// Where pcscd cannot run in a place of its own, the run is skipped (exit status 77) and says why.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +41,9 @@ constexpr Layout kLayouts[] = {
 // pcscd or vpcd (PC/SC calls have no time-out): show where, with the fixture's logs, while
 // they still exist, then end the run instead of idling into ctest's time-out.
 constexpr int kHangSeconds = 60;
+
+// The exit status ctest reads as a skipped test (SKIP_RETURN_CODE).
+constexpr int kSkipped = 77;
 
 class HangWatchdog : public ::testing::EmptyTestEventListener {
  public:
@@ -126,6 +130,11 @@ int main(int argc, char** argv) {
   ::testing::GTEST_FLAG(filter) = layout->suites;
   ::testing::InitGoogleTest(&argc, argv);
   g_fixture = std::make_unique<PcscFixture>(nlohmann::json::parse(layout->config));
+  if (!g_fixture->unavailable().empty()) {
+    std::fprintf(stderr, "skipped: %s\n", g_fixture->unavailable().c_str());
+    g_fixture.reset();
+    return kSkipped;
+  }
   if (!g_fixture->started()) {
     std::fprintf(stderr, "virtual YubiKey fixture: %s\n", g_fixture->failure().c_str());
     g_fixture.reset();

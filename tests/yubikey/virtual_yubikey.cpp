@@ -214,6 +214,11 @@ PcscFixture::PcscFixture(const nlohmann::json& config) {
   while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   close(out_pipe[0]);
   description_ = nlohmann::json::parse(line, nullptr, false);
+  if (description_.is_object() && description_.contains("unavailable") &&
+      description_["unavailable"].is_string()) {
+    unavailable_ = description_["unavailable"].get<std::string>();
+    return;
+  }
   if (description_.is_discarded() || !description_.is_object() ||
       !description_.contains("socket") || !description_["socket"].is_string()) {
     failure_ = "fixture did not start: " + line;

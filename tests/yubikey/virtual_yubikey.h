@@ -48,12 +48,15 @@ class PcscFixture {
 
   bool started() const { return started_; }
   const std::string& failure() const { return failure_; }
+  // Why pcscd cannot run here in a place of its own (empty when it can): the tests skip then.
+  const std::string& unavailable() const { return unavailable_; }
   const std::vector<VirtualCard>& cards() const { return cards_; }
   const nlohmann::json& description() const { return description_; }
 
  private:
   bool started_ = false;
   std::string failure_;
+  std::string unavailable_;
   int pid_ = -1;
   int stdin_fd_ = -1;
   std::vector<VirtualCard> cards_;

@@ -7,15 +7,20 @@ import { writeFileSync, chmodSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { PublicKey, KeyType, Bytes } from '@wharfkit/antelope';
 import { BINARY } from './launcher.js';
-import { startFixture } from './virtual-yubikey/fixture.mjs';
+import { startFixture, pcscdUnavailable } from './virtual-yubikey/fixture.mjs';
+
+// Why the tests' pcscd cannot run here (no place of its own can be made), or false: a test that
+// needs pcscd skips with this.
+export const skipWithoutPcscd = pcscdUnavailable();
 
 // One virtual YubiKey, in its own reader behind its own pcscd, for every test of the calling
-// file: started before the first test (not at all with `skip`), stopped after the last. `card`
-// is the card's handle; `env(more)` is the environment that points the program at this pcscd.
+// file: started before the first test (not at all with `skip`, nor without pcscd), stopped after
+// the last. `card` is the card's handle; `env(more)` is the environment that points the program
+// at this pcscd.
 export function useVirtualYubiKey({ preset = {}, skip = false } = {}) {
   let fixture;
   before(async () => {
-    if (skip) return;
+    if (skip || skipWithoutPcscd) return;
     fixture = await startFixture({ readers: [{ cards: [preset] }] });
   });
   after(async () => {

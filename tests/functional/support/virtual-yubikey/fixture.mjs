@@ -4,14 +4,16 @@
 // other test programs:
 //   node fixture.mjs start --config file.json | --config-json JSON [--keep]
 // prints one JSON line (socket, env, readers, cards with control ports), then
-// stays until its stdin closes or it gets SIGTERM/SIGINT, and cleans up.
+// stays until its stdin closes or it gets SIGTERM/SIGINT, and cleans up; where
+// pcscd cannot get a place of its own it prints {"unavailable": reason} and
+// exits 3.
 import fs from 'node:fs';
 import os from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
 import http from 'node:http';
 import readline from 'node:readline';
-import { spawn, execFile } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
@@ -20,8 +22,41 @@ const SYSTEM_PYTHON = '/usr/bin/python3';
 const VPCD_DRIVER = '/usr/lib/pcsc/drivers/serial/libifdvpcd.so';
 const PCSCD = ['/usr/sbin/pcscd', '/usr/bin/pcscd'].find((p) => fs.existsSync(p)) ?? 'pcscd';
 export const YUBIKEY_READER_NAME = 'Yubico YubiKey OTP+FIDO+CCID';
+const LISTEN_EXEC = path.join(HERE, 'listen-exec.py');
 const START_ATTEMPTS = 3;
 const WAIT_SECONDS = 15;
+
+function underRun(folder) {
+  try {
+    const real = fs.realpathSync(folder);
+    return real === '/run' || real.startsWith('/run/');
+  } catch {
+    return false;
+  }
+}
+
+// pcscd keeps its pid file in /run/pcscd, fixed when it was built, and makes that folder itself:
+// each pcscd of the tests runs in a mount namespace of its own whose /run is a folder of the
+// fixture's (listen-exec.py), so it never meets the system's pcscd and needs nothing that only
+// root may make. Returns why that cannot be done here (then the tests that need pcscd skip),
+// or false. Asked once per process.
+let unavailableReason;
+export function pcscdUnavailable() {
+  if (unavailableReason === undefined) {
+    if (!fs.existsSync(SYSTEM_PYTHON)) {
+      unavailableReason = false; // start() names what is missing
+    } else {
+      try {
+        execFileSync(SYSTEM_PYTHON, [LISTEN_EXEC, '--check'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+        unavailableReason = false;
+      } catch (e) {
+        const why = (e.stdout || e.stderr || e.message).trim();
+        unavailableReason = `the tests' pcscd cannot get a /run of its own here (and never uses the system's): ${why}`;
+      }
+    }
+  }
+  return unavailableReason;
+}
 
 // vpcd always announces two slots, so one entry shows two readers. A test
 // with one YubiKey needs exactly one reader: the entry's own copy of the
@@ -217,11 +252,8 @@ class Fixture {
   async start() {
     if (!fs.existsSync(SYSTEM_PYTHON)) throw new Error(`${SYSTEM_PYTHON} is needed to start pcscd`);
     if (!fs.existsSync(VPCD_DRIVER)) throw new Error(`${VPCD_DRIVER} missing: install vsmartcard-vpcd`);
-    try {
-      fs.mkdirSync('/run/pcscd', { recursive: true });
-    } catch (e) {
-      throw new Error(`pcscd needs /run/pcscd: ${e.message}`);
-    }
+    const unavailable = pcscdUnavailable();
+    if (unavailable) throw new Error(unavailable);
     this.validate();
     process.on('exit', this.exitHook);
     let lastError;
@@ -262,10 +294,14 @@ class Fixture {
   }
 
   async startOnce(attempt) {
-    // A Unix socket path must fit 108 bytes.
-    const base = os.tmpdir().length < 60 ? os.tmpdir() : '/tmp';
+    // A Unix socket path must fit 108 bytes, and pcscd reads its readers from this folder after
+    // its /run is replaced.
+    const tmp = os.tmpdir();
+    const base = tmp.length < 60 && !underRun(tmp) ? tmp : '/tmp';
     this.dir = fs.mkdtempSync(path.join(base, 'vyk-'));
     this.socketPath = path.join(this.dir, 'pcscd.comm');
+    const runDir = this.log('run');
+    fs.mkdirSync(runDir);
     const confDir = this.log('reader.conf.d');
     fs.mkdirSync(confDir);
     const readers = this.config.readers ?? [{}];
@@ -289,7 +325,7 @@ class Fixture {
     const pcscdLog = fs.openSync(this.log('pcscd.log'), 'a');
     const pcscdArgs = ['--foreground', '-c', confDir];
     if (this.options.debug) pcscdArgs.push('--debug');
-    this.pcscd = spawn(SYSTEM_PYTHON, [path.join(HERE, 'listen-exec.py'), this.socketPath, PCSCD, ...pcscdArgs], {
+    this.pcscd = spawn(SYSTEM_PYTHON, [LISTEN_EXEC, runDir, this.socketPath, PCSCD, ...pcscdArgs], {
       stdio: ['ignore', pcscdLog, pcscdLog],
     });
     fs.closeSync(pcscdLog);
@@ -445,6 +481,11 @@ async function cli() {
   let config = {};
   if (values.config) config = JSON.parse(fs.readFileSync(values.config, 'utf8'));
   if (values['config-json']) config = JSON.parse(values['config-json']);
+  const unavailable = pcscdUnavailable();
+  if (unavailable) {
+    process.stdout.write(JSON.stringify({ unavailable }) + '\n');
+    process.exit(3);
+  }
   let fixture;
   try {
     fixture = await startFixture(config, { keep: values.keep, debug: values.debug });
