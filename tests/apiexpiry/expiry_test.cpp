@@ -401,18 +401,36 @@ TEST(ExpiryTracker, ConcurrentAddsLoseNothing) {
   EXPECT_EQ(load_expiry_list().entries.size(), 40u);
 }
 
+// The warnings count days from the date they read themselves: a list written for one day and
+// warned about on the next is made again, so no expectation depends on the hour the test runs.
+template <typename Post>
+void posted_on_one_day(Post post) {
+  for (;;) {
+    const std::int64_t today = today_day_number();
+    post(today);
+    if (today_day_number() == today) return;
+  }
+}
+
 TEST(ExpiryWarnings, StartUpPostsExpiredAndSoonKeysInFileOrder) {
   TempHome home;
-  const std::int64_t today = today_day_number();
-  json file = json::array();
-  for (const auto& [label, days] : std::vector<std::pair<std::string, int>>{
-           {"Forty", 40}, {"Minus three", -3}, {"Zero", 0}, {"Seven", 7}}) {
-    file.push_back({{"label", label}, {"provider", "OpenAI"}, {"expires", date_of(today + days)}});
-  }
-  write_file(home, file.dump());
-  test::LockedGuard held;
-  GuardState& state = held.state;
-  post_expiry_warnings(held.lock);
+  std::optional<test::LockedGuard> held;
+  // The same list with a damaged entry after it.
+  std::optional<test::LockedGuard> damaged_held;
+  posted_on_one_day([&](std::int64_t today) {
+    json file = json::array();
+    for (const auto& [label, days] : std::vector<std::pair<std::string, int>>{
+             {"Forty", 40}, {"Minus three", -3}, {"Zero", 0}, {"Seven", 7}}) {
+      file.push_back(
+          {{"label", label}, {"provider", "OpenAI"}, {"expires", date_of(today + days)}});
+    }
+    write_file(home, file.dump());
+    post_expiry_warnings(held.emplace().lock);
+    file.push_back("damaged");
+    write_file(home, file.dump());
+    post_expiry_warnings(damaged_held.emplace().lock);
+  });
+  GuardState& state = held->state;
   ASSERT_EQ(state.feed.size(), 3u);
   // The feed lists the newest first.
   EXPECT_EQ(state.feed[2].kind, "err");
@@ -425,11 +443,7 @@ TEST(ExpiryWarnings, StartUpPostsExpiredAndSoonKeysInFileOrder) {
             "API key \"Seven\" (OpenAI) expires in 7 day(s) — renew it before it lapses");
 
   // A damaged list says so first; what could be read still warns.
-  file.push_back("damaged");
-  write_file(home, file.dump());
-  test::LockedGuard damaged_held;
-  GuardState& damaged = damaged_held.state;
-  post_expiry_warnings(damaged_held.lock);
+  GuardState& damaged = damaged_held->state;
   ASSERT_EQ(damaged.feed.size(), 4u);
   EXPECT_EQ(damaged.feed[3].kind, "err");
   EXPECT_EQ(damaged.feed[3].text,
@@ -442,14 +456,17 @@ TEST(ExpiryWarnings, StartUpPostsExpiredAndSoonKeysInFileOrder) {
 // The warning starts two weeks out: 14 days left warns, 15 does not.
 TEST(ExpiryWarnings, StartUpWarnsFromFourteenDaysLeftButNotFifteen) {
   TempHome home;
-  const std::int64_t today = today_day_number();
-  json file = json::array();
-  file.push_back({{"label", "Fifteen"}, {"provider", "Stripe"}, {"expires", date_of(today + 15)}});
-  file.push_back({{"label", "Fourteen"}, {"provider", "Slack"}, {"expires", date_of(today + 14)}});
-  write_file(home, file.dump());
-  test::LockedGuard held;
-  GuardState& state = held.state;
-  post_expiry_warnings(held.lock);
+  std::optional<test::LockedGuard> held;
+  posted_on_one_day([&](std::int64_t today) {
+    json file = json::array();
+    file.push_back(
+        {{"label", "Fifteen"}, {"provider", "Stripe"}, {"expires", date_of(today + 15)}});
+    file.push_back(
+        {{"label", "Fourteen"}, {"provider", "Slack"}, {"expires", date_of(today + 14)}});
+    write_file(home, file.dump());
+    post_expiry_warnings(held.emplace().lock);
+  });
+  GuardState& state = held->state;
   ASSERT_EQ(state.feed.size(), 1u);
   EXPECT_EQ(state.feed[0].kind, "watch");
   EXPECT_EQ(state.feed[0].text,

@@ -6,12 +6,14 @@ import { mkdirSync, writeFileSync, readFileSync, symlinkSync, rmSync, lstatSync,
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startConsole, postForm, getJSON, homeWithDataFolder, makeHome, feedTexts } from './support/launcher.js';
+import { middayClock } from './support/wall_clock.js';
 
-const DAY = 86400000;
-const dateIn = (days) => new Date(Math.floor(Date.now() / DAY) * DAY + days * DAY).toISOString().slice(0, 10);
+// Every console here starts at midday of today's date, so no day count changes under a test.
+const clock = middayClock();
+const { dateIn } = clock;
 
 test('expiry entries are added, listed by days left and removed', async (t) => {
-  const c = await startConsole(t);
+  const c = await startConsole(t, { env: clock.env() });
   assert.deepEqual((await getJSON('/apikeys/list')).json, { items: [], ok: true,
     providers: ['Anthropic', 'OpenAI', 'GitHub', 'Stripe', 'AWS', 'Google', 'Slack', 'Hugging Face', 'XPR / WebAuth', 'Other'] });
   assert.equal((await postForm(c.token, '/apikeys/add', { label: ' Later ', provider: 'OpenAI', expires: dateIn(30) })).body, '{"ok":true}');
@@ -44,7 +46,7 @@ test('start-up posts a warning for each key that expired or expires within 14 da
   const entries = [[-3, 'Gone'], [40, 'Far'], [0, 'Today'], [7, 'Week'], [15, 'Fifteen']]
     .map(([days, label]) => ({ expires: dateIn(days), label, provider: 'Slack' }));
   writeFileSync(join(home.dataDir, 'apikey-expiry.json'), JSON.stringify(entries));
-  await startConsole(t, { home });
+  await startConsole(t, { home, env: clock.env() });
   const feed = feedTexts((await getJSON('/state')).json);
   assert.match(feed[0], /^seal Ferrovantis online/);
   assert.deepEqual(feed.slice(1, 4), [
@@ -56,7 +58,7 @@ test('start-up posts a warning for each key that expired or expires within 14 da
 });
 
 test('the scan lists leaked keys under a folder without showing them', async (t) => {
-  const c = await startConsole(t);
+  const c = await startConsole(t, { env: clock.env() });
   const project = join(c.home.home, 'project');
   mkdirSync(join(project, 'node_modules'), { recursive: true });
   const key = 'AKIA' + 'Q'.repeat(12) + 'WXYZ';
@@ -86,7 +88,7 @@ test('the expiry list never waits on a pipe, never follows a link, never writes 
   const home = homeWithDataFolder(t);
   const file = join(home.dataDir, 'apikey-expiry.json');
   execFileSync('mkfifo', [file]);
-  const c = await startConsole(t, { home });  // start-up reads the list for its warnings
+  const c = await startConsole(t, { home, env: clock.env() });  // start-up reads the list for its warnings
   assert.deepEqual((await getJSON('/apikeys/list')).json.items, []);
   rmSync(file);
 
@@ -108,7 +110,7 @@ test('the expiry list never waits on a pipe, never follows a link, never writes 
 });
 
 test('an expiry field and a scan folder are trimmed, then held to their rule, never cut', async (t) => {
-  const c = await startConsole(t);
+  const c = await startConsole(t, { env: clock.env() });
   // The rule and its message, however far past it; only a value past what a form field may hold
   // at all is refused as a field.
   const cases = [
@@ -150,7 +152,7 @@ const NOT_AN_ENTRY = 'is not an object with a text label, provider and expires';
 const keptAsideName = /^apikey-expiry\.json\.damaged-\d+(-\d+)?$/;
 
 test('an expiry list that cannot be read is told, and kept aside before a change is saved over it', async (t) => {
-  const c = await startConsole(t);
+  const c = await startConsole(t, { env: clock.env() });
   const data = c.home.dataDir;
   const file = join(data, 'apikey-expiry.json');
   mkdirSync(data, { recursive: true });
@@ -211,7 +213,7 @@ test('start-up says when the expiry list could not be read, and still warns from
   const home = homeWithDataFolder(t);
   writeFileSync(join(home.dataDir, 'apikey-expiry.json'),
     JSON.stringify([{ expires: dateIn(-3), label: 'Gone', provider: 'Slack' }, 'not an entry']));
-  await startConsole(t, { home });
+  await startConsole(t, { home, env: clock.env() });
   const feed = feedTexts((await getJSON('/state')).json);
   assert.match(feed[0], /^seal Ferrovantis online/);
   assert.deepEqual(feed.slice(1, 3), [
@@ -238,7 +240,7 @@ test('a damaged expiry list that cannot be kept aside is never written over', as
   const file = join(data, 'apikey-expiry.json');
   assert.equal(file.length, 4090);
   writeFileSync(file, damagedText);
-  const c = await startConsole(t, { home, env: { HOME: deep } });
+  const c = await startConsole(t, { home, env: { ...clock.env(), HOME: deep } });
   const refusal = `API-key expiry list apikey-expiry.json could not be read — ${damaged}; it could not be kept aside ` +
     'either (File name too long), so nothing was saved over it — move it out of the way to change the list';
   assert.deepEqual((await postForm(c.token, '/apikeys/add', { label: 'New', provider: 'Other', expires: dateIn(5) })).json,
@@ -256,7 +258,7 @@ test('a damaged expiry list whose replacement cannot be saved stays in place', a
   writeFileSync(file, damagedText);
   // A folder at the temporary name cannot be replaced by a file.
   mkdirSync(join(`${file}.tmp`, 'inside'), { recursive: true });
-  const c = await startConsole(t, { home });
+  const c = await startConsole(t, { home, env: clock.env() });
   assert.deepEqual((await postForm(c.token, '/apikeys/add', { label: 'New', provider: 'Other', expires: dateIn(5) })).json,
     { ok: false, error: 'Is a directory' });
   assert.equal(readFileSync(file, 'utf8'), damagedText);
@@ -286,7 +288,7 @@ test('the expiry list is never read empty while it is changed', async (t) => {
     renameSync(`${file}.planted`, file);
   };
   plant([...tracked, 5]);
-  const c = await startConsole(t, { home });
+  const c = await startConsole(t, { home, env: clock.env() });
   const short = [];
   for (let round = 0; round < 20; round += 1) {
     const damaged = round % 2 === 0;

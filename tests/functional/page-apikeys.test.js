@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startConsole, postForm } from './support/launcher.js';
+import { middayClock } from './support/wall_clock.js';
 import {
   skipWithoutChromium, launchBrowser, openPage, screenshot, CONSOLE_URL,
 } from './support/browser.js';
@@ -12,13 +13,12 @@ import {
 const PASSPHRASE = 'correct horse battery staple';
 const SECRET = `sk-${'a1B2c3D4e5'.repeat(5)}wxyz`;
 
-// A date `days` from today as the tracker counts days (UTC).
-function dayFromToday(days) {
-  return new Date(Date.now() + days * 86400000).toISOString().slice(0, 10);
-}
+// The console starts at midday of today's date (UTC), so no day count changes under a test.
+const clock = middayClock();
+const dayFromToday = clock.dateIn;
 
 test('scan and expiry reminders', { skip: skipWithoutChromium }, async (t) => {
-  const c = await startConsole(t);
+  const c = await startConsole(t, { env: clock.env() });
   const project = join(c.home.home, 'Projects', 'app');
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, 'config.js'), `// settings\nconst key = "${SECRET}";\n`);
@@ -104,7 +104,7 @@ test('scan and expiry reminders', { skip: skipWithoutChromium }, async (t) => {
 });
 
 test('the key vault: create, store, copy and clear, lock, unlock, the automatic lock, delete', { skip: skipWithoutChromium }, async (t) => {
-  const c = await startConsole(t);
+  const c = await startConsole(t, { env: clock.env() });
   const browser = await launchBrowser(t);
   let promptAnswer = 'DELETE';
   const { page, context, requests, errors, dialogs } = await openPage(browser, {

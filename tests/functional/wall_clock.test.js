@@ -4,31 +4,13 @@
 // the alert log) follow the wall clock as it is set.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { renameSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { startConsole, makeHome, postForm, stateWhen, alertLines } from './support/launcher.js';
 import { startChain, newKey } from './support/chain.js';
 import { restoreFactoryState, useVirtualYubiKey } from './support/yubikey.js';
 import { skipWithoutChromium, launchBrowser, openPage, CONSOLE_URL } from './support/browser.js';
-
-const SHIM = process.env.FV_WALL_CLOCK_SHIM;
-if (!SHIM) throw new Error('FV_WALL_CLOCK_SHIM must name the wall-clock stand-in library');
+import { wallClock } from './support/wall_clock.js';
 
 const yubikey = useVirtualYubiKey();
-
-// The console's wall clock, offset by a number of seconds the test sets while it runs: the
-// stand-in library is preloaded and reads the offset file at every reading of the clock. The
-// sanitizers' runtime then no longer comes first, which they are told to accept.
-function wallClock(home) {
-  const file = join(home.root, 'wall-clock-offset');
-  const set = (seconds) => {
-    writeFileSync(`${file}.new`, String(seconds));
-    renameSync(`${file}.new`, file);
-  };
-  set(0);
-  const asan = [process.env.ASAN_OPTIONS, 'verify_asan_link_order=0'].filter(Boolean).join(':');
-  return { set, env: { LD_PRELOAD: SHIM, FV_WALL_CLOCK_OFFSET_FILE: file, ASAN_OPTIONS: asan } };
-}
 
 const unixNow = () => Math.floor(Date.now() / 1000);
 const account = (state, name) => state.accounts.find((a) => a.name === name);
@@ -49,7 +31,7 @@ for (const { name, jump } of cases) {
     chain.setAccount('bob', bobKeys);
     const home = makeHome();
     t.after(() => home.remove());
-    const clock = wallClock(home);
+    const clock = wallClock(home.root);
     const c = await startConsole(t, { home, env: yubikey.env({ ...clock.env, FERROVANTIS_RPC: chain.url }) });
     for (const guarded of ['alice', 'bob']) {
       assert.deepEqual((await postForm(c.token, '/accounts/add', { account: guarded })).json, { ok: true });
