@@ -191,9 +191,11 @@ describe('raw PC/SC exchanges with the card', { skip }, () => {
     await card.fault({ ins: 'f7', drop: true });
     const r = await fixture.transmit('Yubico', [SELECT, '00fd000000', '00f7009b00', '00fd000000']);
     assert.equal(r.results[1], '90');
-    // vpcd turns the lost connection into an empty answer, then refuses.
+    // vpcd turns the lost connection into an empty answer, then refuses: not transacted while
+    // pcscd has yet to notice the card is gone, removed card once it has (a busy machine decides
+    // which comes first).
     assert.equal(r.results[2], '');
-    assert.deepEqual(r.results[3], { error: '0x80100016' });
+    assert.ok(['0x80100016', '0x80100069'].includes(r.results[3]?.error), JSON.stringify(r.results[3]));
     await fixture.waitForCards(0);
     await card.insert();
     await fixture.waitForCards(1);
